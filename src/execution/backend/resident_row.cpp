@@ -56,9 +56,16 @@ bool every_block(std::size_t n, const Ok& ok) {
 
 bool bytes_01(const std::vector<std::uint8_t>& v) {
   return every_block(v.size(), [&](std::size_t b, std::size_t e) {
-    std::uint8_t high = 0;  // a byte above 1 sets a bit above the lowest
-    for (std::size_t i = b; i < e; ++i) high |= v[i];
-    return (high & 0xFE) == 0;
+    // A byte above 1 sets a bit above its lowest; eight bytes a step.
+    std::uint64_t high = 0;
+    std::size_t i = b;
+    for (; i + 8 <= e; i += 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, v.data() + i, 8);
+      high |= w;
+    }
+    for (; i < e; ++i) high |= v[i];
+    return (high & 0xFEFEFEFEFEFEFEFEULL) == 0;
   });
 }
 
@@ -368,28 +375,30 @@ bool operator==(const ResidentRowColumn& a, const ResidentRowColumn& b) {
 bool canonical_utf8_ranges(const std::vector<std::uint32_t>& offsets, const std::vector<std::uint8_t>& bytes,
                            const std::vector<std::uint8_t>& validity, std::uint64_t rows) {
   if (offsets.size() != rows + 1 || offsets.front() != 0 || offsets.back() != bytes.size()) return false;
-  if (!every_block(rows, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i)
-          if (offsets[i + 1] < offsets[i]) return false;
-        return true;
-      }))
-    return false;
   const std::uint64_t checked = std::min<std::uint64_t>(validity.size(), rows);
   // A block's ranges are each valid UTF-8 exactly when their concatenation is
   // and every range that holds a byte starts at a character's first byte:
   // UTF-8 is checked character by character, and a character's first byte is
   // never a continuation byte. One pass over the block's bytes replaces a
-  // call per row.
-  return every_block(checked, [&](std::size_t b, std::size_t e) {
-    const std::uint32_t from = offsets[b], to = offsets[e];
+  // call per row. The ranges' rise is checked in the same pass: a block
+  // whose ranges rise ends at or below its last offset, and any range that
+  // falls fails the whole column, so no byte past a fallen range is read.
+  return every_block(rows, [&](std::size_t b, std::size_t e) {
+    const std::uint32_t to = offsets[e];
     if (to > bytes.size()) return false;
-    for (std::size_t i = b; i < e; ++i) {
+    const std::size_t last = std::min<std::size_t>(e, std::max<std::size_t>(b, checked));
+    for (std::size_t i = b; i < last; ++i) {
       const std::uint32_t start = offsets[i], end = offsets[i + 1];
+      if (end < start || end > to) return false;
       if (validity[i] == 0 && end != start) return false;
       if (start != end && (bytes[start] & 0xC0) == 0x80) return false;
     }
+    for (std::size_t i = last; i < e; ++i)
+      if (offsets[i + 1] < offsets[i]) return false;
+    if (last == b) return true;
+    const std::uint32_t from = offsets[b], through = offsets[last];
     return types::cbor::valid_utf8(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()) + from, static_cast<std::size_t>(to - from)));
+        std::string_view(reinterpret_cast<const char*>(bytes.data()) + from, static_cast<std::size_t>(through - from)));
   });
 }
 

@@ -390,7 +390,7 @@ std::int64_t validity_word(const std::uint8_t* valid, std::uint64_t rows, std::u
 // The least and greatest present key (floats by their order key) of the
 // rows, or of the rows `ids` names (ids past the rows are not keys); least
 // above most when no row is present.
-std::pair<std::int64_t, std::int64_t> present_key_range(const std::int64_t* value, const std::int64_t* valid,
+std::pair<std::int64_t, std::int64_t> present_key_range(const std::int64_t* value, const std::uint8_t* valid,
                                                         std::uint64_t rows, bool floating,
                                                         std::span<const std::uint32_t> ids, bool selected) {
   const std::uint64_t n = selected ? ids.size() : rows;
@@ -727,7 +727,8 @@ struct RowProgramRun {
     const frame::Bound b = QV_TRY(frame::bind(file));
     const std::int64_t* words = host_words(b);
     const std::int64_t* value = words + value_base;
-    const std::int64_t* valid = words + 1 + count * rows + reg * rows;
+    // A register's validity lane holds a byte a row (qv_rowprog_validity_lane).
+    const auto* valid = reinterpret_cast<const std::uint8_t*>(words + 1 + count * rows + reg * rows);
     const bool floating = !lane && request.program.instructions[reg].output_type == Type::Float;
     // Of a selection its own rows: any bias below every key it sorts keeps
     // their order. A string's words are references, which no pass orders
@@ -1155,20 +1156,22 @@ struct RowProgramRun {
     return std::optional{std::move(merged)};
   }
 
-  // A short page under a string first key: each tile's first `keep` rows
-  // in the full order (see qv_row_program_page_select), in row order. The
+  // A short page under any first key: each tile's first `keep` rows in
+  // the full order (see qv_row_program_page_select), in row order. The
   // page is among them, and the sort of them orders it as the sort of
-  // every row would (ties by row). Absent where the page is too long for
-  // a tile's buffer, the tiles' rows would not be few beside every row, or
-  // a tile met a key it could not read.
+  // every row would (ties by row). One pass over the keys' lanes, where a
+  // fixed-width key's threshold takes a histogram pass, its flags and two
+  // compactions. Absent where the page is too long for a tile's buffer,
+  // the tiles' rows would not be few beside every row, or a tile met a key
+  // it could not read.
   Result<std::optional<std::vector<std::uint32_t>>> tile_candidates(std::uint64_t keep) {
     constexpr std::uint64_t kMaxKeep = 1024, kMaxTileRows = 16384, kMinTileRows = 1024, kTiles = 64;
     // About kTiles tiles; past kTiles full tiles, more of them.
     const std::uint64_t tile_rows =
         std::min(kMaxTileRows, std::max(kMinTileRows, (frame::groups_of(rows, kTiles) + 31) / 32 * 32));
     const std::uint64_t tiles = frame::groups_of(rows, tile_rows);
-    if (!page_select_enabled.load(std::memory_order_relaxed) || !is_string(request.sort_keys[0].reg) || keep == 0 ||
-        keep > kMaxKeep || rows > 0xFFFFFFFFULL || keep * tiles * 8 > rows)
+    if (!page_select_enabled.load(std::memory_order_relaxed) || keep == 0 || keep > kMaxKeep || rows > 0xFFFFFFFFULL ||
+        keep * tiles * 8 > rows)
       return std::optional<std::vector<std::uint32_t>>{};
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     const Tensor keys = QV_TRY(upload_i64(metal, key_words(), "quorvanta resident row page keys"));
@@ -1213,10 +1216,10 @@ struct RowProgramRun {
     return std::optional{std::move(ids)};
   }
 
-  // The first `keep` rows of the sort order. Where the first key is of
-  // fixed width and the page is shorter than the rows, only its candidate
-  // rows are sorted; else every row, a stable radix pass a key from the
-  // least significant.
+  // The first `keep` rows of the sort order. Where the page is shorter
+  // than the rows, only its candidate rows are sorted (the tiles' kept
+  // rows, else the rows up to the first key's threshold); else every row,
+  // a stable radix pass a key from the least significant.
   Result<std::vector<std::int64_t>> order(std::uint64_t keep) {
     std::vector<std::int64_t> out;
     if (keep < rows) {
@@ -1288,7 +1291,19 @@ Result<void> prove_row_positions(const tensor::MetalDevice& metal, const Residen
                                  const std::vector<std::int64_t>& positions, std::uint64_t first_row, bool complete) {
   const auto pipelines = frame::lift(shaders::metal_row_program_pipelines(metal));
   if (!pipelines) return fail(pipelines.error());
-  const std::vector<std::int64_t> words(evaluated.begin(), evaluated.end());
+  // The evaluated file as given holds a validity word a register and row;
+  // the device's lanes hold their first byte (qv_rowprog_validity_lane).
+  std::vector<std::int64_t> words(evaluated.begin(), evaluated.end());
+  const std::uint64_t count = request.program.instructions.size();
+  if (words.size() >= 1 + 2 * count * rows) {
+    for (std::uint64_t r = 0; r < count; ++r) {
+      std::int64_t* lane = words.data() + 1 + count * rows + r * rows;
+      const std::vector<std::int64_t> given(lane, lane + rows);
+      std::fill(lane, lane + rows, 0);
+      for (std::uint64_t x = 0; x < rows; ++x)
+        reinterpret_cast<std::uint8_t*>(lane)[x] = static_cast<std::uint8_t>(given[x]);
+    }
+  }
   const std::vector<std::int64_t> none;
   const types::CancellationToken token;
   auto image = QV_TRY(upload_i64(metal, none, "quorvanta resident row property image"));
@@ -2306,7 +2321,23 @@ Result<std::vector<std::int64_t>> run_passes(RowProgramRun& run, const RowLayout
   const std::uint64_t take = layout.take;
   const std::uint64_t skip = layout.skip;
   const std::uint64_t end = layout.end;
+  // A Boolean, integer or float constant is run only where a projection or
+  // a key reads its lanes: the instructions reading it take its value from
+  // its descriptor (qv_rowprog_operand).
+  std::vector<bool> read_past(count, false);
+  for (std::uint16_t r : request.projections)
+    if (r < count) read_past[r] = true;
+  for (const auto& key : request.sort_keys)
+    if (key.reg < count) read_past[key.reg] = true;
+  const auto unread_constants = [&](std::vector<std::int64_t>& active) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const Code code = instructions[i].operation.code;
+      if (!read_past[i] && (code == Code::ConstBoolean || code == Code::ConstInteger || code == Code::ConstFloat))
+        active[i] = 0;
+    }
+  };
   std::vector<std::int64_t> all(count, 1);
+  unread_constants(all);
   std::vector<std::int64_t> order;  // the kept rows in sort order
   if (request.sort_keys.empty()) {
     QV_CHECK(run.pass(all, nullptr, end));
@@ -2320,11 +2351,13 @@ Result<std::vector<std::int64_t>> run_passes(RowProgramRun& run, const RowLayout
   } else {
     std::vector<std::int64_t> keys(count, 0);
     for (const auto& key : request.sort_keys) add_closure(instructions, key.reg, keys);
+    unread_constants(keys);
     QV_CHECK(run.pass(keys, nullptr, rows));
     if (end > 0) order = QV_TRY(run.order(end));
     QV_CHECK(write_kept_rows(instructions, layout, run.image, order));
     std::vector<std::int64_t> rest(count, 0);
     for (std::uint64_t i = 0; i < count; ++i) rest[i] = keys[i] ? 0 : 1;
+    unread_constants(rest);
     QV_CHECK(run.pass(rest, &order, end));
   }
   // The published rows are the order past the skipped ones, taken over

@@ -116,7 +116,8 @@ types::Result<execution::ResidentRowProgramResultParts> run_device_image_row_pro
     const types::CancellationToken& cancel);
 
 // The device proof of output positions over an evaluated register file
-// (1 + (2I + 1) x rows words): CorruptStorage unless every position is an
+// (1 + (2I + 1) x rows words, a validity word a register and row, which the
+// device holds as a byte): CorruptStorage unless every position is an
 // input row, none is twice, and they follow the request's order (without
 // sort keys: the rows from `first_row` on; `complete`: every row).
 types::Result<void> prove_row_positions(const tensor::MetalDevice& device,

@@ -122,8 +122,29 @@ inline void qv_rowprog_record(thread ulong& status, uint instruction, ulong code
 
 inline ulong qv_rowprog_value_word(ulong r, ulong rows, ulong x) { return 1ul + r * rows + x; }
 
-inline ulong qv_rowprog_validity_word(ulong count, ulong r, ulong rows, ulong x) {
-  return 1ul + count * rows + r * rows + x;
+// Register r's validity lane: its room is a word a row, of which the first
+// byte a row is used (0 or 1), so a pass writes and reads an eighth of it.
+inline ulong qv_rowprog_validity_lane(ulong count, ulong r, ulong rows) { return 1ul + count * rows + r * rows; }
+
+inline long qv_rowprog_file_valid(device const long* file, ulong lane, ulong x) {
+  return long(((device const uchar*)(file + lane))[x]);
+}
+
+// Operand r of row x: a Boolean, integer or float constant's value from its
+// descriptor (the host runs a constant only where a projection or a key
+// reads its lanes), any other register's value and validity from the file.
+// r names an earlier instruction, whose descriptor the pass has read.
+inline void qv_rowprog_operand(device const long* file, device const long* metadata, ulong count, ulong rows, ulong r,
+                               ulong x, thread long& value, thread long& valid) {
+  long opcode = r < count ? metadata[8ul * r] : 0;
+  if (opcode == 4 || opcode == 5 || opcode == 6) {
+    long word = metadata[8ul * r + 2ul];
+    value = opcode == 4 ? (word != 0 ? 1 : 0) : word;
+    valid = 1;
+    return;
+  }
+  value = file[qv_rowprog_value_word(r, rows, x)];
+  valid = qv_rowprog_file_valid(file, qv_rowprog_validity_lane(count, r, rows), x);
 }
 
 // An input image lane's validity of row x: the lane after a load's value
@@ -703,25 +724,34 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
   ulong xs[QV_ROWPROG_EVALUATE_RUN];
   ulong statuses[QV_ROWPROG_EVALUATE_RUN];
   uint held = 0u;
+  // The run's rows in selection order: a row outside the file fails as a
+  // descriptor where it stands.
+  uint covered = 0u;
+  uint first_outside = QV_ROWPROG_EVALUATE_RUN;
   for (ulong u = 0; u < QV_ROWPROG_EVALUATE_RUN; ++u) {
     ulong t = ulong(gid) * QV_ROWPROG_EVALUATE_RUN + u;
     if (t >= args.dispatch_count || args.dispatch_base > args.selection_count ||
         t >= args.selection_count - args.dispatch_base) {
       break;
     }
+    ++covered;
     ulong j = args.dispatch_base + t;
     ulong x = args.use_selection != 0 ? ulong(selection[j]) : j;
     if (x >= rows || 1ul + 2ul * count * rows + x >= args.output_word_count) {
+      first_outside = min(first_outside, uint(u));
       continue;
     }
     xs[held] = x;
     statuses[held] = QV_ROWPROG_OK;
     ++held;
   }
-  if (args.program_abi_version != QV_ROWPROG_ABI_VERSION) {
-    for (uint r = 0; r < held; ++r) {
-      qv_rowprog_record(statuses[r], 0u, QV_ROWPROG_DESCRIPTOR);
-      file[1ul + 2ul * count * rows + xs[r]] = long(statuses[r]);
+  // The run's status word (its first failure), which the reduction reads;
+  // runs start at multiples of the run in the selection.
+  ulong run_word = 1ul + 2ul * count * rows + args.dispatch_base / QV_ROWPROG_EVALUATE_RUN + ulong(gid);
+  bool run_aligned = args.dispatch_base % QV_ROWPROG_EVALUATE_RUN == 0;
+  if (args.program_abi_version != QV_ROWPROG_ABI_VERSION || !run_aligned) {
+    if (covered > 0u && run_word < args.output_word_count) {
+      file[run_word] = long(QV_ROWPROG_DESCRIPTOR);
     }
     return;
   }
@@ -975,8 +1005,9 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             bad = true;
             break;
           }
-          long a = file[qv_rowprog_value_word(first, rows, x)];
-          long av = file[qv_rowprog_validity_word(count, first, rows, x)];
+          long a = 0;
+          long av = 0;
+          qv_rowprog_operand(file, metadata, count, rows, first, x, a, av);
           if (av != 0 && av != 1) {
             bad = true;
             break;
@@ -1093,8 +1124,9 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             bad = true;
             break;
           }
-          long a = file[qv_rowprog_value_word(first, rows, x)];
-          long av = file[qv_rowprog_validity_word(count, first, rows, x)];
+          long a = 0;
+          long av = 0;
+          qv_rowprog_operand(file, metadata, count, rows, first, x, a, av);
           if (av != 0 && av != 1) {
             bad = true;
             break;
@@ -1252,10 +1284,14 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             bad = true;
             break;
           }
-          long a = file[qv_rowprog_value_word(first, rows, x)];
-          long av = file[qv_rowprog_validity_word(count, first, rows, x)];
-          long b = binary ? file[qv_rowprog_value_word(second, rows, x)] : 0;
-          long bv = binary ? file[qv_rowprog_validity_word(count, second, rows, x)] : 1;
+          long a = 0;
+          long av = 0;
+          qv_rowprog_operand(file, metadata, count, rows, first, x, a, av);
+          long b = 0;
+          long bv = 1;
+          if (binary) {
+            qv_rowprog_operand(file, metadata, count, rows, second, x, b, bv);
+          }
           if ((av != 0 && av != 1) || (bv != 0 && bv != 1)) {
             bad = true;
             break;
@@ -1471,8 +1507,9 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             bad = true;
             break;
           }
-          long a = file[qv_rowprog_value_word(first, rows, x)];
-          long av = file[qv_rowprog_validity_word(count, first, rows, x)];
+          long a = 0;
+          long av = 0;
+          qv_rowprog_operand(file, metadata, count, rows, first, x, a, av);
           if (av != 0 && av != 1) {
             bad = true;
             break;
@@ -1515,10 +1552,14 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             bad = true;
             break;
           }
-          long a = file[qv_rowprog_value_word(first, rows, x)];
-          long av = file[qv_rowprog_validity_word(count, first, rows, x)];
-          long b = unary ? 0 : file[qv_rowprog_value_word(second, rows, x)];
-          long bv = unary ? 0 : file[qv_rowprog_validity_word(count, second, rows, x)];
+          long a = 0;
+          long av = 0;
+          qv_rowprog_operand(file, metadata, count, rows, first, x, a, av);
+          long b = 0;
+          long bv = 0;
+          if (!unary) {
+            qv_rowprog_operand(file, metadata, count, rows, second, x, b, bv);
+          }
           if ((av != 0 && av != 1) || (bv != 0 && bv != 1)) {
             bad = true;
             break;
@@ -1589,12 +1630,23 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
         value = 0;
       }
       file[qv_rowprog_value_word(ulong(i), rows, x)] = value;
-      file[qv_rowprog_validity_word(count, ulong(i), rows, x)] = valid;
+      ((device uchar*)(file + qv_rowprog_validity_lane(count, ulong(i), rows)))[x] = uchar(valid);
       statuses[r] = status;
     }
   }
-  for (uint r = 0; r < held; ++r) {
-    file[1ul + 2ul * count * rows + xs[r]] = long(statuses[r]);
+  if (covered > 0u && run_word < args.output_word_count) {
+    // Held rows keep their selection order, so the first failing one is
+    // the earliest, unless a row outside the file came before it.
+    ulong kept = first_outside < QV_ROWPROG_EVALUATE_RUN ? QV_ROWPROG_DESCRIPTOR : QV_ROWPROG_OK;
+    uint before = min(held, first_outside);
+    for (uint r = 0; r < before; ++r) {
+      ulong status = statuses[r] & 0xfffffffful;
+      if (status != QV_ROWPROG_OK) {
+        kept = status;
+        break;
+      }
+    }
+    file[run_word] = long(kept);
   }
 }
 
@@ -1632,8 +1684,8 @@ kernel void qv_row_program_gather(device const uint* sources [[buffer(0)]],
 }
 
 // The first failing row of a tile of the selection (or of the first
-// selection_count rows), as the serial scan meets it: a thread a tile, so
-// the status words of every row are read over every core.
+// selection_count rows), as the serial scan meets it: a thread a tile,
+// reading the tile's run words.
 kernel void qv_row_program_reduce_tiles(device const long* file [[buffer(0)]],
                                         device const long* selection [[buffer(1)]],
                                         device long* tiles [[buffer(2)]],
@@ -1643,18 +1695,19 @@ kernel void qv_row_program_reduce_tiles(device const long* file [[buffer(0)]],
   if (ulong(gid) >= tile_count || args.output_word_count == 0) {
     return;
   }
+  // A word a run of the evaluation (its first failure), in selection order.
   ulong rows = args.row_count;
   ulong base = 1ul + 2ul * ulong(args.instruction_count) * rows;
-  ulong first = ulong(gid) * QV_ROWPROG_REDUCE_TILE;
-  ulong last = min(args.selection_count, first + QV_ROWPROG_REDUCE_TILE);
+  ulong runs = (args.selection_count + QV_ROWPROG_EVALUATE_RUN - 1ul) / QV_ROWPROG_EVALUATE_RUN;
+  ulong first = ulong(gid) * (QV_ROWPROG_REDUCE_TILE / QV_ROWPROG_EVALUATE_RUN);
+  ulong last = min(runs, first + QV_ROWPROG_REDUCE_TILE / QV_ROWPROG_EVALUATE_RUN);
   ulong kept = QV_ROWPROG_OK;
-  for (ulong j = first; j < last; ++j) {
-    ulong x = args.use_selection != 0 ? ulong(selection[j]) : j;
-    if (x >= rows || base + x >= args.output_word_count) {
+  for (ulong k = first; k < last; ++k) {
+    if (base + k >= args.output_word_count) {
       kept = QV_ROWPROG_DESCRIPTOR;
       break;
     }
-    ulong s = ulong(file[base + x]) & 0xfffffffful;
+    ulong s = ulong(file[base + k]) & 0xfffffffful;
     if (s != QV_ROWPROG_OK) {
       kept = s;
       break;
@@ -1699,7 +1752,7 @@ kernel void qv_row_program_key_column(device const long* file [[buffer(0)]],
   ulong x = args.use_selection != 0 ? ulong(selection[j]) : j;
   bool inside = x < args.input_rows && args.value_base + x < args.output_word_count &&
                 args.validity_base + x < args.output_word_count;
-  long valid = inside ? file[args.validity_base + x] : 0;
+  long valid = inside ? qv_rowprog_file_valid(file, args.validity_base, x) : 0;
   validity[j] = valid == 1 ? 1 : 0;
   if (args.validity_only != 0) {
     return;
@@ -2156,7 +2209,7 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
       bool readable = known && source < n && validity_start + source < args.evaluated_word_count;
       bool lane0 = readable && side + source < args.evaluated_word_count;
       bool lane1 = readable && side + n + source < args.evaluated_word_count;
-      long valid = readable ? file[validity_start + source] : 0;
+      long valid = readable ? qv_rowprog_file_valid(file, validity_start, source) : 0;
       if (!validity_part) {
         // A time's value is its local clock (lane 0); the others' their
         // seconds.
@@ -2216,12 +2269,15 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
     return;
   }
   if (!text) {
-    ulong start = validity_part ? validity_start : value_start;
     ulong out = base + 2ul + (validity_part ? m : 0ul);
     for (ulong k = first; k < last; ++k) {
       ulong source = ulong(positions[k]);
       bool readable = known && source < n && validity_start + source < args.evaluated_word_count;
-      packet[out + k] = readable ? file[start + source] : 0;
+      long word = 0;
+      if (readable) {
+        word = validity_part ? qv_rowprog_file_valid(file, validity_start, source) : file[value_start + source];
+      }
+      packet[out + k] = word;
     }
     return;
   }
@@ -2232,7 +2288,7 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
     ulong source = ulong(positions[k]);
     bool readable = known && source < n && validity_start + source < args.evaluated_word_count;
     long value = readable ? file[value_start + source] : 0;
-    long valid = readable ? file[validity_start + source] : 0;
+    long valid = readable ? qv_rowprog_file_valid(file, validity_start, source) : 0;
     // A string: its length, then its bytes and zeros up to the capacity.
     ulong offset = 0;
     ulong length = 0;
@@ -2435,8 +2491,9 @@ inline int qv_rowprog_compare(device const long* file, device const uchar* bytes
     long type = keys[6 * k + 3];
     ulong side = ulong(keys[6 * k + 4]);
     bool temporal = type == 7 || type == 8 || type == 9;
-    long vp = file[1ul + count * rows + reg * rows + p];
-    long vq = file[1ul + count * rows + reg * rows + q];
+    ulong lane = qv_rowprog_validity_lane(count, reg, rows);
+    long vp = qv_rowprog_file_valid(file, lane, p);
+    long vq = qv_rowprog_file_valid(file, lane, q);
     if ((vp != 0 && vp != 1) || (vq != 0 && vq != 1)) {
       bad = true;
       continue;
@@ -2489,9 +2546,9 @@ struct QvRowProgramLastKey {
   long descending;
   long nulls_first;
   ulong reg;
-  // The first key's validity and value words of every row, and the file's
-  // bytes, found once rather than at each row compared.
-  device const long* valid_words;
+  // The first key's validity bytes and value words of every row, and the
+  // file's bytes, found once rather than at each row compared.
+  device const uchar* valid_bytes;
   device const long* value_words;
   ulong file_bytes;
 };
@@ -2535,10 +2592,10 @@ inline QvRowProgramLastKey qv_rowprog_last_key(device const long* file, device c
   k.type = keys[3];
   ulong rows = a.input_rows;
   ulong count = ulong(a.instruction_count);
-  k.valid_words = file + (1ul + count * rows + k.reg * rows);
+  k.valid_bytes = (device const uchar*)(file + qv_rowprog_validity_lane(count, k.reg, rows));
   k.value_words = file + (1ul + k.reg * rows);
   k.file_bytes = 8ul * a.evaluated_word_count;
-  k.valid = k.valid_words[last];
+  k.valid = long(k.valid_bytes[last]);
   if (k.valid != 0 && k.valid != 1) {
     return k;
   }
@@ -2559,7 +2616,7 @@ inline QvRowProgramLastKey qv_rowprog_last_key(device const long* file, device c
 // would decide it there; 0 where that key does not decide (or a word is
 // not sound, which the full comparison then reports).
 inline int qv_rowprog_against_last(device const uchar* bytes, thread const QvRowProgramLastKey& k, ulong p) {
-  long vp = k.valid_words[p];
+  long vp = long(k.valid_bytes[p]);
   if ((vp != 0 && vp != 1) || (vp == 0 && k.valid == 0)) {
     return 0;
   }
@@ -2757,7 +2814,7 @@ kernel void qv_row_program_proof_gather(device const long* file [[buffer(0)]],
       ulong reg = ulong(keys[6 * k]);
       long type = keys[6 * k + 3];
       ulong side = ulong(keys[6 * k + 4]);
-      gathered[at] = row ? file[1ul + count * n + reg * n + p] : 0;
+      gathered[at] = row ? qv_rowprog_file_valid(file, qv_rowprog_validity_lane(count, reg, n), p) : 0;
       gathered[at + 1ul] = row ? file[1ul + reg * n + p] : 0;
       if (type == 7 || type == 8 || type == 9) {
         gathered[at + 2ul] = row ? file[side + p] : 0;

@@ -41,6 +41,12 @@ TEST(ResidentRowColumn, CanonicalShapes) {
   auto zone_bad = zoned_datetime_column({{1, 0, "\xfe"}});
   auto validity_two = int_column({1});
   validity_two.validity[0] = 2;
+  // Thirteen rows: a word of eight validity bytes, then five read alone.
+  const std::vector<std::optional<std::int64_t>> thirteen(13, 1);
+  auto validity_in_word = int_column(thirteen);
+  validity_in_word.validity[5] = 4;
+  auto validity_in_tail = int_column(thirteen);
+  validity_in_tail.validity[11] = 0x80;
   std::vector<Case> cases = {
       {"empty string", ResidentRowColumn::empty(T::String), T::String, 0, std::nullopt},
       {"empty list", ResidentRowColumn::empty(T::List), T::List, 0, std::nullopt},
@@ -54,6 +60,8 @@ TEST(ResidentRowColumn, CanonicalShapes) {
       {"present item any value", list_column({std::vector<std::optional<std::int64_t>>{-9}}), T::List, 1, std::nullopt},
       {"Boolean byte 2 on a null row", bool_two, T::Boolean, 1, shape},
       {"validity byte 2", validity_two, T::Integer, 1, shape},
+      {"validity byte 4 inside a word", validity_in_word, T::Integer, 13, shape},
+      {"validity byte 128 after the words", validity_in_tail, T::Integer, 13, shape},
       {"wrong kind", int_column({1}), T::Date, 1, shape},
       {"wrong row count", int_column({1, 2}), T::Integer, 3, shape},
       {"zone name not UTF-8", zone_bad, T::ZonedDateTime, 1,
@@ -122,6 +130,14 @@ TEST(ResidentRowColumn, LongColumnsCheckedInBlocks) {
       {"decreasing offsets in the last block", [&](auto& c) { std::swap(c.offsets[kRows - 9], c.offsets[kRows - 8]); },
        utf8},
       {"a validity byte 2, late", [&](auto& c) { c.validity[250'000] = 2; }, shape},
+      {"a validity byte 128 at a word's sixth byte", [&](auto& c) { c.validity[250'005] = 0x80; }, shape},
+      {"rising ranges that end past the bytes before a fall",
+       [&](auto& c) {
+         // Row 60,000's range runs past the column's bytes; row 60,001's
+         // falls back: no byte past the end may be read on the way.
+         c.offsets[60'001] = static_cast<std::uint32_t>(c.bytes.size() + 64);
+       },
+       utf8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -160,6 +160,44 @@ TEST(DeviceRowProgram, FailuresAreTheFirstReadRowsAsOnTheReference) {
   }
 }
 
+// Constants that only other instructions read take no lanes on the device;
+// projected or ordered by, they do. Each place a constant can stand: read in
+// the key pass and in the pass over kept rows, projected, and as a key.
+TEST(DeviceRowProgram, ConstantsReadWhereverTheyStand) {
+  const auto device = strict_device();
+  Ints x;
+  for (std::int64_t i = 0; i < 40; ++i) x.push_back(i % 9 == 4 ? std::nullopt : std::optional((i * 7) % 23 - 11));
+  auto flag = op(Code::ConstBoolean, T::Boolean);
+  flag.operation.boolean = true;
+  auto half = op(Code::ConstFloat, T::Float);
+  half.operation.float_bits = std::bit_cast<std::uint64_t>(0.5);
+  const std::vector<ResidentRowInstruction> p = {literal(int_column(x)),                       // 0
+                                                 int_const(4),                                 // 1
+                                                 op(Code::NumericAdd, T::Integer, 0, 1),       // 2 x + 4
+                                                 flag,                                         // 3
+                                                 op(Code::BooleanNot, T::Boolean, 3),          // 4
+                                                 half,                                         // 5
+                                                 op(Code::NumericMultiply, T::Float, 0, 5),    // 6 x * 0.5
+                                                 int_const(-3),                                // 7
+                                                 op(Code::NumericMultiply, T::Integer, 2, 7),  // 8
+                                                 op(Code::BooleanAnd, T::Boolean, 3, 4)};      // 9
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> projected;
+    std::vector<ResidentRowSortKey> keys;
+    std::uint64_t offset, limit;
+  };
+  const std::vector<Case> cases = {
+      {"read by projections only", {2, 4, 6, 8, 9}, {}, 0, kNoLimit},
+      {"projected beside their readers", {1, 3, 5, 8}, {}, 0, kNoLimit},
+      {"read by a key and by kept rows", {8, 4, 6}, {{2, true, false}}, 0, 3},
+      {"a constant key before a column", {2, 1}, {{1, false, false}, {0, true, true}}, 2, 5},
+      {"every row ordered by a computed key", {1, 6, 9}, {{8, false, true}}, 0, kNoLimit},
+  };
+  for (const auto& c : cases)
+    expect_agree(device, row_request(p, c.projected, c.keys, c.offset, c.limit, 40, 40), c.name);
+}
+
 TEST(DeviceRowProgram, ThreeValuedLogic) {
   const auto device = strict_device();
   const auto l = bool_column({std::nullopt, std::nullopt, true, false, std::nullopt, true, false, true});
