@@ -6,8 +6,8 @@
 #include "cypher/exec/resident_writes.h"
 #include "cypher/exec/writes.h"
 #include "cypher/resident/delete_compile.h"
-#include "types/huge_pages.h"
 #include "types/parallel_first_fault.h"
+#include "types/prefault_pages.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -101,9 +101,9 @@ Result<void> file_resident_reads(std::span<const execution::ResidentMutationRead
                                  std::uint64_t pinned_revision, const ResidentReadTexts* texts) {
   std::vector<EntityReads::value_type> batch;
   batch.reserve(reads.size());
-  // Fresh memory: a read set of millions is hundreds of megabytes of
-  // small-page faults otherwise.
-  types::advise_huge_pages(batch.data(), batch.capacity() * sizeof(EntityReads::value_type));
+  // Fresh memory, faulted in on the pool before it is sized: a read set of
+  // millions is hundreds of megabytes of faults on this thread otherwise.
+  types::prefault_pages(batch.data(), batch.capacity() * sizeof(EntityReads::value_type));
   batch.resize(reads.size());
   // Page tables of the node columns pay for themselves over many reads.
   std::optional<GraphReadView::NodeStamps> stamps;
@@ -181,16 +181,17 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
   // leave: its write target, mutation and count, in intent order.
   std::vector<GraphReadView::NodeDeletion> batch;
   // One mutation an intent but the detached relationships' (their nodes'
-  // deletes take them): reserved, so a bulk DELETE's millions are not moved
-  // as the list grows.
+  // deletes take them): reserved and faulted in on the pool, so a bulk
+  // DELETE's millions are neither moved as the list grows nor faulted in a
+  // page at a time here.
   const auto detaching =
       static_cast<std::size_t>(std::count_if(r.intents.begin(), r.intents.end(), [](const auto& intent) {
         return intent.origin == ResidentDeleteIntentOrigin::DetachIncident;
       }));
   const std::size_t held = state.graph_mutations.size();
   state.graph_mutations.reserve(held + r.intents.size() - detaching);
-  types::advise_huge_pages(state.graph_mutations.data() + held,
-                           (state.graph_mutations.capacity() - held) * sizeof(state.graph_mutations[0]));
+  types::prefault_pages(state.graph_mutations.data() + held,
+                        (r.intents.size() - detaching) * sizeof(state.graph_mutations[0]));
   // The relationships the nodes' detaching deletes took, held against the
   // intents that name them once the nodes are gone: the counts and write
   // targets follow the intents and the graph the adjacency, so a list that
