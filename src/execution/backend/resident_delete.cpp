@@ -767,20 +767,9 @@ struct CompletionCursor {
   }
 };
 
-// Each piece takes the part of [offset, offset + count) it holds, moves
-// `out` and `count` past it, and gives the offset within the next piece.
-std::size_t take_bytes(std::span<const std::uint8_t> piece, std::size_t offset, std::size_t& count,
-                       std::uint8_t*& out) {
-  if (offset >= piece.size()) return offset - piece.size();
-  const std::size_t n = std::min(count, piece.size() - offset);
-  std::memcpy(out, piece.data() + offset, n);
-  out += n;
-  count -= n;
-  return 0;
-}
-
-// A list of records of `Size` bytes each: a record the range cuts is
-// written whole aside and its part copied.
+// A piece of the material that is a list of records of `Size` bytes each,
+// taken as `types::blake3_stream_bytes` takes a piece of bytes: a record
+// the range cuts is written whole aside and its part copied.
 template <std::size_t Size, typename T, typename Write>
 std::size_t take_records(std::span<const T> list, const Write& write, std::size_t offset, std::size_t& count,
                          std::uint8_t*& out) {
@@ -866,11 +855,11 @@ ResidentDeleteFingerprint ResidentDeleteResult::compute_completion_fingerprint()
   const std::size_t size =
       head.size() + kIntent * intents.size() + middle.size() + kRead * read_dependencies.size() + tail.size();
   const auto stream = [&](std::size_t offset, std::size_t count, std::uint8_t* out) {
-    offset = take_bytes(head, offset, count, out);
+    offset = types::blake3_stream_bytes(head, offset, count, out);
     offset = take_records<kIntent>(std::span(intents), intent, offset, count, out);
-    offset = take_bytes(middle, offset, count, out);
+    offset = types::blake3_stream_bytes(middle, offset, count, out);
     offset = take_records<kRead>(std::span(read_dependencies), read, offset, count, out);
-    take_bytes(tail, offset, count, out);
+    types::blake3_stream_bytes(tail, offset, count, out);
   };
   static const blake3_hasher keyed = [] {
     blake3_hasher h;
