@@ -8,9 +8,12 @@
 // request's fingerprint encodes each cell as it goes), each task writing
 // the bytes of its own chunks.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 
 #include <blake3.h>
 
@@ -33,6 +36,19 @@ std::array<std::uint8_t, 32> blake3_tree(const blake3_hasher& keyed, const std::
 using Blake3TreeWrite = void (*)(const void* context, std::size_t offset, std::size_t count, std::uint8_t* out);
 std::array<std::uint8_t, 32> blake3_tree(const blake3_hasher& keyed, std::size_t size, Blake3TreeWrite write,
                                          const void* context);
+
+// One piece of bytes of such a stream laid out in pieces: the part of
+// [offset, offset + count) it holds is copied to `out`, `out` and `count`
+// moved past it; gives the offset within the next piece.
+inline std::size_t blake3_stream_bytes(std::span<const std::uint8_t> piece, std::size_t offset, std::size_t& count,
+                                       std::uint8_t*& out) {
+  if (offset >= piece.size()) return offset - piece.size();
+  const std::size_t n = std::min(count, piece.size() - offset);
+  std::memcpy(out, piece.data() + offset, n);
+  out += n;
+  count -= n;
+  return 0;
+}
 
 // The same over any callable `write(offset, count, out)`.
 template <typename Write>

@@ -6,7 +6,8 @@
 #include "cypher/exec/resident_writes.h"
 #include "cypher/exec/writes.h"
 #include "cypher/resident/delete_compile.h"
-#include "types/huge_pages.h"
+#include "types/parallel_first_fault.h"
+#include "types/prefault_pages.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -49,64 +50,90 @@ constexpr std::size_t kStampTablesFrom = 1024;
                      relationship ? "relationship" : "node");
 }
 
-// Flattened: the stamp lookups and the batch's appends inline into the loop.
-[[gnu::flatten]] Result<void> file_resident_reads(std::span<const execution::ResidentMutationReadDependency> reads,
-                                                  const GraphReadView& view, ExecutionState& state,
-                                                  std::string_view family, std::uint64_t pinned_revision,
-                                                  const ResidentReadTexts* texts) {
+// Reads filed on the pool from this many, in blocks of the grain: each is
+// a stamp lookup in the store's columns, and a bulk DELETE files millions.
+constexpr std::size_t kFileOnPoolFrom = std::size_t{1} << 16;
+constexpr std::uint64_t kFileGrain = std::uint64_t{1} << 14;
+
+// A read's fault, named by its place here: the kind of entity, then the
+// first check it fails.
+constexpr char kReadFault[6] = {};
+enum : std::size_t { kNodeOutside, kNodeMissing, kNodeOther, kEdgeOutside, kEdgeMissing, kEdgeOther };
+
+// One read into its place in the batch, or the first check it fails.
+struct ReadFiler {
+  std::span<const execution::ResidentMutationReadDependency> reads;
+  const GraphReadView& view;
+  const std::optional<GraphReadView::NodeStamps>& stamps;
+  types::LayerMask layers;
+  std::uint64_t pinned_revision;
+  std::vector<EntityReads::value_type>& batch;
+
+  // Flattened: the stamp lookups inline into the filing loop.
+  [[gnu::flatten]] const char* operator()(std::uint64_t i) const {
+    const auto& read = reads[i];
+    if (read.kind == types::EntityKind::Relationship) {
+      if (!layers.contains(read.layer) || read.revision > pinned_revision) return &kReadFault[kEdgeOutside];
+      auto edge = view.edge_dense(read.row);
+      if (!edge) return &kReadFault[kEdgeMissing];
+      if (edge->layer() != read.layer || edge->revision() != read.revision) return &kReadFault[kEdgeOther];
+      batch[i] = {EntityDependency::relationship(edge->id().value), read.revision};
+      return nullptr;
+    }
+    if (!layers.contains(read.layer) || read.revision > pinned_revision) return &kReadFault[kNodeOutside];
+    GraphReadView::NodeStamp node;
+    bool seen = false;
+    if (stamps) {
+      seen = stamps->at(read.row, node);
+    } else if (auto row = view.node_dense(read.row)) {
+      node = GraphReadView::NodeStamp{row->id(), row->layer(), row->revision()};
+      seen = true;
+    }
+    if (!seen) return &kReadFault[kNodeMissing];
+    if (node.layer != read.layer || node.revision != read.revision) return &kReadFault[kNodeOther];
+    batch[i] = {EntityDependency::node(node.id.value), read.revision};
+    return nullptr;
+  }
+};
+
+Result<void> file_resident_reads(std::span<const execution::ResidentMutationReadDependency> reads,
+                                 const GraphReadView& view, ExecutionState& state, std::string_view family,
+                                 std::uint64_t pinned_revision, const ResidentReadTexts* texts) {
   std::vector<EntityReads::value_type> batch;
   batch.reserve(reads.size());
-  // Written once from fresh memory: a read set of millions is hundreds of
-  // megabytes of small-page faults otherwise.
-  types::advise_huge_pages(batch.data(), batch.capacity() * sizeof(EntityReads::value_type));
+  // Fresh memory, faulted in on the pool before it is sized: a read set of
+  // millions is hundreds of megabytes of faults on this thread otherwise.
+  types::prefault_pages(batch.data(), batch.capacity() * sizeof(EntityReads::value_type));
+  batch.resize(reads.size());
   // Page tables of the node columns pay for themselves over many reads.
   std::optional<GraphReadView::NodeStamps> stamps;
   if (reads.size() >= kStampTablesFrom) stamps.emplace(view);
-  const types::LayerMask layers = state.layers;
-  // The reads come in runs of one kind. Nodes sort before relationships, so
-  // the batch ascends while each run's ids ascend and no node run follows a
-  // relationship run; the check is one compare of ids a read.
+  const ReadFiler file{reads, view, stamps, state.layers, pinned_revision, batch};
+  // The fault a pass in read order meets first, whichever block finds one.
+  const char* fault = nullptr;
+  if (reads.size() >= kFileOnPoolFrom) {
+    fault = types::first_fault_of(reads.size(), kFileGrain, file);
+  } else {
+    for (std::size_t i = 0; i < reads.size() && fault == nullptr; ++i) fault = file(i);
+  }
+  if (fault != nullptr) {
+    const auto k = static_cast<std::size_t>(fault - kReadFault);
+    const bool relationship = k >= kEdgeOutside;
+    if (k % 3 == kNodeOutside) return read_outside(relationship, family, texts);
+    if (k % 3 == kNodeMissing) return read_missing(relationship, family, texts);
+    return read_other_version(relationship, family, texts);
+  }
+  // Nodes sort before relationships and each kind by id: the batch is in
+  // the read set's order when every entity sorts after the one before it
+  // (a scan's reads, on an image laid out by id).
+  const auto unordered = [&](std::uint64_t i) -> const char* {
+    return batch[i].first < batch[i + 1].first ? nullptr : "unordered";
+  };
   bool ascending = true;
-  bool after_relationships = false;
-  std::size_t i = 0;
-  while (i < reads.size()) {
-    const bool relationship = reads[i].kind == types::EntityKind::Relationship;
-    if (!relationship && after_relationships) ascending = false;
-    const std::size_t run = i;
-    std::uint64_t last = 0;
-    if (relationship) {
-      after_relationships = true;
-      for (; i < reads.size() && reads[i].kind == types::EntityKind::Relationship; ++i) {
-        const auto& read = reads[i];
-        if (!layers.contains(read.layer) || read.revision > pinned_revision) return read_outside(true, family, texts);
-        auto edge = view.edge_dense(read.row);
-        if (!edge) return read_missing(true, family, texts);
-        if (edge->layer() != read.layer || edge->revision() != read.revision)
-          return read_other_version(true, family, texts);
-        const std::uint64_t id = edge->id().value;
-        ascending &= i == run || id > last;
-        last = id;
-        batch.emplace_back(EntityDependency::relationship(id), read.revision);
-      }
-      continue;
-    }
-    for (; i < reads.size() && reads[i].kind != types::EntityKind::Relationship; ++i) {
-      const auto& read = reads[i];
-      if (!layers.contains(read.layer) || read.revision > pinned_revision) return read_outside(false, family, texts);
-      GraphReadView::NodeStamp node;
-      bool seen = false;
-      if (stamps) {
-        seen = stamps->at(read.row, node);
-      } else if (auto row = view.node_dense(read.row)) {
-        node = GraphReadView::NodeStamp{row->id(), row->layer(), row->revision()};
-        seen = true;
-      }
-      if (!seen) return read_missing(false, family, texts);
-      if (node.layer != read.layer || node.revision != read.revision) return read_other_version(false, family, texts);
-      ascending &= i == run || node.id.value > last;
-      last = node.id.value;
-      batch.emplace_back(EntityDependency::node(node.id.value), read.revision);
-    }
+  if (batch.size() >= kFileOnPoolFrom) {
+    ascending = types::first_fault_of(batch.size() - 1, kFileGrain, unordered) == nullptr;
+  } else {
+    for (std::size_t i = 0; i + 1 < batch.size() && ascending; ++i) ascending = unordered(i) == nullptr;
   }
   if (!ascending) {
     for (const auto& [entity, held] : batch) state.record_entity(entity, held);
@@ -154,16 +181,17 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
   // leave: its write target, mutation and count, in intent order.
   std::vector<GraphReadView::NodeDeletion> batch;
   // One mutation an intent but the detached relationships' (their nodes'
-  // deletes take them): reserved, so a bulk DELETE's millions are not moved
-  // as the list grows.
+  // deletes take them): reserved and faulted in on the pool, so a bulk
+  // DELETE's millions are neither moved as the list grows nor faulted in a
+  // page at a time here.
   const auto detaching =
       static_cast<std::size_t>(std::count_if(r.intents.begin(), r.intents.end(), [](const auto& intent) {
         return intent.origin == ResidentDeleteIntentOrigin::DetachIncident;
       }));
   const std::size_t held = state.graph_mutations.size();
   state.graph_mutations.reserve(held + r.intents.size() - detaching);
-  types::advise_huge_pages(state.graph_mutations.data() + held,
-                           (state.graph_mutations.capacity() - held) * sizeof(state.graph_mutations[0]));
+  types::prefault_pages(state.graph_mutations.data() + held,
+                        (r.intents.size() - detaching) * sizeof(state.graph_mutations[0]));
   // The relationships the nodes' detaching deletes took, held against the
   // intents that name them once the nodes are gone: the counts and write
   // targets follow the intents and the graph the adjacency, so a list that

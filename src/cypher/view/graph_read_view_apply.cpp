@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "cypher/view/graph_read_view.h"
+#include "types/parallel.h"
 
 namespace qv::cypher {
 
@@ -21,6 +22,12 @@ namespace {
 constexpr std::uint64_t kDenseLimit = std::numeric_limits<std::uint32_t>::max();
 // Entries a batch makes before gathering the columns' page tables pays.
 constexpr std::size_t kBatchRowsFrom = 256;
+// Nodes of a deletion batch gathered together, and from how many the
+// groups go to the pool: the reads of each node's adjacency were most of a
+// bulk DETACH's time on one core.
+constexpr std::size_t kGatherGroup = 256;
+constexpr std::size_t kGatherOnPoolFrom = 2 * kGatherGroup;
+constexpr std::uint32_t kAbsentNode = std::numeric_limits<std::uint32_t>::max();
 
 std::unexpected<types::Error> node_missing() { return types::fail(ErrorCode::QueryType, "node does not exist"); }
 std::unexpected<types::Error> edge_missing() {
@@ -538,33 +545,71 @@ Result<void> GraphReadView::delete_nodes(std::span<const NodeDeletion> batch, st
       batch_marks_.resize(std::max<std::size_t>(dense / 64 + 1, graph_->node_rows() / 64 + 1));
     batch_marks_[dense / 64] |= std::uint64_t{1} << (dense % 64);
   };
-  std::vector<std::uint32_t> nodes, edges, created;
-  std::vector<graph::NeighborEdge> candidates, pairs;
+  // Each node's visible relationships (and the other ends) are read side by
+  // side, the view and the store unchanged meanwhile; then filed in batch
+  // order, where only the marks of the nodes before it decide which go.
+  struct Gathered {
+    // A node's row (kAbsentNode where it does not exist: the group stops
+    // there) and the end of its relationships in `incident`.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> nodes;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> incident;
+  };
+  std::vector<Gathered> gathered((batch.size() + kGatherGroup - 1) / kGatherGroup);
+  const auto gather = [&](std::size_t group) {
+    Gathered& g = gathered[group];
+    std::vector<graph::NeighborEdge> candidates, pairs;
+    std::vector<std::uint32_t> created;
+    const std::size_t end = std::min(batch.size(), (group + 1) * kGatherGroup);
+    for (std::size_t k = group * kGatherGroup; k < end; ++k) {
+      const NodeDeletion& d = batch[k];
+      const auto n = k > 0 && batch[k - 1].node == d.node ? std::nullopt : node(d.node);
+      if (!n) {
+        g.nodes.emplace_back(kAbsentNode, 0);
+        break;
+      }
+      visit_incident_denses(d.node, n->dense(), candidates, pairs, created,
+                            [&](std::uint32_t dense, std::uint32_t other) { g.incident.emplace_back(dense, other); });
+      g.nodes.emplace_back(n->dense(), static_cast<std::uint32_t>(g.incident.size()));
+    }
+  };
+  if (batch.size() >= kGatherOnPoolFrom) {
+    types::parallel_for(tbb::blocked_range<std::size_t>(0, gathered.size(), 1),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t group = r.begin(); group != r.end(); ++group) gather(group);
+                        });
+  } else {
+    for (std::size_t group = 0; group < gathered.size(); ++group) gather(group);
+  }
+  std::vector<std::uint32_t> nodes, edges;
   nodes.reserve(batch.size());
   std::optional<std::unexpected<types::Error>> failure;
-  for (std::size_t k = 0; k < batch.size() && !failure; ++k) {
-    const NodeDeletion& d = batch[k];
-    const auto n = k > 0 && batch[k - 1].node == d.node ? std::nullopt : node(d.node);
-    if (!n) {
-      failure = node_missing();
-      break;
+  for (std::size_t group = 0; group < gathered.size() && !failure; ++group) {
+    const Gathered& g = gathered[group];
+    std::size_t from = 0;
+    for (std::size_t j = 0; j < g.nodes.size(); ++j) {
+      const NodeDeletion& d = batch[group * kGatherGroup + j];
+      const auto [dense, end] = g.nodes[j];
+      if (dense == kAbsentNode) {
+        failure = node_missing();
+        break;
+      }
+      bool connected = false;
+      for (; from < end; ++from) {
+        const auto [edge, other] = g.incident[from];
+        if (marked(other)) continue;
+        if (d.detach) {
+          edges.push_back(edge);
+        } else {
+          connected = true;
+        }
+      }
+      if (connected) {
+        failure = types::fail(ErrorCode::QueryType, "node still has relationships");
+        break;
+      }
+      nodes.push_back(dense);
+      mark(dense);
     }
-    bool connected = false;
-    visit_incident_denses(d.node, n->dense(), candidates, pairs, created,
-                          [&](std::uint32_t dense, std::uint32_t other) {
-                            if (marked(other)) return;
-                            if (d.detach) {
-                              edges.push_back(dense);
-                            } else {
-                              connected = true;
-                            }
-                          });
-    if (connected) {
-      failure = types::fail(ErrorCode::QueryType, "node still has relationships");
-      break;
-    }
-    nodes.push_back(n->dense());
-    mark(n->dense());
   }
   for (const std::uint32_t dense : nodes) batch_marks_[dense / 64] = 0;
 
@@ -581,16 +626,52 @@ Result<void> GraphReadView::delete_nodes(std::span<const NodeDeletion> batch, st
     if (!batch_rows_) batch_rows_ = std::make_shared<const BatchRows>(*graph_);
     rows = batch_rows_.get();
   }
+  // A big batch's new entries are made side by side first (each reads cold
+  // store columns: a relationship's ends' ids, a node's labels), then filed
+  // in order; an entry the overlay holds already leaves its made one unused.
+  const auto made_on_pool = [&]<typename Entry>(std::span<const std::uint32_t> denses, std::uint64_t store_rows,
+                                                std::vector<Entry>& made, const auto& make) {
+    if (rows == nullptr || denses.size() < kGatherOnPoolFrom) return;
+    made.resize(denses.size());
+    types::parallel_for(tbb::blocked_range<std::size_t>(0, denses.size(), kGatherGroup),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i != r.end(); ++i)
+                            if (denses[i] < store_rows) made[i] = make(denses[i]);
+                        });
+  };
+  // The overlay asks for missing entries in ascending order: a cursor finds
+  // each one's made entry.
+  const auto take_made = []<typename Entry>(std::span<const std::uint32_t> denses, std::vector<Entry>& made,
+                                            std::size_t& cursor, std::uint32_t dense) {
+    while (denses[cursor] != dense) ++cursor;
+    return std::move(made[cursor]);
+  };
+  std::vector<OverlayEdge> made_edges;
+  made_on_pool(edges, graph_->edge_rows(), made_edges,
+               [&](std::uint32_t dense) { return rows->edge_entry(dense, *this); });
+  std::size_t edge_cursor = 0;
   edges_.visit_ascending(
-      edges, [&](std::uint32_t dense) { return rows ? rows->edge_entry(dense, *this) : stored_edge_entry(dense); },
+      edges,
+      [&](std::uint32_t dense) {
+        if (!made_edges.empty()) return take_made(edges, made_edges, edge_cursor, dense);
+        return rows ? rows->edge_entry(dense, *this) : stored_edge_entry(dense);
+      },
       [&](OverlayEdge& e) {
         e.deleted = true;
         e.revision = revision;
         if (detached) detached->push_back(e.id);
       });
   if (!std::is_sorted(nodes.begin(), nodes.end())) std::sort(nodes.begin(), nodes.end());
+  std::vector<OverlayNode> made_nodes;
+  made_on_pool(nodes, graph_->node_rows(), made_nodes,
+               [&](std::uint32_t dense) { return rows->node_entry(dense, *this); });
+  std::size_t node_cursor = 0;
   nodes_.visit_ascending(
-      nodes, [&](std::uint32_t dense) { return rows ? rows->node_entry(dense, *this) : stored_node_entry(dense); },
+      nodes,
+      [&](std::uint32_t dense) {
+        if (!made_nodes.empty()) return take_made(nodes, made_nodes, node_cursor, dense);
+        return rows ? rows->node_entry(dense, *this) : stored_node_entry(dense);
+      },
       [&](OverlayNode& n) {
         n.deleted = true;
         n.revision = revision;

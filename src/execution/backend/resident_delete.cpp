@@ -1,12 +1,14 @@
 #include "execution/backend/resident_delete.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <concepts>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,8 +19,6 @@
 #include "types/blake3_le.h"
 #include "types/blake3_tree.h"
 #include "types/dcheck.h"
-#include "types/huge_pages.h"
-#include "types/parallel.h"
 #include "execution/backend/resident_fingerprint_feed.h"
 
 namespace qv::execution {
@@ -741,10 +741,11 @@ Result<std::uint64_t> ResidentDeleteRequest::scratch_bytes() const {
   return total;
 }
 
-// The completion's material has a size its lists fix: it is written through a
-// cursor into one buffer of that size and hashed once. A call per field was
-// most of the sealing of a million-row DELETE, which seals twice (the road,
-// then the publication check).
+// The completion's material is hashed as a stream its pieces lay out on
+// request, each task of the tree's pool writing its own chunks: a bulk
+// DELETE's lists are a hundred megabytes or more of material, which a
+// buffer of their own made fresh memory to fault in twice a statement (the
+// road, then the publication check).
 struct CompletionCursor {
   std::uint8_t* at;
   template <std::unsigned_integral T>
@@ -766,36 +767,44 @@ struct CompletionCursor {
   }
 };
 
-// A list of records of one size from `at`, each at its own place: a long
-// list is written in blocks side by side. The end of the list.
-template <typename T, typename Write>
-std::uint8_t* write_records(std::uint8_t* at, const std::vector<T>& list, std::size_t size, const Write& write) {
-  constexpr std::size_t kSerial = 1 << 16, kGrain = 1 << 14;
-  const auto block = [&](std::size_t begin, std::size_t end) {
-    CompletionCursor c{at + begin * size};
-    for (std::size_t i = begin; i != end; ++i) write(c, list[i]);
+// A piece of the material that is a list of records of `Size` bytes each,
+// taken as `types::blake3_stream_bytes` takes a piece of bytes: a record
+// the range cuts is written whole aside and its part copied.
+template <std::size_t Size, typename T, typename Write>
+std::size_t take_records(std::span<const T> list, const Write& write, std::size_t offset, std::size_t& count,
+                         std::uint8_t*& out) {
+  const std::size_t total = list.size() * Size;
+  if (offset >= total) return offset - total;
+  if (count == 0) return 0;
+  std::size_t left = std::min(count, total - offset);
+  count -= left;
+  std::size_t i = offset / Size;
+  const auto part = [&](std::size_t skip, std::size_t n) {
+    std::uint8_t one[Size];
+    CompletionCursor c{one};
+    write(c, list[i++]);
+    std::memcpy(out, one + skip, n);
+    out += n;
+    left -= n;
   };
-  if (list.size() < kSerial) {
-    block(0, list.size());
-  } else {
-    types::parallel_for(tbb::blocked_range<std::size_t>(0, list.size(), kGrain),
-                        [&](const tbb::blocked_range<std::size_t>& r) { block(r.begin(), r.end()); });
-  }
-  return at + list.size() * size;
+  if (const std::size_t skip = offset % Size; skip != 0) part(skip, std::min(left, Size - skip));
+  CompletionCursor c{out};
+  for (; left >= Size; left -= Size) write(c, list[i++]);
+  out = c.at;
+  if (left != 0) part(0, left);
+  return 0;
 }
 
 ResidentDeleteFingerprint ResidentDeleteResult::compute_completion_fingerprint() const {
   // An obligation is 12 bytes, an intent 20, a read 9, a receipt 45.
   constexpr std::size_t kIntent = 20, kRead = 9, kReceipt = 12 + 33;
-  const std::size_t size =
-      32 + 8 + 8 + 8 + 16 + 8 + 8 + 8 + 8 + 1 + 8 + 8 + 8 * command_attempts.size() + 8 + kIntent * intents.size() + 8 +
-      kRead * read_dependencies.size() + 8 + kReceipt * receipts.size() + 1 +
-      (final_relation ? 8 + 8 + 8 * final_relation->values.size() + 8 + final_relation->validity.size() : 0);
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-  // Fresh memory written once: a bulk DELETE's material is a hundred
-  // megabytes or more.
-  types::advise_huge_pages(buffer.get(), size);
-  CompletionCursor h{buffer.get()};
+  // The fields before the intents, between them and the reads, and after.
+  std::vector<std::uint8_t> head(32 + 8 + 8 + 8 + 16 + 8 + 8 + 8 + 8 + 1 + 8 + 8 + 8 * command_attempts.size() + 8);
+  std::array<std::uint8_t, 8> middle{};
+  std::vector<std::uint8_t> tail(
+      8 + kReceipt * receipts.size() + 1 +
+      (final_relation ? 8 + 8 + 8 * final_relation->values.size() + 8 + final_relation->validity.size() : 0));
+  CompletionCursor h{head.data()};
   h.bytes(request_fingerprint.data(), request_fingerprint.size());
   h.u64(execution.high);
   h.u64(execution.low);
@@ -810,43 +819,54 @@ ResidentDeleteFingerprint ResidentDeleteResult::compute_completion_fingerprint()
   h.u64(command_attempts.size());
   for (std::uint64_t a : command_attempts) h.u64(a);
   h.u64(intents.size());
-  h.at = write_records(h.at, intents, kIntent, [](CompletionCursor& c, const ResidentDeleteIntent& i) {
+  QV_DCHECK(h.at == head.data() + head.size());
+  CompletionCursor m{middle.data()};
+  m.u64(read_dependencies.size());
+  CompletionCursor t{tail.data()};
+  t.u64(receipts.size());
+  for (const auto& r : receipts) {
+    write_resident_obligation(t, r.obligation);
+    t.u64(r.execution.high);
+    t.u64(r.execution.low);
+    t.u64(r.input_cardinality);
+    t.u64(r.output_cardinality);
+    t.u8(static_cast<std::uint8_t>(r.completion));
+  }
+  t.u8(final_relation.has_value() ? 1 : 0);
+  if (final_relation) {
+    t.u64(final_relation->row_count);
+    t.u64(final_relation->values.size());
+    for (std::int64_t v : final_relation->values) t.u64(static_cast<std::uint64_t>(v));
+    t.u64(final_relation->validity.size());
+    t.bytes(final_relation->validity.data(), final_relation->validity.size());
+  }
+  QV_DCHECK(t.at == tail.data() + tail.size());
+  const auto intent = [](CompletionCursor& c, const ResidentDeleteIntent& i) {
     c.u64(i.source_row);
     c.u16(i.command);
     c.u8(static_cast<std::uint8_t>(i.target_kind));
     c.u64(i.target_id);
     c.u8(static_cast<std::uint8_t>(i.origin));
-  });
-  h.u64(read_dependencies.size());
-  h.at =
-      write_records(h.at, read_dependencies, kRead, [](CompletionCursor& c, const ResidentMutationReadDependency& d) {
-        c.u8(static_cast<std::uint8_t>(d.kind));
-        c.u64(d.row);
-      });
-  h.u64(receipts.size());
-  for (const auto& r : receipts) {
-    write_resident_obligation(h, r.obligation);
-    h.u64(r.execution.high);
-    h.u64(r.execution.low);
-    h.u64(r.input_cardinality);
-    h.u64(r.output_cardinality);
-    h.u8(static_cast<std::uint8_t>(r.completion));
-  }
-  h.u8(final_relation.has_value() ? 1 : 0);
-  if (final_relation) {
-    h.u64(final_relation->row_count);
-    h.u64(final_relation->values.size());
-    for (std::int64_t v : final_relation->values) h.u64(static_cast<std::uint64_t>(v));
-    h.u64(final_relation->validity.size());
-    h.bytes(final_relation->validity.data(), final_relation->validity.size());
-  }
-  QV_DCHECK(h.at == buffer.get() + size);
+  };
+  const auto read = [](CompletionCursor& c, const ResidentMutationReadDependency& d) {
+    c.u8(static_cast<std::uint8_t>(d.kind));
+    c.u64(d.row);
+  };
+  const std::size_t size =
+      head.size() + kIntent * intents.size() + middle.size() + kRead * read_dependencies.size() + tail.size();
+  const auto stream = [&](std::size_t offset, std::size_t count, std::uint8_t* out) {
+    offset = types::blake3_stream_bytes(head, offset, count, out);
+    offset = take_records<kIntent>(std::span(intents), intent, offset, count, out);
+    offset = types::blake3_stream_bytes(middle, offset, count, out);
+    offset = take_records<kRead>(std::span(read_dependencies), read, offset, count, out);
+    types::blake3_stream_bytes(tail, offset, count, out);
+  };
   static const blake3_hasher keyed = [] {
     blake3_hasher h;
     blake3_hasher_init_derive_key(&h, "quorvanta.resident-delete-completion.v1");
     return h;
   }();
-  return types::blake3_tree(keyed, buffer.get(), size);
+  return types::blake3_tree_written(keyed, size, stream);
 }
 
 ResidentDeleteResult ResidentDeleteResult::completed(const ResidentDeleteRequest& q,

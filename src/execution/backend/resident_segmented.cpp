@@ -611,12 +611,7 @@ class DigestStream {
   // the next piece.
   static std::size_t bytes(std::span<const std::uint8_t> piece, std::size_t offset, std::size_t& count,
                            std::uint8_t*& out) {
-    if (offset >= piece.size()) return offset - piece.size();
-    const std::size_t n = std::min(count, piece.size() - offset);
-    std::memcpy(out, piece.data() + offset, n);
-    out += n;
-    count -= n;
-    return 0;
+    return types::blake3_stream_bytes(piece, offset, count, out);
   }
   std::size_t write_cells(std::size_t offset, std::size_t& count, std::uint8_t*& out) const {
     const std::size_t total = cells_.size() * kCellBytes;

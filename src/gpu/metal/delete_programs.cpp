@@ -231,15 +231,40 @@ Result<ResidentDeleteResult> decode_metal_delete(const ResidentDeleteRequest& q,
     return dp::corrupt(fault);
 
   // The rows every filter keeps, their places among the kept rows, and the
-  // rows each filter met and kept.
-  std::vector<std::uint64_t> reached(filters + 1, 0);
-  std::vector<std::uint32_t> place(n, 0);
+  // rows each filter met and kept: counted a block of rows at a time side by
+  // side (every judgement is at most `filters`, checked above), then placed
+  // from the blocks' sums.
+  const std::uint64_t width = filters + 1;
+  const std::uint64_t row_blocks = (n + dp::kGrain - 1) / dp::kGrain;
+  std::vector<std::uint64_t> block_reached(row_blocks * width, 0);
+  const auto each_row_block = [&](const auto& body) {
+    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, row_blocks, 1),
+                        [&](const tbb::blocked_range<std::uint64_t>& range) {
+                          for (std::uint64_t b = range.begin(); b != range.end(); ++b)
+                            body(b, b * dp::kGrain, std::min(n, (b + 1) * dp::kGrain));
+                        });
+  };
+  each_row_block([&](std::uint64_t b, std::uint64_t begin, std::uint64_t end) {
+    std::uint64_t* counts = block_reached.data() + b * width;
+    for (std::uint64_t i = begin; i < end; ++i) ++counts[words.lead[i]];
+  });
+  std::vector<std::uint64_t> reached(width, 0);
+  std::vector<std::uint32_t> block_first(row_blocks, 0);
   std::uint32_t kept = 0;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    ++reached[words.lead[i]];
-    place[i] = kept;
-    if (words.lead[i] == filters) ++kept;
+  for (std::uint64_t b = 0; b < row_blocks; ++b) {
+    block_first[b] = kept;
+    for (std::uint64_t k = 0; k < width; ++k) reached[k] += block_reached[b * width + k];
+    kept += static_cast<std::uint32_t>(block_reached[b * width + filters]);
   }
+  std::vector<std::uint32_t> place;
+  resize_prefaulted(place, n);
+  each_row_block([&](std::uint64_t b, std::uint64_t begin, std::uint64_t end) {
+    std::uint32_t at = block_first[b];
+    for (std::uint64_t i = begin; i < end; ++i) {
+      place[i] = at;
+      if (words.lead[i] == filters) ++at;
+    }
+  });
   // reached[k]: rows that passed exactly k filters; a filter met those that
   // passed every one before it.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> filtered(filters);

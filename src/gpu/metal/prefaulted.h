@@ -5,43 +5,17 @@
 // pages where the kernel grants them), and the elements are then
 // constructed over resident pages.
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "types/huge_pages.h"
-#include "types/parallel.h"
+#include "types/prefault_pages.h"
 
 namespace qv::gpu {
 
-// Below this a range is left to fault in as it is written.
-inline constexpr std::size_t kPrefaultBytes = std::size_t{4} << 20;
-
-// Faults in the whole pages of [data, data + bytes), memory the caller owns
-// and is about to write, side by side. Populating changes no byte, so a
-// kernel that refuses the advice changes only the speed.
-inline void prefault_pages(const void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kChunk = std::uintptr_t{2} << 20;
-  constexpr std::uintptr_t kPage = 4096;
-  if (data == nullptr || bytes < kPrefaultBytes) return;
-  types::advise_huge_pages(const_cast<void*>(data), bytes);
-#if defined(MADV_POPULATE_WRITE)
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (start + kPage - 1) & ~(kPage - 1), end = (start + bytes) & ~(kPage - 1);
-  if (end <= begin) return;
-  const std::uintptr_t chunks = (end - begin + kChunk - 1) / kChunk;
-  types::parallel_for(
-      tbb::blocked_range<std::uintptr_t>(0, chunks, 1), [&](const tbb::blocked_range<std::uintptr_t>& range) {
-        for (std::uintptr_t c = range.begin(); c != range.end(); ++c) {
-          const std::uintptr_t from = begin + c * kChunk;
-          (void)::madvise(reinterpret_cast<void*>(from), std::min(kChunk, end - from), MADV_POPULATE_WRITE);
-        }
-      });
-#endif
-}
+using types::kPrefaultBytes;
+using types::prefault_pages;
 
 // Resizes `v` to `n` elements, constructed as its allocator constructs
 // them, the room it grows into faulted in first.

@@ -169,16 +169,18 @@ TEST(ResidentPublishReads, ReadSetIsInEntityOrderWhateverTheReadOrder) {
 }
 
 // Past a thousand reads the publisher reads node stamps through page tables
-// of the store's columns; the filed set and the refusals are the same, in
-// any order of the reads, and rows the statement's earlier writes changed
-// or deleted answer as the statement's graph holds them. Nodes 1..1200 at
-// rows 0..1199 (revision 1, node 700 at revision 3), relationships 10 and
-// 11 as in the small fixture.
+// of the store's columns, and past tens of thousands it files them in
+// blocks side by side; the filed set and the refusals are the same, in any
+// order of the reads, the first refusal in read order the one reported, and
+// rows the statement's earlier writes changed or deleted answer as the
+// statement's graph holds them. Nodes 1..70000 at rows 0..69999 (revision
+// 1, node 700 at revision 3), relationships 10 and 11 as in the small
+// fixture.
 TEST(ResidentPublishReads, ManyReadsFileAndRefuseAsFewDo) {
   graph::GraphStore store;
   EXPECT_TRUE(store.apply(mu::DeclareRelationshipType{"T", types::RelationshipTypeId(1)}));
   EXPECT_TRUE(store.apply(mu::DeclareProperty{"p", types::PropertyId(1)}));
-  constexpr std::uint32_t kNodes = 1200;
+  constexpr std::uint32_t kNodes = 70'000;
   for (std::uint64_t id = 1; id <= kNodes; ++id)
     EXPECT_TRUE(store.apply(mu::InsertNode{graph::NodeInput{types::NodeId(id), Layer::OBSERVED, 1, {}, {}}}));
   for (std::uint64_t id : {11, 10})
@@ -207,6 +209,20 @@ TEST(ResidentPublishReads, ManyReadsFileAndRefuseAsFewDo) {
   std::reverse(descending.begin(), descending.end());
   auto swapped = rows(0, kNodes);
   std::swap(swapped[600], swapped[601]);
+  // Neighbours swapped where one block of reads ends and the next begins.
+  auto swapped_far = rows(0, kNodes);
+  std::swap(swapped_far[16383], swapped_far[16384]);
+  // Reads with two forged ones far apart: `early` then `late` in read order.
+  const auto forged = [&](ResidentMutationReadDependency early, ResidentMutationReadDependency late) {
+    auto out = rows(0, kNodes);
+    out[early.row] = early;
+    out[late.row] = late;
+    return out;
+  };
+  const auto missing = [](std::uint32_t row) {
+    // A row the store holds, read as a relationship row it does not hold.
+    return ResidentMutationReadDependency{EntityKind::Relationship, row, Layer::OBSERVED, 2};
+  };
   const auto later = types::ScalarValue::integer(2);
   struct Case {
     const char* name;
@@ -218,6 +234,15 @@ TEST(ResidentPublishReads, ManyReadsFileAndRefuseAsFewDo) {
       {"nodes in id order", rows(0, kNodes), {}, nullptr},
       {"nodes against id order", descending, {}, nullptr},
       {"two neighbours swapped", swapped, {}, nullptr},
+      {"two neighbours swapped far in", swapped_far, {}, nullptr},
+      {"an old version early, a missing row late",
+       forged(node(20'000, 7), missing(60'000)),
+       {},
+       "resident DELETE node read names another version of its row"},
+      {"a missing row early, an old version late",
+       forged(missing(20'000), node(60'000, 7)),
+       {},
+       "resident DELETE read set contains a missing relationship"},
       {"a node read again at the end", joined(rows(0, kNodes), {node(5)}), {}, nullptr},
       {"nodes, relationships, then nodes again",
        joined(joined(rows(600, kNodes), {rel(0), rel(1)}), rows(0, 600)),

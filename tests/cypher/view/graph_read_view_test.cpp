@@ -638,6 +638,11 @@ TEST(ReadViewBatchDelete, SeveralBatchesAfterEarlierWritesLeaveWhatSingleDeletes
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
+  // The node at `at` once more right after it.
+  auto repeated = [](std::vector<D> a, std::size_t at) {
+    a.insert(a.begin() + static_cast<std::ptrdiff_t>(at) + 1, a[at]);
+    return a;
+  };
   struct Case {
     const char* name;
     bool earlier_writes;
@@ -653,6 +658,10 @@ TEST(ReadViewBatchDelete, SeveralBatchesAfterEarlierWritesLeaveWhatSingleDeletes
       {"a connected node without detach stops the batches",
        true,
        {every(3, 3000, 3), joined(every(3003, 4500, 3), every(4503, 6000, 3, false)), every(6003, 9000, 3)}},
+      // Repeats placed where a large batch's nodes are read in parts.
+      {"a node twice deep in a large batch stops it", false, {repeated(every(1, 3000, 1), 255), every(3003, 6000, 3)}},
+      {"a node twice early in a large batch stops it", true, {repeated(every(2, 9000, 2), 0)}},
+      {"a node an earlier batch deleted stops a later large batch", true, {every(600, 3000, 600), every(1, 1000, 1)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
