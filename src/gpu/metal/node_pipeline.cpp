@@ -2092,6 +2092,10 @@ constexpr std::uint64_t kDenseTileRows = 4096;
 // At most this many copies of a count's counters, about one for each core.
 constexpr std::uint64_t kCountCopies = 16;
 constexpr std::uint64_t kCountSlotGrain = 16'384;
+// A count gives each tile a copy of its counters of its own where at least
+// this many tiles (enough to keep every core busy) can have one within a
+// counter a row.
+constexpr std::uint64_t kOwnCountTiles = 64;
 // A gather of groups' runs spreads over at least this many threads where
 // the tiles allow, a few for each core.
 constexpr std::uint64_t kGatherThreads = 256;
@@ -2691,24 +2695,40 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
   args.width = values + 2;
   args.tile_rows = kDenseTileRows;
   args.tiles = tiles_of(n, args.tile_rows);
-  // Copies while they stay within a counter a row; one where the keys'
-  // range passes the rows. A range far wider than the keys present (a
-  // text key's is the whole dictionary's) does not mean their rows seldom
-  // meet: tiles running at once would add to the same few lines.
-  args.copies = std::clamp<std::uint64_t>(n / args.width, 1, std::min<std::uint64_t>(kCountCopies, args.tiles));
+  // A copy a tile, cleared and added to by its own thread without locked
+  // adds, where enough tiles fit within a counter a row (longer tiles where
+  // the range is wider). Otherwise copies while they stay within a counter
+  // a row; one where the keys' range passes the rows. A range far wider
+  // than the keys present (a text key's is the whole dictionary's) does not
+  // mean their rows seldom meet: tiles running at once would add to the
+  // same few lines.
+  const std::uint64_t own_tiles = std::min(args.tiles, n / args.width);
+  const bool own = own_tiles > 0 && own_tiles >= std::min(kOwnCountTiles, args.tiles);
+  if (own) {
+    args.tile_rows = tiles_of(n, own_tiles);
+    args.tiles = tiles_of(n, args.tile_rows);
+    args.copies = args.tiles;
+  } else {
+    args.copies = std::clamp<std::uint64_t>(n / args.width, 1, std::min<std::uint64_t>(kCountCopies, args.tiles));
+  }
   const std::uint64_t words = args.copies * args.width;
   mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * words));
   auto* c = static_cast<std::uint32_t*>(counts->contents());
   // The copies cleared and later summed by runs of slots across threads: a
-  // text key's copies span the dictionary each.
+  // text key's copies span the dictionary each; a copy a tile makes many
+  // short ones.
+  const std::uint64_t grain = std::max<std::uint64_t>(64, kCountSlotGrain / args.copies);
   const auto by_slots = [&](const auto& body) {
-    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, args.width, kCountSlotGrain),
+    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, args.width, grain),
                         [&](const tbb::blocked_range<std::uint64_t>& r) { body(r.begin(), r.end()); });
   };
-  by_slots([&](std::uint64_t begin, std::uint64_t end) {
-    for (std::uint64_t k = 0; k < args.copies; ++k) std::fill(c + k * args.width + begin, c + k * args.width + end, 0u);
-  });
-  work.dispatch(set[NodePipelineKernel::DenseCountKeys], {rows, keys, valid, counts}, args, args.tiles, 4);
+  if (!own) {
+    by_slots([&](std::uint64_t begin, std::uint64_t end) {
+      for (std::uint64_t k = 0; k < args.copies; ++k)
+        std::fill(c + k * args.width + begin, c + k * args.width + end, 0u);
+    });
+  }
+  work.dispatch(set[NodePipelineKernel::DenseCountKeys], {rows, keys, valid, counts}, args, args.tiles, own ? 1 : 4);
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
   // The copies summed into the first (no slot's sum passes the rows).
@@ -2754,9 +2774,14 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_text_groups
   // Over every node the rows stay on the host.
   const bool direct = every_node(image, path);
   BoundColumn rows = direct ? keys : QV_TRY(upload_rows(work, path.nodes[column]));
-  if (ids <= n) return counted_groups(work, set, rows, keys, valid, true, direct, 0, ids, n, cancel);
+  // A dictionary of few texts against the rows is counted over all its
+  // ids; of more, over the range of those the rows hold, so that the tiles
+  // may have copies of their own.
+  const auto whole = [&] { return counted_groups(work, set, rows, keys, valid, true, direct, 0, ids, n, cancel); };
+  if (ids <= n && n / (ids + 2) >= std::min(kOwnCountTiles, tiles_of(n, kDenseTileRows))) return whole();
   rows.count = n;
   const auto range = QV_TRY(dense_range(work, set, rows, keys, valid, true, direct));
+  if (!range && ids <= n) return whole();
   if (!range || range->first < 0 || static_cast<std::uint64_t>(range->second) >= ids) return Groups();
   const auto span = static_cast<std::uint64_t>(range->second) - static_cast<std::uint64_t>(range->first);
   if (span >= n) return Groups();

@@ -2280,6 +2280,14 @@ kernel void qv_node_pipeline_dense_rank_ids(device const uint* rows [[buffer(0)]
   rank_validity[i] = uchar(1);
 }
 
+inline void qv_dense_count_add(device atomic_uint* count, uint rows, bool own) {
+  if (own) {
+    atomic_store_explicit(count, atomic_load_explicit(count, memory_order_relaxed) + rows, memory_order_relaxed);
+  } else {
+    atomic_fetch_add_explicit(count, rows, memory_order_relaxed);
+  }
+}
+
 // One tile: each row counted in its key's slot over the keys' range (slot
 // 0 the null key, slot 1 + k the key `low + k`, the last slot a key past
 // the range: a text key's range is its dictionary's, which an id may
@@ -2302,6 +2310,14 @@ kernel void qv_node_pipeline_dense_count_keys(device const uint* rows [[buffer(0
   ulong last = 0;
   uint run = 0u;
   counts += min(ulong(tile) * args.copies / args.tiles, args.copies - 1) * args.width;
+  // A copy a tile is this thread's alone: it clears it and adds without
+  // locked adds (keys changing every row would take one a row).
+  bool own = args.copies == args.tiles;
+  if (own) {
+    for (ulong s = 0; s < args.width; ++s) {
+      atomic_store_explicit(&counts[s], 0u, memory_order_relaxed);
+    }
+  }
   for (ulong i = begin; i < end; ++i) {
     long key = 0;
     ulong slot = 0;
@@ -2311,13 +2327,13 @@ kernel void qv_node_pipeline_dense_count_keys(device const uint* rows [[buffer(0
       slot = key >= args.low && at < past - 1 ? at + 1 : past;
     }
     if (slot != last && run != 0u) {
-      atomic_fetch_add_explicit(&counts[last], run, memory_order_relaxed);
+      qv_dense_count_add(&counts[last], run, own);
       run = 0u;
     }
     last = slot;
     ++run;
   }
   if (run != 0u) {
-    atomic_fetch_add_explicit(&counts[last], run, memory_order_relaxed);
+    qv_dense_count_add(&counts[last], run, own);
   }
 }
