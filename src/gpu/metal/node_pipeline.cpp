@@ -2094,7 +2094,8 @@ constexpr std::uint64_t kCountCopies = 16;
 constexpr std::uint64_t kCountSlotGrain = 16'384;
 // A count gives each tile a copy of its counters of its own where at least
 // this many tiles (enough to keep every core busy) can have one within a
-// counter a row.
+// counter a row; at most twice as many, since the copies are cleared and
+// summed whole.
 constexpr std::uint64_t kOwnCountTiles = 64;
 // A gather of groups' runs spreads over at least this many threads where
 // the tiles allow, a few for each core.
@@ -2702,7 +2703,7 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
   // than the keys present (a text key's is the whole dictionary's) does not
   // mean their rows seldom meet: tiles running at once would add to the
   // same few lines.
-  const std::uint64_t own_tiles = std::min(args.tiles, n / args.width);
+  const std::uint64_t own_tiles = std::min({args.tiles, n / args.width, 2 * kOwnCountTiles});
   const bool own = own_tiles > 0 && own_tiles >= std::min(kOwnCountTiles, args.tiles);
   if (own) {
     args.tile_rows = tiles_of(n, own_tiles);

@@ -1893,12 +1893,34 @@ kernel void qv_node_pipeline_dense_key_range(device const uint* rows [[buffer(0)
   long any = 0;
   long lowest = 9223372036854775807l;
   long highest = -9223372036854775807l - 1;
-  for (ulong i = begin; i < end; ++i) {
-    long key = 0;
-    if (qv_dense_key(keys, key_validity, qv_dense_row(rows, i, args), args, key)) {
+  if (args.key_direct != 0 && args.key_ids != 0) {
+    // One id a row from the tile's first on: no row to test, and a loop
+    // without branches. Rows past either column hold no key.
+    device const uint* ids = (device const uint*)keys;
+    const ulong stop = min(end, min(args.key_count, args.key_validity_count));
+    uint seen = 0u;
+    uint low = 0xffffffffu;
+    uint high = 0u;
+    for (ulong i = begin; i < stop; ++i) {
+      const uint present = uint(key_validity[i] != 0);
+      const uint id = ids[i];
+      seen |= present;
+      low = min(low, present != 0u ? id : 0xffffffffu);
+      high = max(high, present != 0u ? id : 0u);
+    }
+    if (seen != 0u) {
       any = 1;
-      lowest = min(lowest, key);
-      highest = max(highest, key);
+      lowest = long(low);
+      highest = long(high);
+    }
+  } else {
+    for (ulong i = begin; i < end; ++i) {
+      long key = 0;
+      if (qv_dense_key(keys, key_validity, qv_dense_row(rows, i, args), args, key)) {
+        any = 1;
+        lowest = min(lowest, key);
+        highest = max(highest, key);
+      }
     }
   }
   ranges[3 * ulong(tile)] = any;
