@@ -2739,6 +2739,7 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
   });
   if (c[args.width - 1] != 0) return Groups();
   std::vector<execution::ResidentGroup> out;
+  out.reserve(static_cast<std::size_t>(std::count_if(c, c + args.width - 1, [](std::uint32_t v) { return v != 0; })));
   std::uint64_t total = 0;
   for (std::uint64_t s = 0; s + 1 < args.width; ++s) {
     if (c[s] == 0) continue;
