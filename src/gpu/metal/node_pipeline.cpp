@@ -2754,6 +2754,27 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
   return Groups(std::move(out));
 }
 
+// Whether the first rows' text ids change seldom (runs of 8 rows or more
+// on average), read on the host side of the shared columns: a cost choice
+// only, every road counts the same groups.
+bool held_in_runs(std::span<const std::uint32_t> rows, const BoundColumn& keys, const BoundColumn& valid, bool direct,
+                  std::uint64_t n) {
+  constexpr std::uint64_t kSampleRows = 4096, kRunRows = 8;
+  const std::uint64_t sample = std::min<std::uint64_t>(direct ? n : rows.size(), kSampleRows);
+  const auto* row_ids = rows.data();
+  const auto* id = keys.data<std::uint32_t>();
+  const auto* present = valid.data<std::uint8_t>();
+  std::uint64_t changes = 0;
+  std::int64_t last = -2;
+  for (std::uint64_t i = 0; i < sample; ++i) {
+    const std::uint64_t r = direct ? i : row_ids[i];
+    const std::int64_t key = r < keys.count && r < valid.count && present[r] != 0 ? std::int64_t{id[r]} : -1;
+    changes += key != last ? 1 : 0;
+    last = key;
+  }
+  return changes * kRunRows <= sample;
+}
+
 // A count of rows by a text key, a counter a dictionary id: no marking,
 // ranking or slot tiles. Where the dictionary holds more texts than the
 // rows, the counters span the ids the rows hold (one pass finds their
@@ -2777,10 +2798,13 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_text_groups
   const bool direct = every_node(image, path);
   BoundColumn rows = direct ? keys : QV_TRY(upload_rows(work, path.nodes[column]));
   // A dictionary of few texts against the rows is counted over all its
-  // ids; of more, over the range of those the rows hold, so that the tiles
-  // may have copies of their own.
+  // ids, and so are keys held in long runs (their shared counters are
+  // seldom added to); else the counters span the range of the ids the rows
+  // hold, so that the tiles may have copies of their own.
   const auto whole = [&] { return counted_groups(work, set, rows, keys, valid, true, direct, 0, ids, n, cancel); };
-  if (ids <= n && n / (ids + 2) >= std::min(kOwnCountTiles, tiles_of(n, kDenseTileRows))) return whole();
+  if (ids <= n && (n / (ids + 2) >= std::min(kOwnCountTiles, tiles_of(n, kDenseTileRows)) ||
+                   held_in_runs(path.nodes[column], keys, valid, direct, n)))
+    return whole();
   rows.count = n;
   const auto range = QV_TRY(dense_range(work, set, rows, keys, valid, true, direct));
   if (!range && ids <= n) return whole();
