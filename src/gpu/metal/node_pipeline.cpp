@@ -2678,12 +2678,14 @@ bool every_node(const GpuResident& image, const Path& path) {
 // the keys' range (`values` from `low`), no ranking or slot tiles. They are
 // the dense road's (the null key first, keys ascending, each count its
 // rows), however many keys are present. `direct`: the keys are read at each
-// row's own place, the rows not at all. None where a key lies past the
-// range (only a text key's can: the range is the dictionary's).
+// row's own place, the rows not at all. `runs`: the keys are held in long
+// runs, so shared counters are seldom added to and the tiles take no copies
+// of their own. None where a key lies past the range (only a text key's
+// can: the range is the dictionary's).
 Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
     DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const BoundColumn& rows, const BoundColumn& keys,
     const BoundColumn& valid, bool ids, bool direct, std::int64_t low, std::uint64_t values, std::uint64_t n,
-    const types::CancellationToken& cancel) {
+    const types::CancellationToken& cancel, bool runs = false) {
   using Groups = std::optional<std::vector<execution::ResidentGroup>>;
   if (n > UINT32_MAX) return types::fail(ErrorCode::Internal, "row counts past 32 bits given to the counted grouping");
   DenseGroupArgs args{};
@@ -2704,7 +2706,7 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
   // mean their rows seldom meet: tiles running at once would add to the
   // same few lines.
   const std::uint64_t own_tiles = std::min({args.tiles, n / args.width, 2 * kOwnCountTiles});
-  const bool own = own_tiles > 0 && own_tiles >= std::min(kOwnCountTiles, args.tiles);
+  const bool own = !runs && own_tiles > 0 && own_tiles >= std::min(kOwnCountTiles, args.tiles);
   if (own) {
     args.tile_rows = tiles_of(n, own_tiles);
     args.tiles = tiles_of(n, args.tile_rows);
@@ -2801,17 +2803,18 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_text_groups
   // ids, and so are keys held in long runs (their shared counters are
   // seldom added to); else the counters span the range of the ids the rows
   // hold, so that the tiles may have copies of their own.
-  const auto whole = [&] { return counted_groups(work, set, rows, keys, valid, true, direct, 0, ids, n, cancel); };
-  if (ids <= n && (n / (ids + 2) >= std::min(kOwnCountTiles, tiles_of(n, kDenseTileRows)) ||
-                   held_in_runs(path.nodes[column], keys, valid, direct, n)))
-    return whole();
+  const bool runs = held_in_runs(path.nodes[column], keys, valid, direct, n);
+  const auto whole = [&] {
+    return counted_groups(work, set, rows, keys, valid, true, direct, 0, ids, n, cancel, runs);
+  };
+  if (ids <= n && (runs || n / (ids + 2) >= std::min(kOwnCountTiles, tiles_of(n, kDenseTileRows)))) return whole();
   rows.count = n;
   const auto range = QV_TRY(dense_range(work, set, rows, keys, valid, true, direct));
   if (!range && ids <= n) return whole();
   if (!range || range->first < 0 || static_cast<std::uint64_t>(range->second) >= ids) return Groups();
   const auto span = static_cast<std::uint64_t>(range->second) - static_cast<std::uint64_t>(range->first);
   if (span >= n) return Groups();
-  return counted_groups(work, set, rows, keys, valid, true, direct, range->first, span + 1, n, cancel);
+  return counted_groups(work, set, rows, keys, valid, true, direct, range->first, span + 1, n, cancel, runs);
 }
 
 // The key as its first request left it: its range known, its ranks (if
