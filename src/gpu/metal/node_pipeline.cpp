@@ -2774,7 +2774,7 @@ bool held_in_runs(std::span<const std::uint32_t> rows, const BoundColumn& keys, 
     changes += key != last ? 1 : 0;
     last = key;
   }
-  return changes * kRunRows <= sample;
+  return sample != 0 && changes * kRunRows <= sample;
 }
 
 // A count of rows by a text key, a counter a dictionary id: no marking,
