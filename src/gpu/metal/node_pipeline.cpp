@@ -2756,16 +2756,22 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
   return Groups(std::move(out));
 }
 
-// Whether the first rows' text ids change seldom (runs of 8 rows or more
-// on average), read on the host side of the shared columns: a cost choice
-// only, every road counts the same groups.
-bool held_in_runs(std::span<const std::uint32_t> rows, const BoundColumn& keys, const BoundColumn& valid, bool direct,
-                  std::uint64_t n) {
+// The first rows' text ids, read on the host side of the shared columns:
+// whether they change seldom (runs of 8 rows or more on average), and the
+// least and greatest present. Cost choices only: every road counts the
+// same groups.
+struct SampledIds {
+  bool runs = false, any = false;
+  std::uint32_t low = UINT32_MAX, high = 0;
+};
+SampledIds sample_ids(std::span<const std::uint32_t> rows, const BoundColumn& keys, const BoundColumn& valid,
+                      bool direct, std::uint64_t n) {
   constexpr std::uint64_t kSampleRows = 4096, kRunRows = 8;
   const std::uint64_t sample = std::min<std::uint64_t>(direct ? n : rows.size(), kSampleRows);
   const auto* row_ids = rows.data();
   const auto* id = keys.data<std::uint32_t>();
   const auto* present = valid.data<std::uint8_t>();
+  SampledIds out;
   std::uint64_t changes = 0;
   std::int64_t last = -2;
   for (std::uint64_t i = 0; i < sample; ++i) {
@@ -2773,8 +2779,13 @@ bool held_in_runs(std::span<const std::uint32_t> rows, const BoundColumn& keys, 
     const std::int64_t key = r < keys.count && r < valid.count && present[r] != 0 ? std::int64_t{id[r]} : -1;
     changes += key != last ? 1 : 0;
     last = key;
+    if (key < 0) continue;
+    out.any = true;
+    out.low = std::min(out.low, id[r]);
+    out.high = std::max(out.high, id[r]);
   }
-  return sample != 0 && changes * kRunRows <= sample;
+  out.runs = sample != 0 && changes * kRunRows <= sample;
+  return out;
 }
 
 // A count of rows by a text key, a counter a dictionary id: no marking,
@@ -2803,11 +2814,21 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_text_groups
   // ids, and so are keys held in long runs (their shared counters are
   // seldom added to); else the counters span the range of the ids the rows
   // hold, so that the tiles may have copies of their own.
-  const bool runs = held_in_runs(path.nodes[column], keys, valid, direct, n);
+  const SampledIds sampled = sample_ids(path.nodes[column], keys, valid, direct, n);
+  const bool runs = sampled.runs;
   const auto whole = [&] {
     return counted_groups(work, set, rows, keys, valid, true, direct, 0, ids, n, cancel, runs);
   };
-  if (ids <= n && (runs || n / (ids + 2) >= std::min(kOwnCountTiles, tiles_of(n, kDenseTileRows)))) return whole();
+  const std::uint64_t least_tiles = std::min(kOwnCountTiles, tiles_of(n, kDenseTileRows));
+  if (ids <= n && (runs || n / (ids + 2) >= least_tiles)) return whole();
+  // The first rows' range first, where its tiles would have copies of
+  // their own: an id outside it lands past the counters, and the count
+  // is none; then the range over every row is read.
+  if (!runs && sampled.any && sampled.high < ids && n / (sampled.high - sampled.low + 3) >= least_tiles) {
+    Groups counted = QV_TRY(counted_groups(work, set, rows, keys, valid, true, direct, sampled.low,
+                                           std::uint64_t{sampled.high} - sampled.low + 1, n, cancel));
+    if (counted) return counted;
+  }
   rows.count = n;
   const auto range = QV_TRY(dense_range(work, set, rows, keys, valid, true, direct));
   if (!range && ids <= n) return whole();
