@@ -2824,7 +2824,8 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_text_groups
   // The first rows' range first, where its tiles would have copies of
   // their own: an id outside it lands past the counters, and the count
   // is none; then the range over every row is read.
-  if (!runs && sampled.any && sampled.high < ids && n / (sampled.high - sampled.low + 3) >= least_tiles) {
+  if (!runs && sampled.any && sampled.high < ids &&
+      n / (std::uint64_t{sampled.high} - sampled.low + 3) >= least_tiles) {
     Groups counted = QV_TRY(counted_groups(work, set, rows, keys, valid, true, direct, sampled.low,
                                            std::uint64_t{sampled.high} - sampled.low + 1, n, cancel));
     if (counted) return counted;
