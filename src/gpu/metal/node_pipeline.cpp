@@ -2092,6 +2092,11 @@ constexpr std::uint64_t kDenseTileRows = 4096;
 // At most this many copies of a count's counters, about one for each core.
 constexpr std::uint64_t kCountCopies = 16;
 constexpr std::uint64_t kCountSlotGrain = 16'384;
+// A count gives each tile a copy of its counters of its own where at least
+// this many tiles (enough to keep every core busy) can have one within a
+// counter a row; at most twice as many, since the copies are cleared and
+// summed whole.
+constexpr std::uint64_t kOwnCountTiles = 64;
 // A gather of groups' runs spreads over at least this many threads where
 // the tiles allow, a few for each core.
 constexpr std::uint64_t kGatherThreads = 256;
@@ -2673,12 +2678,14 @@ bool every_node(const GpuResident& image, const Path& path) {
 // the keys' range (`values` from `low`), no ranking or slot tiles. They are
 // the dense road's (the null key first, keys ascending, each count its
 // rows), however many keys are present. `direct`: the keys are read at each
-// row's own place, the rows not at all. None where a key lies past the
-// range (only a text key's can: the range is the dictionary's).
+// row's own place, the rows not at all. `runs`: the keys are held in long
+// runs, so shared counters are seldom added to and the tiles take no copies
+// of their own. None where a key lies past the range (only a text key's
+// can: the range is the dictionary's).
 Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
     DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const BoundColumn& rows, const BoundColumn& keys,
     const BoundColumn& valid, bool ids, bool direct, std::int64_t low, std::uint64_t values, std::uint64_t n,
-    const types::CancellationToken& cancel) {
+    const types::CancellationToken& cancel, bool runs = false) {
   using Groups = std::optional<std::vector<execution::ResidentGroup>>;
   if (n > UINT32_MAX) return types::fail(ErrorCode::Internal, "row counts past 32 bits given to the counted grouping");
   DenseGroupArgs args{};
@@ -2691,24 +2698,40 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
   args.width = values + 2;
   args.tile_rows = kDenseTileRows;
   args.tiles = tiles_of(n, args.tile_rows);
-  // Copies while they stay within a counter a row; one where the keys'
-  // range passes the rows. A range far wider than the keys present (a
-  // text key's is the whole dictionary's) does not mean their rows seldom
-  // meet: tiles running at once would add to the same few lines.
-  args.copies = std::clamp<std::uint64_t>(n / args.width, 1, std::min<std::uint64_t>(kCountCopies, args.tiles));
+  // A copy a tile, cleared and added to by its own thread without locked
+  // adds, where enough tiles fit within a counter a row (longer tiles where
+  // the range is wider). Otherwise copies while they stay within a counter
+  // a row; one where the keys' range passes the rows. A range far wider
+  // than the keys present (a text key's is the whole dictionary's) does not
+  // mean their rows seldom meet: tiles running at once would add to the
+  // same few lines.
+  const std::uint64_t own_tiles = std::min({args.tiles, n / args.width, 2 * kOwnCountTiles});
+  const bool own = !runs && own_tiles > 0 && own_tiles >= std::min(kOwnCountTiles, args.tiles);
+  if (own) {
+    args.tile_rows = tiles_of(n, own_tiles);
+    args.tiles = tiles_of(n, args.tile_rows);
+    args.copies = args.tiles;
+  } else {
+    args.copies = std::clamp<std::uint64_t>(n / args.width, 1, std::min<std::uint64_t>(kCountCopies, args.tiles));
+  }
   const std::uint64_t words = args.copies * args.width;
   mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * words));
   auto* c = static_cast<std::uint32_t*>(counts->contents());
   // The copies cleared and later summed by runs of slots across threads: a
-  // text key's copies span the dictionary each.
+  // text key's copies span the dictionary each; a copy a tile makes many
+  // short ones.
+  const std::uint64_t grain = std::max<std::uint64_t>(64, kCountSlotGrain / args.copies);
   const auto by_slots = [&](const auto& body) {
-    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, args.width, kCountSlotGrain),
+    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, args.width, grain),
                         [&](const tbb::blocked_range<std::uint64_t>& r) { body(r.begin(), r.end()); });
   };
-  by_slots([&](std::uint64_t begin, std::uint64_t end) {
-    for (std::uint64_t k = 0; k < args.copies; ++k) std::fill(c + k * args.width + begin, c + k * args.width + end, 0u);
-  });
-  work.dispatch(set[NodePipelineKernel::DenseCountKeys], {rows, keys, valid, counts}, args, args.tiles, 4);
+  if (!own) {
+    by_slots([&](std::uint64_t begin, std::uint64_t end) {
+      for (std::uint64_t k = 0; k < args.copies; ++k)
+        std::fill(c + k * args.width + begin, c + k * args.width + end, 0u);
+    });
+  }
+  work.dispatch(set[NodePipelineKernel::DenseCountKeys], {rows, keys, valid, counts}, args, args.tiles, own ? 1 : 4);
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
   // The copies summed into the first (no slot's sum passes the rows).
@@ -2718,6 +2741,7 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
   });
   if (c[args.width - 1] != 0) return Groups();
   std::vector<execution::ResidentGroup> out;
+  out.reserve(static_cast<std::size_t>(std::count_if(c, c + args.width - 1, [](std::uint32_t v) { return v != 0; })));
   std::uint64_t total = 0;
   for (std::uint64_t s = 0; s + 1 < args.width; ++s) {
     if (c[s] == 0) continue;
@@ -2730,6 +2754,38 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
   }
   if (total != n) return types::fail(ErrorCode::Internal, "dense grouping counted another number of rows");
   return Groups(std::move(out));
+}
+
+// The first rows' text ids, read on the host side of the shared columns:
+// whether they change seldom (runs of 8 rows or more on average), and the
+// least and greatest present. Cost choices only: every road counts the
+// same groups.
+struct SampledIds {
+  bool runs = false, any = false;
+  std::uint32_t low = UINT32_MAX, high = 0;
+};
+SampledIds sample_ids(std::span<const std::uint32_t> rows, const BoundColumn& keys, const BoundColumn& valid,
+                      bool direct, std::uint64_t n) {
+  constexpr std::uint64_t kSampleRows = 4096, kRunRows = 8;
+  const std::uint64_t sample = std::min<std::uint64_t>(direct ? n : rows.size(), kSampleRows);
+  const auto* row_ids = rows.data();
+  const auto* id = keys.data<std::uint32_t>();
+  const auto* present = valid.data<std::uint8_t>();
+  SampledIds out;
+  std::uint64_t changes = 0;
+  std::int64_t last = -2;
+  for (std::uint64_t i = 0; i < sample; ++i) {
+    const std::uint64_t r = direct ? i : row_ids[i];
+    const std::int64_t key = r < keys.count && r < valid.count && present[r] != 0 ? std::int64_t{id[r]} : -1;
+    changes += key != last ? 1 : 0;
+    last = key;
+    if (key < 0) continue;
+    out.any = true;
+    out.low = std::min(out.low, id[r]);
+    out.high = std::max(out.high, id[r]);
+  }
+  out.runs = sample != 0 && changes * kRunRows <= sample;
+  return out;
 }
 
 // A count of rows by a text key, a counter a dictionary id: no marking,
@@ -2754,13 +2810,33 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_text_groups
   // Over every node the rows stay on the host.
   const bool direct = every_node(image, path);
   BoundColumn rows = direct ? keys : QV_TRY(upload_rows(work, path.nodes[column]));
-  if (ids <= n) return counted_groups(work, set, rows, keys, valid, true, direct, 0, ids, n, cancel);
+  // A dictionary of few texts against the rows is counted over all its
+  // ids, and so are keys held in long runs (their shared counters are
+  // seldom added to); else the counters span the range of the ids the rows
+  // hold, so that the tiles may have copies of their own.
+  const SampledIds sampled = sample_ids(path.nodes[column], keys, valid, direct, n);
+  const bool runs = sampled.runs;
+  const auto whole = [&] {
+    return counted_groups(work, set, rows, keys, valid, true, direct, 0, ids, n, cancel, runs);
+  };
+  const std::uint64_t least_tiles = std::min(kOwnCountTiles, tiles_of(n, kDenseTileRows));
+  if (ids <= n && (runs || n / (ids + 2) >= least_tiles)) return whole();
+  // The first rows' range first, where its tiles would have copies of
+  // their own: an id outside it lands past the counters, and the count
+  // is none; then the range over every row is read.
+  if (!runs && sampled.any && sampled.high < ids &&
+      n / (std::uint64_t{sampled.high} - sampled.low + 3) >= least_tiles) {
+    Groups counted = QV_TRY(counted_groups(work, set, rows, keys, valid, true, direct, sampled.low,
+                                           std::uint64_t{sampled.high} - sampled.low + 1, n, cancel));
+    if (counted) return counted;
+  }
   rows.count = n;
   const auto range = QV_TRY(dense_range(work, set, rows, keys, valid, true, direct));
+  if (!range && ids <= n) return whole();
   if (!range || range->first < 0 || static_cast<std::uint64_t>(range->second) >= ids) return Groups();
   const auto span = static_cast<std::uint64_t>(range->second) - static_cast<std::uint64_t>(range->first);
   if (span >= n) return Groups();
-  return counted_groups(work, set, rows, keys, valid, true, direct, range->first, span + 1, n, cancel);
+  return counted_groups(work, set, rows, keys, valid, true, direct, range->first, span + 1, n, cancel, runs);
 }
 
 // The key as its first request left it: its range known, its ranks (if

@@ -1893,12 +1893,34 @@ kernel void qv_node_pipeline_dense_key_range(device const uint* rows [[buffer(0)
   long any = 0;
   long lowest = 9223372036854775807l;
   long highest = -9223372036854775807l - 1;
-  for (ulong i = begin; i < end; ++i) {
-    long key = 0;
-    if (qv_dense_key(keys, key_validity, qv_dense_row(rows, i, args), args, key)) {
+  if (args.key_direct != 0 && args.key_ids != 0) {
+    // One id a row from the tile's first on: no row to test, and a loop
+    // without branches. Rows past either column hold no key.
+    device const uint* ids = (device const uint*)keys;
+    const ulong stop = min(end, min(args.key_count, args.key_validity_count));
+    uint seen = 0u;
+    uint low = 0xffffffffu;
+    uint high = 0u;
+    for (ulong i = begin; i < stop; ++i) {
+      const uint present = uint(key_validity[i] != 0);
+      const uint id = ids[i];
+      seen |= present;
+      low = min(low, present != 0u ? id : 0xffffffffu);
+      high = max(high, present != 0u ? id : 0u);
+    }
+    if (seen != 0u) {
       any = 1;
-      lowest = min(lowest, key);
-      highest = max(highest, key);
+      lowest = long(low);
+      highest = long(high);
+    }
+  } else {
+    for (ulong i = begin; i < end; ++i) {
+      long key = 0;
+      if (qv_dense_key(keys, key_validity, qv_dense_row(rows, i, args), args, key)) {
+        any = 1;
+        lowest = min(lowest, key);
+        highest = max(highest, key);
+      }
     }
   }
   ranges[3 * ulong(tile)] = any;
@@ -2280,6 +2302,14 @@ kernel void qv_node_pipeline_dense_rank_ids(device const uint* rows [[buffer(0)]
   rank_validity[i] = uchar(1);
 }
 
+inline void qv_dense_count_add(device atomic_uint* count, uint rows, bool own) {
+  if (own) {
+    atomic_store_explicit(count, atomic_load_explicit(count, memory_order_relaxed) + rows, memory_order_relaxed);
+  } else {
+    atomic_fetch_add_explicit(count, rows, memory_order_relaxed);
+  }
+}
+
 // One tile: each row counted in its key's slot over the keys' range (slot
 // 0 the null key, slot 1 + k the key `low + k`, the last slot a key past
 // the range: a text key's range is its dictionary's, which an id may
@@ -2302,6 +2332,14 @@ kernel void qv_node_pipeline_dense_count_keys(device const uint* rows [[buffer(0
   ulong last = 0;
   uint run = 0u;
   counts += min(ulong(tile) * args.copies / args.tiles, args.copies - 1) * args.width;
+  // A copy a tile is this thread's alone: it clears it and adds without
+  // locked adds (keys changing every row would take one a row).
+  bool own = args.copies == args.tiles;
+  if (own) {
+    for (ulong s = 0; s < args.width; ++s) {
+      atomic_store_explicit(&counts[s], 0u, memory_order_relaxed);
+    }
+  }
   for (ulong i = begin; i < end; ++i) {
     long key = 0;
     ulong slot = 0;
@@ -2311,13 +2349,13 @@ kernel void qv_node_pipeline_dense_count_keys(device const uint* rows [[buffer(0
       slot = key >= args.low && at < past - 1 ? at + 1 : past;
     }
     if (slot != last && run != 0u) {
-      atomic_fetch_add_explicit(&counts[last], run, memory_order_relaxed);
+      qv_dense_count_add(&counts[last], run, own);
       run = 0u;
     }
     last = slot;
     ++run;
   }
   if (run != 0u) {
-    atomic_fetch_add_explicit(&counts[last], run, memory_order_relaxed);
+    qv_dense_count_add(&counts[last], run, own);
   }
 }

@@ -2071,6 +2071,33 @@ TEST_F(DeviceNodePipeline, CountsByKeysOfManyValuesEqualTheHostReference) {
       ASSERT_TRUE(counted) << what << ": " << counted.error().message();
     }
   }
+  // Rows enough for a copy of the counters a tile over tiles longer than
+  // the default (an integer key of a few thousand values over every node;
+  // shared copies over the label), and a text key of few values beside a
+  // dictionary of many more, whose ids the rows' range narrows; and a text
+  // key whose last rows hold texts its first rows do not (a range taken
+  // from the first rows misses them).
+  constexpr PropertyId kManyTexts{48}, kLateTexts{49};
+  std::vector<NodeSpec> more;
+  for (std::uint64_t r = 0; r < 300'000; ++r) {
+    NodeSpec n;
+    n.id = 1000 + r;
+    if (r % 5 != 1) n.labels.push_back(1);
+    n.properties.push_back(prop(47, i64(static_cast<std::int64_t>((r * 104729) % 4500) - 3)));
+    if (r % 11 != 4) n.properties.push_back(prop(40, types::ScalarValue::string(fmt::format("t{}", (r * 31) % 17))));
+    n.properties.push_back(prop(48, types::ScalarValue::string(fmt::format("w{}", r % 6000))));
+    n.properties.push_back(prop(49, types::ScalarValue::string(fmt::format("{}{}", r < 200'000 ? 'e' : 'l', r % 5))));
+    more.push_back(std::move(n));
+  }
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(more, {}, 3)));
+  for (const auto& [key, text] : {std::pair{kRuns, true}, std::pair{kPastBound, false}, std::pair{kManyTexts, true},
+                                  std::pair{kLateTexts, true}}) {
+    for (const auto& labels : {std::vector<L>{}, std::vector<L>{L{1}}}) {
+      const std::string what = fmt::format("more rows, key {} labels {}", key.value, labels.size());
+      const auto counted = compared_groups(request(key, labels, A::CountRows, text), what);
+      ASSERT_TRUE(counted) << what << ": " << counted.error().message();
+    }
+  }
 }
 
 // Values that fold in row order under keys of few and many values: float
