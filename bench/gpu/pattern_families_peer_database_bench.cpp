@@ -7,7 +7,8 @@
 // database is loaded once a process. Shapes: an OPTIONAL MATCH of one hop
 // and of two, a pattern count and a pattern comprehension, paths of one or
 // two and of one to three hops from a set of starts (one person in 1,000,
-// labelled Start), and pattern predicates over every person. `share`
+// labelled Start), OPTIONAL MATCHes over a type set, and pattern predicates
+// over every person (one type or a type set, negated, two leaves). `share`
 // is the fraction of runs the shape's family answered, so a silent fallback
 // to the host never passes for a resident figure.
 #include <benchmark/benchmark.h>
@@ -58,6 +59,14 @@ constexpr Shape kShapes[] = {
     {"USE s MATCH (a:Start)-[:KNOWS*1..2]->(b) RETURN a.id AS a, b.id AS b", Family::VariablePath},
     {"USE s MATCH (a:Start)-[:KNOWS*1..3]->(b) RETURN a.id AS a, b.id AS b", Family::VariablePath},
     {"USE s MATCH (a:Start)-[*1..3]-(b) RETURN a.id AS a, b.id AS b", Family::VariablePath},
+    {"USE s MATCH (a:Start) OPTIONAL MATCH (a)-[:KNOWS|LIKES]->(b) RETURN a.id AS a, b.id AS b",
+     Family::NullableRelation},
+    {"USE s MATCH (a:Start) OPTIONAL MATCH (a)-[:KNOWS|LIKES]->(b)-[:LIKES]->(q) RETURN a.id AS a, q.id AS q",
+     Family::NullableRelation},
+    {"USE s MATCH (a:Person) WHERE (a)-[:KNOWS|LIKES]->() RETURN a.id AS a", Family::PatternPredicate},
+    {"USE s MATCH (a:Person) WHERE NOT (a)<-[:KNOWS]-() AND (a)-[:LIKES]->() RETURN a.id AS a",
+     Family::PatternPredicate},
+    {"USE s MATCH (x:Person) WHERE NOT (x)-[:KNOWS|LIKES]-() RETURN x.id AS x", Family::PatternPredicate},
 };
 
 // The same scattered graph on both roads, from the row numbers.
