@@ -147,5 +147,47 @@ void each_count(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_PathCountsPeerGraph)->Apply(each_count)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Two counts taking turns, an iteration one of each: walks of other types
+// (or directions of other types) whose frontiers are mid-sized, so each may
+// want the relationship pass the generation keeps for the other.
+constexpr const char* kTurns[][2] = {
+    {"USE s MATCH (a:Start)-[:KNOWS*1..3]->(b) RETURN count(*) AS n",
+     "USE s MATCH (a:Start)-[:KNOWS|LIKES*1..3]->(b) RETURN count(*) AS n"},
+    {"USE s MATCH (a:Start)-[:KNOWS*2..3]->(b) RETURN count(*) AS n",
+     "USE s MATCH (x:Start)-[:KNOWS|LIKES*1..3]-(y) RETURN count(*) AS c"},
+};
+
+// range(0): pair, range(1): persons, range(2): road.
+void BM_PathCountsTakingTurns(benchmark::State& state) {
+  const auto& turn = kTurns[static_cast<std::size_t>(state.range(0))];
+  const auto road = static_cast<Road>(state.range(2));
+  EmbeddedDatabase* db = database(state, road == Metal ? DeviceKind::Metal : DeviceKind::Cpu, state.range(1));
+  if (!db) return;
+  std::uint64_t runs = 0, answered = 0;
+  const auto answers = [] {
+    return cypher::resident::resident_route_counts_for_testing()[static_cast<std::size_t>(Family::VariablePath)];
+  };
+  for (auto _ : state) {
+    for (const char* text : turn) {
+      query::Query q;
+      q.cypher = text;
+      const std::uint64_t before = answers();
+      auto r = db->query(std::move(q));
+      if (!r) {
+        state.SkipWithError(r.error().display().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(r);
+      answered += answers() - before;
+      ++runs;
+    }
+  }
+  state.counters["share"] = runs ? static_cast<double>(answered) / static_cast<double>(runs) : 0.0;
+}
+void each_turn(benchmark::internal::Benchmark* b) {
+  bench::each_road_and_shape(b, std::size(kTurns), {100'000, 1'000'000});
+}
+BENCHMARK(BM_PathCountsTakingTurns)->Apply(each_turn)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace pattern_families_peer_database_bench
 }  // namespace qv::embedded
