@@ -148,13 +148,13 @@ void each_count(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_PathCountsPeerGraph)->Apply(each_count)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Two counts taking turns, an iteration one of each: walks of other types
-// (or directions of other types) whose frontiers are mid-sized, so each may
-// want the relationship pass the generation keeps for the other.
+// whose frontiers are mid-sized, so each may want the relationship pass the
+// generation keeps for the other.
 constexpr const char* kTurns[][2] = {
     {"USE s MATCH (a:Start)-[:KNOWS*1..3]->(b) RETURN count(*) AS n",
      "USE s MATCH (a:Start)-[:KNOWS|LIKES*1..3]->(b) RETURN count(*) AS n"},
     {"USE s MATCH (a:Start)-[:KNOWS*2..3]->(b) RETURN count(*) AS n",
-     "USE s MATCH (x:Start)-[:KNOWS|LIKES*1..3]-(y) RETURN count(*) AS c"},
+     "USE s MATCH (x:Start)-[:KNOWS|LIKES*1..3]->(y:Start) RETURN count(*) AS c"},
 };
 
 // range(0): pair, range(1): persons, range(2): road.
