@@ -7,7 +7,8 @@
 // database is loaded once a process. Shapes: an OPTIONAL MATCH of one hop
 // and of two, a pattern count and a pattern comprehension, paths of one or
 // two and of one to three hops from a set of starts (one person in 1,000,
-// labelled Start), and pattern predicates over every person. `share`
+// labelled Start), OPTIONAL MATCHes over a type set, and pattern predicates
+// over every person (one type or a type set, negated, two leaves). `share`
 // is the fraction of runs the shape's family answered, so a silent fallback
 // to the host never passes for a resident figure.
 #include <benchmark/benchmark.h>
@@ -58,6 +59,14 @@ constexpr Shape kShapes[] = {
     {"USE s MATCH (a:Start)-[:KNOWS*1..2]->(b) RETURN a.id AS a, b.id AS b", Family::VariablePath},
     {"USE s MATCH (a:Start)-[:KNOWS*1..3]->(b) RETURN a.id AS a, b.id AS b", Family::VariablePath},
     {"USE s MATCH (a:Start)-[*1..3]-(b) RETURN a.id AS a, b.id AS b", Family::VariablePath},
+    {"USE s MATCH (a:Start) OPTIONAL MATCH (a)-[:KNOWS|LIKES]->(b) RETURN a.id AS a, b.id AS b",
+     Family::NullableRelation},
+    {"USE s MATCH (a:Start) OPTIONAL MATCH (a)-[:KNOWS|LIKES]->(b)-[:LIKES]->(q) RETURN a.id AS a, q.id AS q",
+     Family::NullableRelation},
+    {"USE s MATCH (a:Person) WHERE (a)-[:KNOWS|LIKES]->() RETURN a.id AS a", Family::PatternPredicate},
+    {"USE s MATCH (a:Person) WHERE NOT (a)<-[:KNOWS]-() AND (a)-[:LIKES]->() RETURN a.id AS a",
+     Family::PatternPredicate},
+    {"USE s MATCH (x:Person) WHERE NOT (x)-[:KNOWS|LIKES]-() RETURN x.id AS x", Family::PatternPredicate},
 };
 
 // The same scattered graph on both roads, from the row numbers.
@@ -137,6 +146,48 @@ void each_count(benchmark::internal::Benchmark* b) {
           if (road != Host || counted == 0) b->Args({shape, n, road, counted});
 }
 BENCHMARK(BM_PathCountsPeerGraph)->Apply(each_count)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Two counts taking turns, an iteration one of each: walks of other types
+// whose frontiers are mid-sized, so each may want the relationship pass the
+// generation keeps for the other.
+constexpr const char* kTurns[][2] = {
+    {"USE s MATCH (a:Start)-[:KNOWS*1..3]->(b) RETURN count(*) AS n",
+     "USE s MATCH (a:Start)-[:KNOWS|LIKES*1..3]->(b) RETURN count(*) AS n"},
+    {"USE s MATCH (a:Start)-[:KNOWS*2..3]->(b) RETURN count(*) AS n",
+     "USE s MATCH (x:Start)-[:KNOWS|LIKES*1..3]->(y:Start) RETURN count(*) AS c"},
+};
+
+// range(0): pair, range(1): persons, range(2): road.
+void BM_PathCountsTakingTurns(benchmark::State& state) {
+  const auto& turn = kTurns[static_cast<std::size_t>(state.range(0))];
+  const auto road = static_cast<Road>(state.range(2));
+  EmbeddedDatabase* db = database(state, road == Metal ? DeviceKind::Metal : DeviceKind::Cpu, state.range(1));
+  if (!db) return;
+  std::uint64_t runs = 0, answered = 0;
+  const auto answers = [] {
+    return cypher::resident::resident_route_counts_for_testing()[static_cast<std::size_t>(Family::VariablePath)];
+  };
+  for (auto _ : state) {
+    for (const char* text : turn) {
+      query::Query q;
+      q.cypher = text;
+      const std::uint64_t before = answers();
+      auto r = db->query(std::move(q));
+      if (!r) {
+        state.SkipWithError(r.error().display().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(r);
+      answered += answers() - before;
+      ++runs;
+    }
+  }
+  state.counters["share"] = runs ? static_cast<double>(answered) / static_cast<double>(runs) : 0.0;
+}
+void each_turn(benchmark::internal::Benchmark* b) {
+  bench::each_road_and_shape(b, std::size(kTurns), {100'000, 1'000'000});
+}
+BENCHMARK(BM_PathCountsTakingTurns)->Apply(each_turn)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace pattern_families_peer_database_bench
 }  // namespace qv::embedded

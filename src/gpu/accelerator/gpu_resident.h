@@ -95,6 +95,9 @@ struct GpuResident {
   // layers and types asked; made by the first walk over this generation
   // whose frontier is wide enough to pay for it.
   GenerationMemo path_relationships;
+  // The pattern predicates' relationship pass (one byte a relationship and
+  // leaf) for the last layers and leaf types a wide scan asked.
+  GenerationMemo pattern_relationships;
 
   // The image's device memory plan before it exists; saturating.
   static std::uint64_t planned_bytes(const execution::ResidentProjectImage& image) noexcept;

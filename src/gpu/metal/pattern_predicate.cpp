@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/memory_governor.h"
@@ -32,6 +37,36 @@ using types::Result;
 namespace {
 
 constexpr std::uint64_t kTileRows = 1024;
+
+// A wide scan's relationship pass kept with the image generation: one byte
+// a relationship and leaf, as the leaf pass decides them, for the layer mask
+// and the leaves' type filters in `key`.
+struct KeptLeafPass {
+  mtl::Rc<mtl::Buffer> pass;
+  std::vector<std::int64_t> key;
+  std::uint64_t bytes = 0;
+  std::optional<execution::SharedMemoryReservation> account;
+  std::uint64_t kept_bytes() const { return bytes; }
+};
+
+// What the pass reads beyond the generation's columns: the layer mask and
+// each leaf's type filter.
+std::vector<std::int64_t> leaf_pass_key(const ResidentPatternPredicateRequest& request) {
+  std::vector<std::int64_t> key{static_cast<std::int64_t>(request.layer_mask),
+                                static_cast<std::int64_t>(request.program.leaves.size())};
+  for (const auto& leaf : request.program.leaves) {
+    const auto& filter = leaf.relationship_types;
+    key.push_back(static_cast<std::int64_t>(filter.kind));
+    key.push_back(static_cast<std::int64_t>(filter.types.size()));
+    for (const auto t : filter.types) key.push_back(static_cast<std::int64_t>(t.value));
+  }
+  return key;
+}
+
+std::uint64_t leaf_pass_hash(const std::vector<std::int64_t>& key) {
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(key.data()), key.size() * sizeof(std::int64_t)));
+}
 constexpr std::uint64_t kTileGroup = 16;
 
 std::uint64_t direction_code(ResidentDirection d) {
@@ -379,28 +414,58 @@ Result<ResidentPatternPredicateResult> run_device_pattern_predicate(const tensor
   // relationships: when a leaf lists types (an 8-byte read a relationship
   // met), one pass over them decides each leaf's relationship test into a
   // byte. Untyped leaves mostly stop at their first relationship, which the
-  // pass would not repay. The pass only saves time, so a governor that
-  // cannot spare its bytes leaves the traversal reading the columns.
+  // pass would not repay. The pass is kept with the generation for later
+  // scans of those layers and types when the governor admits it as graph
+  // memory, else made for this run from scratch; it only saves time, so a
+  // governor that can spare neither leaves the traversal reading the columns.
   bool typed = false;
   for (const auto& l : request.program.leaves)
     typed = typed || l.relationship_types.kind == execution::ResidentPatternTypeFilter::Kind::Listed;
   std::optional<execution::ScratchReservation> pass_held;
   mtl::Rc<mtl::Buffer> leaf_pass;
-  std::uint64_t pass_bytes = 0;
+  std::shared_ptr<const KeptLeafPass> kept;
+  std::shared_ptr<KeptLeafPass> making;
+  std::uint64_t pass_bytes = 0, pass_hash = 0;
   if (typed && image.edge_count > 0 && rows >= std::max<std::uint64_t>(image.node_count / 8, 1) &&
       !__builtin_mul_overflow(leaves, image.edge_count, &pass_bytes)) {
-    bool spare = true;
-    if (governor) {
-      auto held = governor->reserve_scratch(pass_bytes);
-      spare = held.has_value();
-      if (spare) pass_held.emplace(std::move(*held));
-    }
-    if (spare) {
-      leaf_pass = QV_TRY(work.scratch(pass_bytes));
+    std::vector<std::int64_t> key = leaf_pass_key(request);
+    pass_hash = leaf_pass_hash(key);
+    kept = image.pattern_relationships.find<KeptLeafPass>(pass_hash);
+    if (kept && kept->key == key) {
+      leaf_pass = kept->pass;
       a.leaf_passes = 1;
-      work.dispatch(pipelines[PatternKernel::LeafPass],
-                    {packet_buffer, walk.edge_active, walk.edge_layers, walk.edge_types, leaf_pass}, a,
-                    image.edge_count);
+    } else {
+      kept.reset();
+      std::optional<execution::SharedMemoryReservation> account;
+      bool keep = true, spare = true;
+      if (governor) {
+        auto admitted = governor->reserve_shared(execution::SharedMemoryClass::GraphMemory, pass_bytes);
+        keep = admitted.has_value();
+        if (keep) account.emplace(std::move(*admitted));
+      }
+      if (keep) {
+        auto buffer = device.new_buffer(pass_bytes, tensor::DType::U8, "quorvanta Metal pattern relationship pass");
+        if (!buffer) return fail(tensor::tensor_error(buffer.error()));
+        making = std::make_shared<KeptLeafPass>();
+        making->pass = std::move(*buffer);
+        making->key = std::move(key);
+        making->bytes = pass_bytes;
+        making->account = std::move(account);
+        leaf_pass = making->pass;
+      } else {
+        auto held = governor->reserve_scratch(pass_bytes);
+        spare = held.has_value();
+        if (spare) {
+          pass_held.emplace(std::move(*held));
+          leaf_pass = QV_TRY(work.scratch(pass_bytes));
+        }
+      }
+      if (spare) {
+        a.leaf_passes = 1;
+        work.dispatch(pipelines[PatternKernel::LeafPass],
+                      {packet_buffer, walk.edge_active, walk.edge_layers, walk.edge_types, leaf_pass}, a,
+                      image.edge_count);
+      }
     }
   }
   if (!leaf_pass) leaf_pass = QV_TRY(work.scratch(1));
@@ -422,7 +487,15 @@ Result<ResidentPatternPredicateResult> run_device_pattern_predicate(const tensor
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   const auto* first = static_cast<const std::uint64_t*>(frame->contents());
-  return decode_metal_pattern_predicate(std::span<const std::uint64_t>(first, words), request);
+  auto decoded = decode_metal_pattern_predicate(std::span<const std::uint64_t>(first, words), request);
+  // Kept only behind a good answer: every row read every leaf, so the
+  // packet the pass was made from held.
+  if (decoded && making) {
+    auto stored = image.pattern_relationships.get<KeptLeafPass>(
+        pass_hash, [&]() -> Result<std::shared_ptr<const KeptLeafPass>> { return making; });
+    if (!stored) return fail(stored.error());
+  }
+  return decoded;
 }
 
 Result<execution::ResidentPatternPairPredicateResult> run_device_pattern_pairs(

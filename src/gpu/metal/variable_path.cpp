@@ -1921,16 +1921,19 @@ Result<StartBytes> start_bytes(DeviceWork& work, const GpuResident& image,
 
 // Segment `k`'s relationship pass kept for `key`; made in a batch of its
 // own when `make` and the governor admits its bytes (the walk's batch has
-// not run yet, and its control word may fail it); none otherwise.
+// not run yet, and its control word may fail it); none otherwise. A pass
+// kept for other layers or types is replaced only when `replace` (a frontier
+// that would make a pass of its own for the run): walks of two type sets
+// taking turns with mid-sized frontiers would otherwise each make one a run.
 Result<std::shared_ptr<const KeptRelationshipPass>> kept_relationship_pass(
     DeviceWork& work, const shaders::MetalPathPipelines& set, const GpuResident& image, const WalkColumns& g,
     const mtl::Rc<mtl::Buffer>& packet, const Args& a, std::uint32_t k, std::uint32_t control_words,
-    const std::vector<std::int64_t>& key, const execution::DeviceMemoryGovernor* governor, bool make) {
+    const std::vector<std::int64_t>& key, const execution::DeviceMemoryGovernor* governor, bool make, bool replace) {
   using Kept = std::shared_ptr<const KeptRelationshipPass>;
   const std::uint64_t e = image.edge_count, hash = relationship_pass_hash(key);
   const GenerationMemo& memo = image.path_relationships;
   if (auto kept = memo.find<KeptRelationshipPass>(hash)) return kept->key == key ? kept : Kept();
-  if (!make) return Kept();
+  if (!make || (!replace && memo.kept_bytes() != 0)) return Kept();
   std::optional<execution::SharedMemoryReservation> account;
   if (governor) {
     auto admitted = governor->reserve_shared(execution::SharedMemoryClass::GraphMemory, e);
@@ -2184,8 +2187,8 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
         if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
         const bool wide = rows >= std::max<std::uint64_t>(n / 64, 1);
         if (!pass_tried && pass_key && (h == 1 || wide)) {
-          kept = QV_TRY(
-              kept_relationship_pass(work, *set, image, g, packet, a, k, control_words, *pass_key, governor, wide));
+          kept = QV_TRY(kept_relationship_pass(work, *set, image, g, packet, a, k, control_words, *pass_key, governor,
+                                               wide, rows >= std::max<std::uint64_t>(n / 8, 1)));
           if (kept) edge_pass = kept->pass, pass_tried = pass_kept = true;
         }
         if (!pass_tried && e > 0 && rows >= std::max<std::uint64_t>(n / 8, 1)) {

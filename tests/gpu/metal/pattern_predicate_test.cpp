@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "gpu/metal/device_fixture.h"
+#include "gpu/metal/device_work.h"
 #include "gpu/metal/metal_backend.h"
 
 namespace qv::gpu::pattern_predicate_test {
@@ -159,7 +160,7 @@ TEST(DevicePatternPredicate, RandomProgramsOverReplacedRowsMatchTheReference) {
 // A scan over typed leaves decides their relationships in one pass held
 // from the governor; a governor without the bytes to spare leaves the
 // traversal on the columns, with the same answer, and either way nothing
-// stays reserved.
+// stays reserved but the pass kept with the generation.
 TEST(DevicePatternPredicate, TypedScansWithAndWithoutTheirPassAsTheReference) {
   const Pair pair = pair_of(random_graph(400, 900, 11));
   ResidentPatternPredicateLeaf typed;
@@ -172,12 +173,95 @@ TEST(DevicePatternPredicate, TypedScansWithAndWithoutTheirPassAsTheReference) {
   const auto host = pair.reference->execute_pattern_predicate(r, cancel);
   ASSERT_TRUE(host);
   for (const std::uint64_t bytes : {std::uint64_t{0}, std::uint64_t{1} << 32}) {
+    const GpuResident fresh = *pair.image;
     const auto limited = governor(bytes);
-    const auto device = run_device_pattern_predicate(pair.device, *pair.image, r, cancel, &limited);
+    const auto device = run_device_pattern_predicate(pair.device, fresh, r, cancel, &limited);
     ASSERT_TRUE(device) << bytes << ": " << device.error().message();
     EXPECT_EQ(device->rows, host->rows) << bytes;
-    EXPECT_EQ(limited.available_scratch_bytes(), bytes) << bytes;
+    // Less only the pass the run left with the generation.
+    EXPECT_EQ(fresh.pattern_relationships.kept_bytes(), bytes == 0 ? 0 : 2 * fresh.edge_count) << bytes;
+    EXPECT_EQ(limited.available_scratch_bytes(), bytes - fresh.pattern_relationships.kept_bytes()) << bytes;
   }
+}
+
+// A wide typed scan keeps its relationship pass with the generation for the
+// scans after it over the same layers and leaf types (direction and
+// witnesses are the traversal's, not the pass's); other layers or types make
+// their own. Each is answered as the reference. A governor with no room
+// keeps none, and a run that fails keeps none.
+TEST(DevicePatternPredicate, KeptLeafPassesServeTheirLayersAndTypes) {
+  const Pair pair = pair_of(random_graph(400, 900, 11));
+  const auto o = ResidentDirection::Outgoing, i = ResidentDirection::Incoming, u = ResidentDirection::Undirected;
+  const auto typed = [](ResidentDirection d, std::vector<std::uint32_t> types, std::uint32_t minimum) {
+    ResidentPatternPredicateLeaf l;
+    l.direction = d;
+    l.relationship_types.kind = ResidentPatternTypeFilter::Kind::Listed;
+    for (const auto t : types) l.relationship_types.types.push_back(RelationshipTypeId{t});
+    l.minimum_witnesses = minimum;
+    return l;
+  };
+  struct Case {
+    const char* what;
+    std::vector<ResidentPatternPredicateLeaf> leaves;
+    std::uint8_t layers;
+    bool makes;  // a new pass for this case's layers and types
+  };
+  const std::vector<Case> cases = {
+      {"type 2 in", {typed(i, {2}, 1)}, 7, true},
+      {"type 2 in again", {typed(i, {2}, 1)}, 7, false},
+      {"type 2 out, two witnesses", {typed(o, {2}, 2)}, 7, false},
+      {"type 1", {typed(o, {1}, 1)}, 7, true},
+      {"types 1|2 either way", {typed(u, {1, 2}, 1)}, 7, true},
+      {"type 1, layers 1 and 2", {typed(o, {1}, 1)}, 6, true},
+      {"type 1, layer 0", {typed(o, {1}, 1)}, 1, true},
+      {"type 1 and an untyped leaf", {typed(o, {1}, 1), leaf_of(0)}, 1, true},
+      {"an untyped leaf and type 1", {leaf_of(0), typed(o, {1}, 1)}, 1, true},
+      {"the same again, other witnesses", {leaf_of(0), typed(i, {1}, 3)}, 1, false},
+  };
+  for (const Case& c : cases) {
+    const auto ins = c.leaves.size() == 1 ? std::vector<ResidentPatternPredicateInstruction>{}
+                                          : std::vector<ResidentPatternPredicateInstruction>{
+                                                {Op::Leaf, 0}, {Op::Not, 0}, {Op::Leaf, 1}, {Op::Or, 0}};
+    const std::uint64_t before = pair.image->pattern_relationships.makes();
+    expect_same_answer(pair, scan_of(pair, program_of(c.leaves, ins), c.layers), c.what);
+    EXPECT_EQ(pair.image->pattern_relationships.makes(), before + (c.makes ? 1 : 0)) << c.what;
+    EXPECT_EQ(pair.image->pattern_relationships.kept_bytes(), c.leaves.size() * pair.image->edge_count) << c.what;
+  }
+  const types::CancellationToken cancel;
+  // Every relationship of a visible node read (no early stop).
+  auto every = typed(u, {1, 2}, 1);
+  every.maximum_witnesses = 1000;
+  const auto scan = scan_of(pair, program_of({every}), 7);
+  {
+    const GpuResident fresh = *pair.image;
+    const auto none = governor(0);
+    const auto ran = run_device_pattern_predicate(pair.device, fresh, scan, cancel, &none);
+    const auto host = pair.reference->execute_pattern_predicate(scan, cancel);
+    ASSERT_TRUE(ran && host);
+    EXPECT_EQ(ran->rows, host->rows);
+    EXPECT_EQ(fresh.pattern_relationships.makes(), 0u);
+    EXPECT_EQ(fresh.pattern_relationships.kept_bytes(), 0u);
+  }
+  // A relationship's flag no image writes, in a copy proved before (by an
+  // untyped scan, which makes no pass): the scan meeting it fails and keeps
+  // nothing; mended, the next keeps its pass.
+  GpuResident damaged = *pair.image;
+  ASSERT_TRUE(run_device_pattern_predicate(pair.device, damaged, scan_of(pair, program_of({leaf_of(0)})), cancel));
+  DeviceWork work(pair.device);
+  const auto column = work.column(damaged.edge_active, tensor::DType::U8);
+  ASSERT_TRUE(column && column->count > 5);
+  auto* bytes = const_cast<std::uint8_t*>(column->data<std::uint8_t>());
+  const std::uint8_t kept = bytes[5];
+  bytes[5] = 2;
+  const auto failed = run_device_pattern_predicate(pair.device, damaged, scan, cancel);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), ErrorCode::CorruptStorage) << failed.error().message();
+  EXPECT_EQ(damaged.pattern_relationships.kept_bytes(), 0u);
+  bytes[5] = kept;
+  expect_same_answer(pair, scan, "mended");
+  const auto again = run_device_pattern_predicate(pair.device, damaged, scan, cancel);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(damaged.pattern_relationships.kept_bytes(), damaged.edge_count);
 }
 
 // Hand-made graph: 0 has a self-loop, two parallel relationships to 1 and

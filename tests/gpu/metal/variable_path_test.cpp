@@ -1173,6 +1173,32 @@ TEST(DeviceVariablePath, KeptRelationshipPassesServeTheirLayersAndTypes) {
     EXPECT_EQ(fresh.path_relationships.makes(), 0u);
     EXPECT_EQ(fresh.path_relationships.kept_bytes(), 0u);
   }
+  {
+    // A walk of other types whose frontier stays under an eighth of the
+    // nodes leaves the kept pass to the walks it serves; over a generation
+    // keeping none it keeps its own.
+    const auto narrow = request(pair, {segment(o, {2}, 1, 1)}, std::vector<std::uint32_t>{0, 1, 2});
+    struct Turn {
+      const ResidentVariablePathRequest* r;
+      std::uint64_t makes;  // after the turn
+    };
+    const GpuResident kept = *pair.image, empty = *pair.image;
+    const std::vector<std::pair<const GpuResident*, std::vector<Turn>>> images = {
+        {&kept, {{&walk, 1}, {&narrow, 1}, {&walk, 1}, {&narrow, 1}}},
+        {&empty, {{&narrow, 1}, {&narrow, 1}}},
+    };
+    for (const auto& [image, turns] : images) {
+      for (const Turn& t : turns) {
+        for (const auto& r : {*t.r, counting(*t.r)}) {
+          const auto ran = run_device_variable_path(pair.device, *image, r, cancel);
+          const auto host = pair.reference->execute_variable_path(r, cancel);
+          ASSERT_TRUE(ran && host);
+          EXPECT_EQ(ran->final_relation, host->final_relation);
+        }
+        EXPECT_EQ(image->path_relationships.makes(), t.makes) << (image == &kept ? "kept" : "empty");
+      }
+    }
+  }
   // A relationship from node 0 (every fifth is) in a flag or a layer no
   // image writes, in a copy: its first walk makes the pass over the damage.
   for (const bool layer : {false, true}) {
