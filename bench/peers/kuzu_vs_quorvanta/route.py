@@ -66,6 +66,20 @@ QUERIES = {
                                  "RETURN count(*) AS n",
     "quantifier: filter, 1M list": "RETURN size([x IN range(1, 1000000) WHERE x % 7 = 3]) AS n",
     "quantifier: any, 1M list": "RETURN any(x IN range(1, 1000000) WHERE x = 999999) AS a",
+    # Aggregations after hops: keyed by the start, aggregating the start or the
+    # end, by an integer and a text key, one and two hops, ordered and not.
+    "hop aggregate: integer key, count": "MATCH (p:Person)-[:KNOWS]->(f:Person) RETURN p.city AS city, count(*) AS c",
+    "hop aggregate: integer key, avg": "MATCH (p:Person)-[:KNOWS]->(f:Person) RETURN p.city, avg(f.age)",
+    "hop aggregate: string key, avg": "MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.team AS t, count(*) AS n, "
+                                      "avg(b.age) AS m",
+    "hop aggregate: string key, order by": "MATCH (p:Person)-[:KNOWS]->(f:Person) RETURN p.team AS t, "
+                                           "count(*) AS c ORDER BY c DESC, t LIMIT 10",
+    "hop aggregate: integer key, sum, order by": "MATCH (p:Person)-[:KNOWS]->(f:Person) RETURN p.city AS k, "
+                                                 "sum(f.age) AS s ORDER BY s DESC, k LIMIT 10",
+    "two-hop aggregate: integer key": "MATCH (p:Person)-[:KNOWS]->(:Person)-[:KNOWS]->(f:Person) "
+                                      "RETURN p.city AS city, count(*) AS c",
+    "two-hop aggregate: string key, avg, order by": "MATCH (p:Person)-[:KNOWS]->(:Person)-[:KNOWS]->(f:Person) "
+                                                    "RETURN p.team AS t, avg(f.age) AS a ORDER BY t LIMIT 10",
 }
 # kuzu's own text where it differs: its list filter for a comprehension, and
 # for a predicate over a list of a million items (its all/any over such a
@@ -80,7 +94,10 @@ KUZU_THREADS = [1, 8]  # --kuzu-threads replaces it
 def generate(nodes, degree, seed=11):
     rng = random.Random(seed)
     node_rows = [[i, rng.randrange(100), rng.randrange(1000), f"team{rng.randrange(100)}"] for i in range(nodes)]
-    edges = [[i, rng.randrange(nodes)] for i in range(nodes) for _ in range(degree)]
+    # No self-loops: kuzu's patterns may walk one relationship twice
+    # (a self-loop followed by itself), Cypher's may not, so two-hop counts
+    # would differ on them.
+    edges = [[i, t + (t >= i)] for i in range(nodes) for t in (rng.randrange(nodes - 1) for _ in range(degree))]
     return {"nodes": node_rows, "edges": edges}
 
 
@@ -101,11 +118,39 @@ def canonical(name, rows):
     return rows if "order by" in name else sorted(rows, key=lambda r: json.dumps(r))
 
 
+def same_rows(got, expected):
+    """Equal rows, floats within a relative 1e-12: kuzu sums floats in
+    another order than quorvanta, whose sums every road shares bit for bit."""
+    if len(got) != len(expected):
+        return False
+    for a, b in zip(got, expected):
+        if len(a) != len(b):
+            return False
+        for x, y in zip(a, b):
+            if isinstance(x, float) and isinstance(y, (int, float)):
+                if abs(x - y) > 1e-12 * max(abs(x), abs(y), 1.0):
+                    return False
+            elif x != y:
+                return False
+    return True
+
+
 def run_kuzu(graph_file, queries_file):
     out = subprocess.run(["node", str(HERE / "kuzu_route.mjs"), str(graph_file), str(queries_file),
                           ",".join(map(str, KUZU_THREADS))],
                          cwd=HERE, check=True, capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def declines(before, after):
+    """The families that declined a statement for another reason than its
+    shape, as family:reason."""
+    out = []
+    for family, reasons in after.items():
+        for reason, n in reasons.items():
+            if reason != "not_this_shape" and n != before.get(family, {}).get(reason, 0):
+                out.append(f"none (host; {family}: {reason})")
+    return out
 
 
 def run_quorvanta(build, graph, sides, device):
@@ -145,17 +190,19 @@ def run_quorvanta(build, graph, sides, device):
                     testing.render_result_batches(side == "typed")
                     try:
                         before = testing.resident_route_counts()
+                        declined = testing.resident_decline_counts()
                         start = time.perf_counter()
                         rows = run(text)["rows"]
                         ms = (time.perf_counter() - start) * 1000
                         after = testing.resident_route_counts()
+                        reasons = declines(declined, testing.resident_decline_counts())
                     finally:
                         testing.decline_resident_route(False)
                         testing.render_result_batches(False)
                     if i:
                         runs[side].append(ms)
                     if side == "route":
-                        took = [f for f, n in after.items() if n != before.get(f, 0)]
+                        took = [f for f, n in after.items() if n != before.get(f, 0)] or reasons
                     out["answers"][(name, side)] = canonical(name, rows)
                     del rows
             for side in runs:
@@ -178,8 +225,12 @@ def main():
                         help="the backend quorvanta's resident route runs on")
     parser.add_argument("--typed-road", action="store_true",
                         help="also time quorvanta's rows made through typed values (side \"typed\")")
+    parser.add_argument("--no-host", action="store_true",
+                        help="leave out the host side (the hop classes' host runs take minutes at a million)")
     args = parser.parse_args()
     sides = ("route", "host", "typed") if args.typed_road else ("route", "host")
+    if args.no_host:
+        sides = tuple(s for s in sides if s != "host")
     KUZU_THREADS[:] = [int(t) for t in args.kuzu_threads.split(",")]
     for name in [n for n in QUERIES if args.classes not in n]:
         del QUERIES[name]
@@ -199,7 +250,7 @@ def main():
         expected = canonical(name, kuzu["answers"][name])
         for side in sides:
             got = ours["answers"][(name, side)]
-            if got != expected:
+            if not same_rows(got, expected):
                 first = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected)))
                 mismatches.append(f"{name}: quorvanta {side} differs from kuzu ({len(got)} / {len(expected)} rows; "
                                   f"row {first}: {got[first:first + 1]} / {expected[first:first + 1]})")
@@ -215,7 +266,7 @@ def main():
     for name in QUERIES:
         k = "".join(f"{kuzu['timings'][str(t)][name]:>11.2f}" for t in KUZU_THREADS)
         k += f"{kuzu['withRows'][name]:>11.2f}"
-        r, h = ours["route"][name], ours["host"][name]
+        r, h = ours["route"][name], ours["host"].get(name, float("nan")) if "host" in ours else float("nan")
         ratio = kuzu["timings"][str(KUZU_THREADS[0])][name] / r if r else float("nan")
         wide = kuzu["timings"][str(KUZU_THREADS[-1])][name] / r if r else float("nan")
         t = f"{ours['typed'][name]:>11.2f}" if typed else ""
