@@ -118,7 +118,7 @@ struct Shape {
   std::shared_ptr<const ResidentRowMutationInputs> inputs;
 };
 
-Shape shape_of(int which) {
+Shape shape_of(int which, std::uint64_t rows) {
   ResidentRowCreateProgram p;
   auto inputs = std::make_shared<ResidentRowMutationInputs>();
   const auto in = [](std::uint16_t property, std::uint16_t key) {
@@ -129,8 +129,8 @@ Shape shape_of(int which) {
     p.property_names = {"id", "name", "score"};
     p.label_names = {"Person"};
     p.commands = {node(0, {0}, {in(0, 0), in(1, 1), in(2, 2)})};
-    inputs->reserve(kRows, 3 * kRows);
-    for (std::uint64_t r = 0; r < kRows; ++r) {
+    inputs->reserve(rows, 3 * rows);
+    for (std::uint64_t r = 0; r < rows; ++r) {
       inputs->add(0, ScalarValue::integer(static_cast<std::int64_t>(r)));
       inputs->add(1, ScalarValue::string("person-" + std::to_string(r)));
       inputs->add(2, ScalarValue::float_(static_cast<double>(r) * 0.5));
@@ -141,8 +141,8 @@ Shape shape_of(int which) {
     p.property_names = {"id"};
     p.label_names = {"Person"};
     p.commands = {node(0, {0}, {in(0, 0)})};
-    inputs->reserve(kRows, kRows);
-    for (std::uint64_t r = 0; r < kRows; ++r) {
+    inputs->reserve(rows, rows);
+    for (std::uint64_t r = 0; r < rows; ++r) {
       inputs->add(0, ScalarValue::integer(static_cast<std::int64_t>(r)));
       inputs->end_row();
     }
@@ -154,8 +154,8 @@ Shape shape_of(int which) {
     const execution::ResidentRowCreateProperty via{ResidentRowCreateValueInput::of_literal(ScalarValue::string("form")),
                                                    3};
     p.commands = {node(0, {0}, {in(0, 0)}), node(1, {1}, {in(1, 1)}), relationship(2, 0, 1, 0, {in(2, 2), via})};
-    inputs->reserve(kRows, 3 * kRows);
-    for (std::uint64_t r = 0; r < kRows; ++r) {
+    inputs->reserve(rows, 3 * rows);
+    for (std::uint64_t r = 0; r < rows; ++r) {
       inputs->add(0, ScalarValue::integer(static_cast<std::int64_t>(r)));
       inputs->add(1, ScalarValue::string("city-" + std::to_string(r % 1000)));
       inputs->add(2, ScalarValue::integer(static_cast<std::int64_t>(1900 + r % 120)));
@@ -168,8 +168,8 @@ Shape shape_of(int which) {
     p.relationship_type_names = {"PAIR", "SELF"};
     p.commands = {node(0, {0}, {in(0, 0)}), node(1, {0}, {}), relationship(2, 0, 1, 0, {}),
                   relationship(3, 1, 0, 0, {}), relationship(4, 0, 0, 1, {})};
-    inputs->reserve(kRows, kRows);
-    for (std::uint64_t r = 0; r < kRows; ++r) {
+    inputs->reserve(rows, rows);
+    for (std::uint64_t r = 0; r < rows; ++r) {
       inputs->add(0, ScalarValue::integer(static_cast<std::int64_t>(r)));
       inputs->end_row();
     }
@@ -180,8 +180,8 @@ Shape shape_of(int which) {
     const execution::ResidentRowCreateProperty kind{ResidentRowCreateValueInput::of_literal(ScalarValue::string("x")),
                                                     1};
     p.commands = {node(0, {0, 1}, {in(0, 0), kind}), node(1, {2}, {in(2, 1)})};
-    inputs->reserve(kRows, 2 * kRows);
-    for (std::uint64_t r = 0; r < kRows; ++r) {
+    inputs->reserve(rows, 2 * rows);
+    for (std::uint64_t r = 0; r < rows; ++r) {
       inputs->add(0, ScalarValue::integer(static_cast<std::int64_t>(r)));
       if (r % 3 != 0) inputs->add(1, ScalarValue::integer(static_cast<std::int64_t>(r % 100)));
       inputs->end_row();
@@ -192,14 +192,21 @@ Shape shape_of(int which) {
 
 const Shape& shape(int which) {
   static Shape* shapes[5] = {};
-  if (!shapes[which]) shapes[which] = new Shape(shape_of(which));
+  if (!shapes[which]) shapes[which] = new Shape(shape_of(which, kRows));
   return *shapes[which];
 }
 
-void BM_RowCreateLoad(benchmark::State& state) {
+// The shapes at the load's statement size, 10,000 rows.
+constexpr std::uint64_t kStatementRows = 10'000;
+const Shape& statement_shape(int which) {
+  static Shape* shapes[5] = {};
+  if (!shapes[which]) shapes[which] = new Shape(shape_of(which, kStatementRows));
+  return *shapes[which];
+}
+
+void run_row_create(benchmark::State& state, const Shape& s, std::uint64_t rows) {
   auto& b = backends();
   const bool device = state.range(0) == 0;
-  const Shape& s = shape(static_cast<int>(state.range(1)));
   execution::ExecutionBackend& backend = device ? *b.metal : static_cast<execution::ExecutionBackend&>(*b.cpu);
   const auto image = backend.row_mutation_image(b.project);
   if (!image) {
@@ -237,12 +244,27 @@ void BM_RowCreateLoad(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(raw->create->property_entries.data());
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
+}
+
+void BM_RowCreateLoad(benchmark::State& state) {
+  run_row_create(state, shape(static_cast<int>(state.range(1))), kRows);
 }
 BENCHMARK(BM_RowCreateLoad)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})
     ->ArgNames({"cpu", "shape"})
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One statement of the bulk load: what a 10,000-row request costs the
+// statement's thread on each backend, its lookups, build, run and check.
+void BM_RowCreateStatement(benchmark::State& state) {
+  run_row_create(state, statement_shape(static_cast<int>(state.range(1))), kStatementRows);
+}
+BENCHMARK(BM_RowCreateStatement)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})
+    ->ArgNames({"cpu", "shape"})
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 // Relationships between stored nodes a MATCH binds by the rows' keys, over

@@ -164,6 +164,18 @@ const char* first_fault(std::uint64_t count, const Check& check) {
   return types::first_fault_of(count, kRowGrain, check);
 }
 
+// Items a block of a pass takes when each item costs about `words` words of
+// work: a statement's rows (10,000 is the usual load batch) then split over
+// the cores, where a fixed grain of rows would leave them on one thread.
+constexpr std::uint64_t kWordGrain = 8192;
+constexpr std::uint64_t grain_of(std::uint64_t words) noexcept {
+  return std::max<std::uint64_t>(64, kWordGrain / std::max<std::uint64_t>(1, words));
+}
+template <typename Check>
+const char* first_fault(std::uint64_t count, std::uint64_t words, const Check& check) {
+  return types::first_fault_of(count, grain_of(words), check);
+}
+
 // The properties of an admitted program's command.
 const std::vector<execution::ResidentRowCreateProperty>& properties_of(const ResidentRowCreateCommand& c) {
   static const std::vector<execution::ResidentRowCreateProperty> kNone;
@@ -472,7 +484,7 @@ Result<void> encode_metal_row_create_cells(const ResidentRowMutationInputs& inpu
   if (cells.size() != 2 * std::max<std::size_t>(1, entries))
     return fail(ErrorCode::Internal, "Metal row CREATE cells have the wrong length");
   if (entries == 0) cells[0] = cells[1] = 0;
-  const char* fault = rcp::first_fault(entries, [&](std::uint64_t e) -> const char* {
+  const char* fault = rcp::first_fault(entries, 4, [&](std::uint64_t e) -> const char* {
     const ScalarValue& v = inputs.values[e];
     if (!rcp::plain(v.kind())) return "temporal or list values in the rows";
     const auto cell = rcp::cell_of(v);
@@ -572,7 +584,8 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
     create.candidates = matched->rows;
     create.dependencies = matched->dependencies;
   }
-  const char* fault = rcp::first_fault(rows, [&](std::uint64_t w) -> const char* {
+  // A row's checks and copies cost about its output words.
+  const char* fault = rcp::first_fault(rows, a.row_words, [&](std::uint64_t w) -> const char* {
     const std::uint64_t* word = output.data() + w * a.row_words;
     const std::uint64_t input = matched ? matched->sources[w] : w;
     if (a.rows_present && input >= inputs.size()) return "Metal row CREATE work row lost its input row";
@@ -694,11 +707,11 @@ Result<ResidentRowMutationResult> execute_metal_row_create(const tensor::MetalDe
   }
   const std::uint64_t nodes = node_commands * a.row_count;
   const std::uint64_t relationships = relationship_commands * a.row_count;
-  if (rcp::first_fault(nodes, [&](std::uint64_t i) -> const char* {
+  if (rcp::first_fault(nodes, 32, [&](std::uint64_t i) -> const char* {
         return image.node_rows.row(a.node_origin + i) ? "Metal row CREATE node identity already exists" : nullptr;
       }))
     return fail(ErrorCode::TransactionConflict, "Metal row CREATE node identity already exists");
-  if (rcp::first_fault(relationships, [&](std::uint64_t i) -> const char* {
+  if (rcp::first_fault(relationships, 32, [&](std::uint64_t i) -> const char* {
         return image.edge_rows.row(a.relationship_origin + i) ? "Metal row CREATE relationship identity already exists"
                                                               : nullptr;
       }))

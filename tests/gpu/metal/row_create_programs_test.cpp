@@ -420,9 +420,11 @@ TEST(MetalRowCreate, TheEarliestRowsFaultIsReported) {
       {3, 1ULL << 20, "property record does not answer its property"},
       {2, 1ULL << 40, "read an input entry of another row or key"},
   };
+  // Blocks are a few hundred rows to many thousands, by the rows' words:
+  // pairs across and within blocks of either size.
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs = {
-      {0, kRows - 1}, {1, 16385},     {9999, 20000},         {16000, 16001},
-      {19999, 20000}, {20000, 39000}, {kRows - 2, kRows - 1}};
+      {0, kRows - 1},         {1, 16385}, {9999, 20000}, {16000, 16001}, {19999, 20000}, {20000, 39000},
+      {kRows - 2, kRows - 1}, {63, 64},   {255, 256},    {511, 512},     {700, 5000},    {5000, 9999}};
   const std::uint64_t words = packet->args.row_words;
   for (const auto& [early, late] : pairs) {
     for (std::size_t f = 0; f < faults.size(); ++f) {
