@@ -563,62 +563,6 @@ TEST_F(DeviceGraphProcedures, KeptVisibilityIsAdmittedAsTheImagesMemory) {
   }
 }
 
-// The scratch a procedure is admitted with covers every buffer the run holds
-// at once on the device, kept scratch included: the pool is emptied first,
-// so each kept lane is made afresh at its pool length. The visibility is
-// kept by a first run and so left out, as the admission leaves it out. Over
-// a small graph (whole pages count), a wide one, and one with overlays.
-TEST_F(DeviceGraphProcedures, ScratchAdmissionCoversEveryTableTheRunHolds) {
-  const std::uint32_t n = 40'000;
-  std::mt19937 rng(5);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
-  for (std::uint32_t e = 0; e < 3 * n; ++e) edges.push_back({rng() % n, rng() % n});
-  for (std::uint32_t i = 0; i + 1 < n / 4; ++i) edges.push_back({i, i + 1});
-  const auto wide = [&] {
-    std::vector<NodeSpec> nodes(n);
-    for (std::uint32_t i = 0; i < n; ++i) nodes[i] = {i + 1, {}, {}};
-    std::vector<EdgeSpec> links;
-    for (const auto& [s, t] : edges) links.push_back({links.size() + 1, s, t});
-    return execution::testing::make_snapshot(nodes, links);
-  };
-  struct Graph {
-    const char* name;
-    std::function<void()> load;
-    std::uint32_t target;
-  };
-  const std::vector<Graph> graphs = {{"small", [&] { load(small_graph()); }, 2},
-                                     {"wide", [&] { load(wide()); }, n / 4 - 1},
-                                     {"wide with overlays", [&] { load_replaced(wide, 7); }, n / 4 - 1}};
-  const mtl::Device& device = *device_.device();
-  for (const Graph& graph : graphs) {
-    SCOPED_TRACE(graph.name);
-    graph.load();
-    const auto searched = [](GraphProcedureKind kind) {
-      GraphProcedureRequest q = request(kind);
-      q.source = 0;
-      return q;
-    };
-    GraphProcedureRequest path = searched(GraphProcedureKind::ShortestPath);
-    path.parameter = graph.target;
-    for (const GraphProcedureRequest& q :
-         {request(GraphProcedureKind::Degree), searched(GraphProcedureKind::Bfs), searched(GraphProcedureKind::Dfs),
-          searched(GraphProcedureKind::UnitDijkstra), path, request(GraphProcedureKind::WeaklyConnectedComponents),
-          request(GraphProcedureKind::StronglyConnectedComponents), request(GraphProcedureKind::Louvain),
-          page_rank_request(), request(GraphProcedureKind::TriangleCount),
-          request(GraphProcedureKind::ClusteringCoefficient), request(GraphProcedureKind::KCore)}) {
-      SCOPED_TRACE(q.kind);
-      ASSERT_TRUE(run(q));
-      release_kept_scratch_for_testing(device_);
-      device_.device()->reset_buffer_bytes_high_water();
-      const std::uint64_t before = device.live_buffer_bytes();
-      ASSERT_TRUE(run(q));
-      const std::uint64_t held = device.buffer_bytes_high_water() - before;
-      EXPECT_LE(held, graph_procedure_scratch_bytes(q.kind, *image_));
-      EXPECT_GT(held, 0u);
-    }
-  }
-}
-
 TEST_F(DeviceGraphProcedures, RandomGraphsMatchTheHostAlgorithms) {
   for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE(seed);
@@ -910,6 +854,82 @@ void set_weights(graph::GraphSnapshot& g, const std::vector<std::optional<types:
     std::vector<graph::PropertyPair> row;
     if (w) row.push_back(execution::testing::prop(9, *w));
     ASSERT_TRUE(g.edge_properties.push_row(row).has_value());
+  }
+}
+
+// The scratch a procedure is admitted with covers every buffer the run holds
+// at once on the device, kept scratch included: the pool is emptied first,
+// so each kept lane is made afresh at its pool length. The visibility is
+// kept by a first run and so left out, as the admission leaves it out. Over
+// a small graph (whole pages count), a wide one, and one with overlays.
+TEST_F(DeviceGraphProcedures, ScratchAdmissionCoversEveryTableTheRunHolds) {
+  const std::uint32_t n = 40'000;
+  std::mt19937 rng(5);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+  for (std::uint32_t e = 0; e < 3 * n; ++e) edges.push_back({rng() % n, rng() % n});
+  for (std::uint32_t i = 0; i + 1 < n / 4; ++i) edges.push_back({i, i + 1});
+  const auto wide = [&] {
+    std::vector<NodeSpec> nodes(n);
+    for (std::uint32_t i = 0; i < n; ++i) nodes[i] = {i + 1, {}, {}};
+    std::vector<EdgeSpec> links;
+    for (const auto& [s, t] : edges) links.push_back({links.size() + 1, s, t});
+    return execution::testing::make_snapshot(nodes, links);
+  };
+  const auto weighted = [&] {
+    auto g = wide();
+    std::vector<std::optional<types::ScalarValue>> weights;
+    for (std::size_t e = 0; e < edges.size(); ++e) weights.push_back(types::ScalarValue::integer(1 + e % 5));
+    set_weights(*g, weights);
+    return g;
+  };
+  struct Graph {
+    const char* name;
+    std::function<void()> load;
+    std::uint32_t target;
+    bool weighted = false;
+  };
+  const std::vector<Graph> graphs = {{"small", [&] { load(small_graph()); }, 2},
+                                     {"wide", [&] { load(wide()); }, n / 4 - 1},
+                                     {"wide with overlays", [&] { load_replaced(wide, 7); }, n / 4 - 1},
+                                     {"wide and weighted", [&] { load(weighted()); }, n / 4 - 1, true}};
+  const mtl::Device& device = *device_.device();
+  for (const Graph& graph : graphs) {
+    SCOPED_TRACE(graph.name);
+    graph.load();
+    const auto searched = [](GraphProcedureKind kind) {
+      GraphProcedureRequest q = request(kind);
+      q.source = 0;
+      return q;
+    };
+    GraphProcedureRequest path = searched(GraphProcedureKind::ShortestPath);
+    path.parameter = graph.target;
+    std::vector<GraphProcedureRequest> cases = {request(GraphProcedureKind::Degree),
+                                                searched(GraphProcedureKind::Bfs),
+                                                searched(GraphProcedureKind::Dfs),
+                                                searched(GraphProcedureKind::UnitDijkstra),
+                                                path,
+                                                request(GraphProcedureKind::WeaklyConnectedComponents),
+                                                request(GraphProcedureKind::StronglyConnectedComponents),
+                                                request(GraphProcedureKind::Louvain),
+                                                page_rank_request(),
+                                                request(GraphProcedureKind::TriangleCount),
+                                                request(GraphProcedureKind::ClusteringCoefficient),
+                                                request(GraphProcedureKind::KCore)};
+    if (graph.weighted) {
+      cases.push_back(searched(GraphProcedureKind::WeightedDijkstra));
+      cases.back().parameter = 9;
+    }
+    for (const GraphProcedureRequest& q : cases) {
+      SCOPED_TRACE(q.kind);
+      ASSERT_TRUE(run(q));
+      release_kept_scratch_for_testing(device_);
+      device_.device()->reset_buffer_bytes_high_water();
+      const std::uint64_t before = device.live_buffer_bytes();
+      ASSERT_TRUE(run(q));
+      const std::uint64_t held = device.buffer_bytes_high_water() - before;
+      EXPECT_LE(held, graph_procedure_scratch_bytes(q.kind, *image_));
+      EXPECT_GT(held, 0u);
+    }
   }
 }
 
