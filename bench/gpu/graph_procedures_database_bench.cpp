@@ -47,6 +47,10 @@ constexpr const char* kShapes[] = {
     "USE algo CALL graph.louvain() YIELD node, community RETURN count(DISTINCT community)",
     "USE algo CALL graph.trianglecount() YIELD triangleCount RETURN triangleCount",
     "USE algo CALL graph.kcore() YIELD node, core RETURN max(core), count(*)",
+    // Float sums and averages of the scores.
+    "USE algo CALL graph.pagerank(0.85, 1e-300, 20) YIELD score RETURN sum(score), avg(score)",
+    "USE algo CALL graph.pagerank(0.85, 1e-300, 20) YIELD node, score RETURN avg(score), count(*)",
+    "USE algo CALL graph.pagerank(0.85, 1e-300, 20) YIELD score AS s RETURN max(s), sum(s)",
 };
 
 // With `cycle`, the five links out of node k all go to node k + 1 (node 0

@@ -259,11 +259,7 @@ void AggregateAccumulator::gather(const AggregateCall& call, const ResultValue& 
       }
       auto x = number_of(value);
       if (!x) return compute_error(kSumNonNumeric);
-      if (!float_mode_) {
-        float_mode_ = true;
-        float_sum_.sum = static_cast<double>(integer_total_);
-      }
-      float_sum_.add(*x);
+      add_float_to_sum(*x);
       return;
     }
     case AggregateKind::Avg: {
@@ -313,6 +309,10 @@ void AggregateAccumulator::gather_scalar(const AggregateCall& call, ScalarValue&
         if (__builtin_add_overflow(integer_total_, value.as_integer(), &integer_total_)) {
           compute_error("integer aggregate sum overflow");
         }
+        return;
+      }
+      if (kind == ValueKind::Float) {
+        add_float_to_sum(value.as_float());
         return;
       }
       break;
@@ -417,6 +417,21 @@ void AggregateAccumulator::add_count_slow() {
   rows_seen_ = true;
   if (extra_->compute_error) return;
   ++n_;
+}
+
+bool AggregateAccumulator::add_floats(const AggregateCall& call, std::span<const double> values) {
+  if (stopped_ || extra_ || call.call->distinct) return false;
+  if (call.kind != AggregateKind::Sum && call.kind != AggregateKind::Avg) return false;
+  if (values.empty()) return true;
+  rows_seen_ = true;
+  if (call.kind == AggregateKind::Sum) {
+    add_float_to_sum(values.front());
+    for (const double x : values.subspan(1)) float_sum_.add(x);
+    return true;
+  }
+  for (const double x : values) float_sum_.add(x);
+  n_ += values.size();
+  return true;
 }
 
 void AggregateAccumulator::add_value_slow(const AggregateCall& call, const LaneValue& v) {

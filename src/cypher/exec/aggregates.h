@@ -102,6 +102,10 @@ class AggregateAccumulator {
             if (__builtin_add_overflow(integer_total_, v.i, &integer_total_)) add_overflow();
             return;
           }
+          if (v.kind == types::ValueKind::Float) {
+            add_float_to_sum(v.f);
+            return;
+          }
           break;
         case AggregateKind::Avg:
           if (v.kind == types::ValueKind::Integer) {
@@ -120,6 +124,11 @@ class AggregateAccumulator {
     }
     add_value_slow(call, v);
   }
+  // Floats of rows in row order, none null, for sum or avg (not DISTINCT):
+  // what add_value leaves for each in turn, the same additions in the same
+  // order. False, and nothing changed, for other calls or where an error or
+  // DISTINCT state is held.
+  bool add_floats(const AggregateCall& call, std::span<const double> values);
   // The state that adding a group's rows one at a time leaves for count(*),
   // or count, sum or avg (not DISTINCT) of integer values, when no sum
   // overflows and every running sum of an average is exact in a double:
@@ -151,6 +160,14 @@ class AggregateAccumulator {
   void add_count_slow();
   void add_value_slow(const AggregateCall& call, const LaneValue& v);
   void add_overflow();
+  // A float into a sum: the integers summed so far, if any, become its start.
+  void add_float_to_sum(double x) {
+    if (!float_mode_) {
+      float_mode_ = true;
+      float_sum_.sum = static_cast<double>(integer_total_);
+    }
+    float_sum_.add(x);
+  }
 
   std::uint64_t n_ = 0;
   std::int64_t integer_total_ = 0;

@@ -794,6 +794,7 @@ void GroupingSink::add_floats(std::span<const double> values) {
       a.add_value(call, lane);
       continue;
     }
+    if (a.add_floats(call, values)) continue;
     for (const double v : values) {
       lane.float_(v);
       a.add_value(call, lane);

@@ -109,11 +109,7 @@ class ScratchPool {
     kept_ -= released;
   }
 
-  static std::uint64_t rounded(std::uint64_t bytes) {
-    if (bytes <= kMinBytes) return kMinBytes;
-    if (bytes > (std::uint64_t{1} << 62)) return bytes;
-    return std::bit_ceil(bytes);
-  }
+  static std::uint64_t rounded(std::uint64_t bytes) { return kept_scratch_bytes(bytes); }
 
   static constexpr std::uint64_t kMinBytes = kScratchMinimumBytes;
   static constexpr std::uint64_t kKeptBytes = std::uint64_t{1} << 30;

@@ -4,6 +4,7 @@
 // commit. Every failure is an Error with the device's text.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -27,6 +28,13 @@ struct GpuResident;
 // The least length of a scratch buffer: a request for fewer bytes gets
 // this many.
 inline constexpr std::uint64_t kScratchMinimumBytes = 64 * 1024;
+// The length of the buffer the scratch pool makes for `bytes`: a power of
+// two from kScratchMinimumBytes (past 2^62, the length asked).
+constexpr std::uint64_t kept_scratch_bytes(std::uint64_t bytes) noexcept {
+  if (bytes <= kScratchMinimumBytes) return kScratchMinimumBytes;
+  if (bytes > (std::uint64_t{1} << 62)) return bytes;
+  return std::bit_ceil(bytes);
+}
 
 struct BoundColumn {
   mtl::Rc<mtl::Buffer> buffer;

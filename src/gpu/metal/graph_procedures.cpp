@@ -1829,51 +1829,103 @@ bool graph_procedure_on_device(std::uint32_t kind) noexcept {
   }
 }
 
-std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t nodes, std::uint64_t edges) noexcept {
+std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t nodes, std::uint64_t edges,
+                                            std::uint64_t overlay_words) noexcept {
   using types::sat_add;
   using types::sat_mul;
-  // The status word; the visibility is admitted where it is made, as the
-  // image's while it is kept, else as the call's.
-  const std::uint64_t visibility = 16;
+  // Each table at the length the device holds it: one made for the call in
+  // whole pages (16 KiB bounds every page size), one from the scratch pool
+  // at the pool's length, which a run with an empty pool makes afresh.
+  constexpr std::uint64_t kPage = 16 * 1024;
+  const auto made = [](std::uint64_t bytes) {
+    return sat_mul(std::max<std::uint64_t>(bytes, 1) / kPage + (bytes % kPage != 0 ? 1 : 0), kPage);
+  };
+  const auto pooled = [](std::uint64_t bytes) { return kept_scratch_bytes(bytes); };
+  // The overlays' payload holds two words a slot: each slot is one more
+  // adjacency entry. Their bitmap of replaced rows is made where the image
+  // keeps none, in each direction.
+  const std::uint64_t entries = sat_add(edges, overlay_words / 2);
+  const std::uint64_t row_words = sat_mul(4, nodes / 32 + 1);
+  const std::uint64_t bitmaps = overlay_words == 0 ? 0 : sat_mul(2, made(row_words));
+  const std::uint64_t status = pooled(16);
+  const std::uint64_t lane = sat_mul(4, nodes);
+  // A search's distances (a pooled lane, or a clean one made once), its
+  // queue, control words and the bitmap of the level its pull reads.
+  const std::uint64_t search =
+      sat_add(sat_add(sat_mul(2, pooled(lane)), pooled(4 * kBfsControlWords)), pooled(row_words));
+  // The undirected view: offsets, lengths, counts and up to two entries a
+  // relationship.
+  const std::uint64_t undirected =
+      sat_add(sat_add(made(sat_add(lane, 4)), sat_mul(2, made(lane))), made(sat_mul(8, entries)));
+  // The host's table of canonical component ids.
+  const std::uint64_t canonical = pooled(lane);
   std::uint64_t own = 0;
-  // A search's bitmap of the level its pull reads: a bit a row, in words.
-  const std::uint64_t level_bits = sat_mul(4, nodes / 32 + 1);
   switch (kind_of(kind)) {
-    case GraphProcedureKind::Degree: own = sat_mul(8, nodes); break;
-    // Distances and the queue of reached rows, the level's bits and the
-    // control words.
-    case GraphProcedureKind::Bfs: own = sat_add(sat_mul(8, nodes), sat_add(level_bits, 24)); break;
-    case GraphProcedureKind::UnitDijkstra: own = sat_add(sat_mul(12, nodes), sat_add(level_bits, 24)); break;
-    // Costs, round stamps, two frontiers, predecessors; a weight and a
+    case GraphProcedureKind::Degree: own = made(sat_mul(8, nodes)); break;
+    case GraphProcedureKind::Bfs: own = search; break;
+    case GraphProcedureKind::UnitDijkstra: own = sat_add(search, made(lane)); break;
+    // Costs, round stamps, predecessors and two frontiers; a weight and a
     // fault a relationship and a weight an adjacency entry; the control
     // words.
     case GraphProcedureKind::WeightedDijkstra:
-      own = sat_add(sat_mul(24, nodes), sat_add(sat_mul(17, edges), 28));
+      own = sat_add(sat_add(sat_add(pooled(sat_mul(8, nodes)), sat_mul(2, pooled(lane))),
+                            sat_add(pooled(sat_mul(8, nodes)), pooled(4 * kDijkstraControlWords))),
+                    sat_add(sat_add(pooled(sat_mul(8, edges)), pooled(edges)), pooled(sat_mul(8, entries))));
       break;
+    // Two searches and the path's nodes and relationships.
     case GraphProcedureKind::ShortestPath:
-      own = sat_add(sat_mul(16, nodes), sat_add(sat_mul(2, level_bits), 32));
+      own = sat_add(sat_mul(2, search), sat_add(made(sat_add(lane, 4)), made(lane)));
       break;
-    // Visited bytes, the order, and a stack entry for every adjacency entry.
-    case GraphProcedureKind::Dfs: own = sat_add(sat_add(sat_mul(5, nodes), sat_mul(4, edges)), 16); break;
-    case GraphProcedureKind::WeaklyConnectedComponents: own = sat_add(sat_mul(8, nodes), 4); break;
-    case GraphProcedureKind::StronglyConnectedComponents: own = sat_add(sat_mul(23, nodes), 8); break;
-    // The undirected view, two weighted list sets (up to two entries of 12
-    // bytes a relationship each) and the per-node state, with the pass's
-    // candidates, marks, member lists, settled links, slacks and community
-    // sizes, and the coarse lists' merged lengths.
-    case GraphProcedureKind::Louvain: own = sat_add(sat_add(sat_mul(146, nodes), sat_mul(56, edges)), 80); break;
-    // Degrees, four binary64 lanes (two scores, two shares), the uploaded
-    // and the dangling rows, a float per run of the change sum, the
-    // scalars and the reciprocals.
-    case GraphProcedureKind::PageRank: own = sat_add(sat_mul(49, nodes), 48 + 8 * (kSmallCount + 1)); break;
-    // The undirected view (offsets, counts, lengths and up to two entries a
-    // relationship) and the per-node results.
+    // Visited bytes, the order, a stack entry for every adjacency entry and
+    // the control words.
+    case GraphProcedureKind::Dfs:
+      own = sat_add(sat_add(made(nodes), made(lane)), sat_add(made(sat_mul(4, sat_add(entries, 1))), made(12)));
+      break;
+    case GraphProcedureKind::WeaklyConnectedComponents: own = sat_add(pooled(lane), canonical); break;
+    // States, labels, colours, members and both counts; two frontier bytes
+    // a row; the control words.
+    case GraphProcedureKind::StronglyConnectedComponents:
+      own = sat_add(sat_add(sat_mul(6, made(lane)), sat_mul(2, made(nodes))), sat_add(made(24), canonical));
+      break;
+    // The undirected view, two weighted list sets of its entries and the
+    // per-node state, with the pass's candidates, marks, three member
+    // lists, settled links, slacks and community sizes, and the coarse
+    // lists' merged lengths.
+    case GraphProcedureKind::Louvain: {
+      const std::uint64_t lists =
+          sat_add(made(sat_add(lane, 4)), sat_add(made(sat_mul(8, entries)), made(sat_mul(16, entries))));
+      const std::uint64_t words8 = made(sat_mul(8, nodes));
+      own = sat_add(sat_add(undirected, sat_mul(2, lists)),
+                    sat_add(sat_add(sat_mul(6, made(lane)), made(sat_add(lane, 4))),
+                            sat_add(sat_mul(3, words8), sat_add(made(row_words), sat_mul(3, made(lane))))));
+      own = sat_add(own, sat_add(sat_add(made(sat_mul(32, nodes)), made(sat_mul(8, nodes))),
+                                 sat_add(made(sat_mul(16, nodes)), sat_add(made(lane), made(72)))));
+      break;
+    }
+    // Degrees, four binary64 lanes (two scores, two shares), the scalars,
+    // the uploaded and the dangling rows, the reciprocals and a float per
+    // run of the change sum.
+    case GraphProcedureKind::PageRank:
+      own = sat_add(sat_add(made(sat_mul(8, nodes)), sat_mul(4, pooled(sat_mul(8, nodes)))),
+                    sat_add(sat_add(made(32), sat_mul(2, pooled(lane))),
+                            sat_add(pooled(8 * (kSmallCount + 1)), pooled(sat_mul(4, nodes / kPageRankPullRun + 1)))));
+      break;
+    // The undirected view and the per-node results.
     case GraphProcedureKind::TriangleCount:
-    case GraphProcedureKind::ClusteringCoefficient: own = sat_add(sat_mul(20, nodes), sat_mul(8, edges)); break;
-    case GraphProcedureKind::KCore: own = sat_add(sat_mul(24, nodes), sat_add(sat_mul(8, edges), 8)); break;
+    case GraphProcedureKind::ClusteringCoefficient: own = sat_add(undirected, made(sat_mul(8, nodes))); break;
+    // The undirected view, degrees, states, cores and the control words.
+    case GraphProcedureKind::KCore: own = sat_add(undirected, sat_add(sat_mul(3, made(lane)), made(8))); break;
     default: return 0;
   }
-  return sat_add(visibility, own);
+  // The visibility is admitted where it is made, as the image's while it is
+  // kept, else as the call's; its status word is the call's.
+  return sat_add(sat_add(status, bitmaps), own);
+}
+
+std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, const GpuResident& image) noexcept {
+  return graph_procedure_scratch_bytes(
+      kind, image.node_count, image.edge_count,
+      types::sat_add(length_of(image.outgoing_overlay.words), length_of(image.incoming_overlay.words)));
 }
 
 Result<GraphProcedureResult> run_graph_procedure(const GpuResident& image, const tensor::MetalDevice& device,

@@ -24,9 +24,12 @@ struct GpuResident;
 bool graph_procedure_on_device(std::uint32_t kind) noexcept;
 
 // The device scratch a procedure of `kind` can need over an image of that
-// many node and relationship rows, beyond the visibility the call admits
-// itself; saturating.
-std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t nodes, std::uint64_t edges) noexcept;
+// many node and relationship rows and overlay words (both directions'),
+// beyond the visibility the call admits itself: every table the run holds,
+// at the length the device holds it; saturating.
+std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t nodes, std::uint64_t edges,
+                                            std::uint64_t overlay_words = 0) noexcept;
+std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, const GpuResident& image) noexcept;
 
 // Where the breadth-first search changes engines: a frontier of at most
 // `narrow_entries` entries (at the graph's mean degree) is walked by one

@@ -401,8 +401,7 @@ Result<execution::GraphProcedureResult> MetalBackend::execute_graph_procedure(
   // and the host answers.
   const std::shared_ptr<const GpuResident> image = current_device_image(*this, request.project);
   if (!image) return fail(not_resident(request.project));
-  auto scratch = QV_TRY(
-      governor_.reserve_scratch(graph_procedure_scratch_bytes(request.kind, image->node_count, image->edge_count)));
+  auto scratch = QV_TRY(governor_.reserve_scratch(graph_procedure_scratch_bytes(request.kind, *image)));
   return run_graph_procedure(*image, device_, request, cancel, &governor_);
 }
 

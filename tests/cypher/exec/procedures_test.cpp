@@ -126,6 +126,14 @@ TEST_F(GraphProcedureTest, AggregatesOfAFloatColumnAsOfAComputedCopy) {
       "CALL graph.clusteringcoefficient() YIELD coefficient AS score RETURN toString(max($v)), count(DISTINCT $v)",
       "CALL graph.clusteringcoefficient() YIELD coefficient AS score RETURN toString(min($v)), toString(max($v))",
       more + "CALL graph.pagerank() YIELD score RETURN toString(max($v)), toString(avg($v))",
+      // Sums and averages over many blocks of input rows, each block's
+      // floats added after the last's.
+      "UNWIND [1, 2, 3] AS x CALL graph.pagerank(0.85, 1e-9, 4) YIELD score "
+      "RETURN toString(sum($v)), toString(avg($v)), count(*)",
+      "UNWIND range(1, 9) AS x CALL graph.pagerank() YIELD score RETURN toString(avg($v)), toString(sum($v))",
+      "CALL graph.pagerank() YIELD score RETURN toString(sum(DISTINCT $v)), toString(avg(DISTINCT $v))",
+      "CALL graph.clusteringcoefficient() YIELD coefficient AS score RETURN toString(sum($v)), toString(avg($v))",
+      "MATCH (n:Missing) CALL graph.pagerank() YIELD score RETURN sum($v), avg($v), count(*)",
   };
   // Nodes enough for blocks of many scores, the highest early.
   namespace st = qv::graph::store_test;

@@ -14,6 +14,7 @@
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/accelerator/resident_delta.h"
 #include "gpu/metal/device_fixture.h"
+#include "gpu/metal/device_work.h"
 #include "gpu/metal/graph_procedures.h"
 #include "gpu/metal/metal_backend.h"
 #include "graph/algorithms/algorithms.h"
@@ -853,6 +854,82 @@ void set_weights(graph::GraphSnapshot& g, const std::vector<std::optional<types:
     std::vector<graph::PropertyPair> row;
     if (w) row.push_back(execution::testing::prop(9, *w));
     ASSERT_TRUE(g.edge_properties.push_row(row).has_value());
+  }
+}
+
+// The scratch a procedure is admitted with covers every buffer the run holds
+// at once on the device, kept scratch included: the pool is emptied first,
+// so each kept lane is made afresh at its pool length. The visibility is
+// kept by a first run and so left out, as the admission leaves it out. Over
+// a small graph (whole pages count), a wide one, and one with overlays.
+TEST_F(DeviceGraphProcedures, ScratchAdmissionCoversEveryTableTheRunHolds) {
+  const std::uint32_t n = 40'000;
+  std::mt19937 rng(5);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+  for (std::uint32_t e = 0; e < 3 * n; ++e) edges.push_back({rng() % n, rng() % n});
+  for (std::uint32_t i = 0; i + 1 < n / 4; ++i) edges.push_back({i, i + 1});
+  const auto wide = [&] {
+    std::vector<NodeSpec> nodes(n);
+    for (std::uint32_t i = 0; i < n; ++i) nodes[i] = {i + 1, {}, {}};
+    std::vector<EdgeSpec> links;
+    for (const auto& [s, t] : edges) links.push_back({links.size() + 1, s, t});
+    return execution::testing::make_snapshot(nodes, links);
+  };
+  const auto weighted = [&] {
+    auto g = wide();
+    std::vector<std::optional<types::ScalarValue>> weights;
+    for (std::size_t e = 0; e < edges.size(); ++e) weights.push_back(types::ScalarValue::integer(1 + e % 5));
+    set_weights(*g, weights);
+    return g;
+  };
+  struct Graph {
+    const char* name;
+    std::function<void()> load;
+    std::uint32_t target;
+    bool weighted = false;
+  };
+  const std::vector<Graph> graphs = {{"small", [&] { load(small_graph()); }, 2},
+                                     {"wide", [&] { load(wide()); }, n / 4 - 1},
+                                     {"wide with overlays", [&] { load_replaced(wide, 7); }, n / 4 - 1},
+                                     {"wide and weighted", [&] { load(weighted()); }, n / 4 - 1, true}};
+  const mtl::Device& device = *device_.device();
+  for (const Graph& graph : graphs) {
+    SCOPED_TRACE(graph.name);
+    graph.load();
+    const auto searched = [](GraphProcedureKind kind) {
+      GraphProcedureRequest q = request(kind);
+      q.source = 0;
+      return q;
+    };
+    GraphProcedureRequest path = searched(GraphProcedureKind::ShortestPath);
+    path.parameter = graph.target;
+    std::vector<GraphProcedureRequest> cases = {request(GraphProcedureKind::Degree),
+                                                searched(GraphProcedureKind::Bfs),
+                                                searched(GraphProcedureKind::Dfs),
+                                                searched(GraphProcedureKind::UnitDijkstra),
+                                                path,
+                                                request(GraphProcedureKind::WeaklyConnectedComponents),
+                                                request(GraphProcedureKind::StronglyConnectedComponents),
+                                                request(GraphProcedureKind::Louvain),
+                                                page_rank_request(),
+                                                request(GraphProcedureKind::TriangleCount),
+                                                request(GraphProcedureKind::ClusteringCoefficient),
+                                                request(GraphProcedureKind::KCore)};
+    if (graph.weighted) {
+      cases.push_back(searched(GraphProcedureKind::WeightedDijkstra));
+      cases.back().parameter = 9;
+    }
+    for (const GraphProcedureRequest& q : cases) {
+      SCOPED_TRACE(q.kind);
+      ASSERT_TRUE(run(q));
+      release_kept_scratch_for_testing(device_);
+      device_.device()->reset_buffer_bytes_high_water();
+      const std::uint64_t before = device.live_buffer_bytes();
+      ASSERT_TRUE(run(q));
+      const std::uint64_t held = device.buffer_bytes_high_water() - before;
+      EXPECT_LE(held, graph_procedure_scratch_bytes(q.kind, *image_));
+      EXPECT_GT(held, 0u);
+    }
   }
 }
 
@@ -1797,6 +1874,57 @@ TEST(MetalBackendGraphProcedures, AnswerOnTheDeviceAndOverAnOverlay) {
   ASSERT_TRUE(overlaid) << overlaid.error().message();
   EXPECT_EQ(std::get<gp::Components>(*overlaid).components, (std::vector<std::uint32_t>{0, 0, 0, 1, 1, 2}));
   EXPECT_TRUE(backend->execute_graph_procedure(request(GraphProcedureKind::Degree), cancel));
+}
+
+// A procedure whose tables do not fit beside the image is refused before it
+// makes any: with room for all but one byte of its admission the backend
+// declines and the device holds nothing more; with that room and the
+// visibility's it answers, holding no more than that room on the device. The kept scratch is emptied first, so a run makes every table.
+TEST(MetalBackendGraphProcedures, ARunPastTheGovernorsRoomIsRefusedBeforeItAllocates) {
+  const std::uint32_t n = 20'000;
+  std::mt19937 rng(9);
+  std::vector<NodeSpec> nodes(n);
+  for (std::uint32_t i = 0; i < n; ++i) nodes[i] = {i + 1, {}, {}};
+  std::vector<EdgeSpec> links;
+  for (std::uint32_t e = 0; e < 2 * n; ++e)
+    links.push_back({links.size() + 1, static_cast<std::uint32_t>(rng() % n), static_cast<std::uint32_t>(rng() % n)});
+  const auto graph = execution::testing::make_snapshot(nodes, links);
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 32;
+  const types::CancellationToken cancel;
+  // What the image takes of the governor once admitted, and the visibility
+  // a run keeps with it (admitted apart from the procedure's scratch).
+  std::uint64_t image_bytes = 0, visibility = 0;
+  {
+    auto probe = *MetalBackend::with_governor(0, execution::DeviceMemoryGovernor(kLimit, 0));
+    ASSERT_TRUE(probe->admit_project(execution::testing::image_of(graph, kProject, types::Bookmark{1, 1})));
+    image_bytes = kLimit - probe->available_query_scratch_bytes();
+    ASSERT_TRUE(probe->execute_graph_procedure(request(GraphProcedureKind::WeaklyConnectedComponents), cancel));
+    visibility = kLimit - image_bytes - probe->available_query_scratch_bytes();
+  }
+  for (const GraphProcedureKind kind :
+       {GraphProcedureKind::WeaklyConnectedComponents, GraphProcedureKind::StronglyConnectedComponents,
+        GraphProcedureKind::PageRank, GraphProcedureKind::Bfs}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const GraphProcedureRequest q = kind == GraphProcedureKind::PageRank ? page_rank_request() : request(kind);
+    const std::uint64_t admitted = graph_procedure_scratch_bytes(static_cast<std::uint32_t>(kind), n, 2 * n);
+    for (const bool fits : {false, true}) {
+      const std::uint64_t room = fits ? admitted + visibility : admitted - 1;
+      auto backend = *MetalBackend::with_governor(0, execution::DeviceMemoryGovernor(image_bytes + room, 0));
+      ASSERT_TRUE(backend->admit_project(execution::testing::image_of(graph, kProject, types::Bookmark{1, 1})));
+      ASSERT_EQ(backend->available_query_scratch_bytes(), room);
+      release_kept_scratch_for_testing(backend->device());
+      const mtl::Device& device = *backend->device().device();
+      backend->device().device()->reset_buffer_bytes_high_water();
+      const std::uint64_t before = device.live_buffer_bytes();
+      auto r = backend->execute_graph_procedure(q, cancel);
+      EXPECT_EQ(r.has_value(), fits) << (r ? "" : r.error().message());
+      // Refused: nothing made. Answered: no more made than the room.
+      EXPECT_LE(device.buffer_bytes_high_water() - before, fits ? room : 0);
+      if (!fits) {
+        EXPECT_EQ(r.error().code(), ErrorCode::GpuAdmissionFailure);
+      }
+    }
+  }
 }
 
 }  // namespace
