@@ -198,11 +198,12 @@ TEST(DeviceRowProgram, ConstantsReadWhereverTheyStand) {
     expect_agree(device, row_request(p, c.projected, c.keys, c.offset, c.limit, 40, 40), c.name);
 }
 
-// A literal column's null rows may carry any payload: the registers the
-// host writes hold 0 there, as evaluated ones do, whether the column is
-// written whole or at the kept rows only, and a string's rows of every
-// width find their own bytes among the packed ones.
-TEST(DeviceRowProgram, LiteralNullsCarryNoPayload) {
+// A literal column's null rows may carry any payload, which the reference
+// projects as the column holds it: so does the device, whether the column
+// is written whole or at the kept rows only, while what reads them sees
+// nulls; and a string's rows of every width find their own bytes among the
+// packed ones.
+TEST(DeviceRowProgram, LiteralNullsKeepTheirPayload) {
   const auto device = strict_device();
   constexpr std::uint64_t kRows = 300;
   Ints key, ints, days;
