@@ -318,36 +318,6 @@ void stream_words(bool streamed, std::int64_t* out, std::uint64_t lo, std::uint6
   for (; k < hi; ++k) out[k] = word(k);
 }
 
-// Bytes [lo, hi) of `from` as words [lo, hi) of `out`, one byte a word: a
-// Boolean column's values. Streamed, sixteen bytes are widened at a time
-// (zeros unpacked in three times) into eight streaming stores, rather than
-// two bytes gathered into each store.
-void stream_byte_words(bool streamed, std::int64_t* out, const std::uint8_t* from, std::uint64_t lo, std::uint64_t hi) {
-  std::uint64_t k = lo;
-#if defined(__SSE2__)
-  if (streamed) {
-    for (; k < hi && (reinterpret_cast<std::uintptr_t>(out + k) & 15) != 0; ++k) out[k] = from[k];
-    const __m128i zero = _mm_setzero_si128();
-    for (; k + 16 <= hi; k += 16) {
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
-      const __m128i h[2] = {_mm_unpacklo_epi8(b, zero), _mm_unpackhi_epi8(b, zero)};
-      auto* to = reinterpret_cast<__m128i*>(out + k);
-      for (int i = 0; i < 2; ++i) {
-        const __m128i w[2] = {_mm_unpacklo_epi16(h[i], zero), _mm_unpackhi_epi16(h[i], zero)};
-        for (int j = 0; j < 2; ++j) {
-          _mm_stream_si128(to + 4 * i + 2 * j, _mm_unpacklo_epi32(w[j], zero));
-          _mm_stream_si128(to + 4 * i + 2 * j + 1, _mm_unpackhi_epi32(w[j], zero));
-        }
-      }
-    }
-    for (; k < hi; ++k) out[k] = from[k];
-    _mm_sfence();
-    return;
-  }
-#endif
-  for (; k < hi; ++k) out[k] = from[k];
-}
-
 // Words [lo, hi) of a stretch of `n` bytes (text, zone names) held eight a
 // word in their order, the last word's bytes past `n` zero. A byte a word
 // made the image eight times the text, and every row's copy read a word a
@@ -604,6 +574,9 @@ struct RowProgramRun {
   Result<void> pass(const std::vector<std::int64_t>& active, const std::vector<std::int64_t>* selection,
                     std::uint64_t count) {
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    // Over every row with nothing to run, no row can fail: every row lies
+    // inside the file by its layout.
+    if (!selection && std::none_of(active.begin(), active.end(), [](std::int64_t a) { return a != 0; })) return {};
     const Tensor mask = QV_TRY(upload_i64(metal, active, "quorvanta resident row active instructions"));
     const Tensor chosen = QV_TRY(
         upload_i64(metal, selection ? *selection : std::vector<std::int64_t>{}, "quorvanta resident row selection"));
@@ -1883,7 +1856,21 @@ struct RowLayout {
   // Literal columns only the kept rows' pass reads: written at those rows
   // once the order is known, not at every row before the first pass.
   std::vector<std::int64_t> deferred;
+  // Literal columns the host writes straight into their registers' lanes
+  // (a string's bytes packed in its slots' room, each row's reference to
+  // its own), so no pass copies them from the image: see in_place_literal.
+  std::vector<std::int64_t> in_place;
 };
+
+// A literal column of Boolean, integer, date, local time, float or string
+// rows: its register holds the column's own values, so the host writes the
+// lanes the kernels read, and its instruction takes no pass.
+bool in_place_literal(const execution::ResidentRowInstruction& ins) {
+  if (ins.operation.code != Code::Input) return false;
+  const Type t = ins.operation.column.type;
+  return t == Type::Boolean || t == Type::Integer || t == Type::Date || t == Type::LocalTime || t == Type::Float ||
+         t == Type::String;
+}
 
 // The rows the run reads, the window of them it keeps and the register
 // file's fixed words, each checked against its bound.
@@ -1970,17 +1957,19 @@ Result<void> lay_out_image(const std::vector<execution::ResidentRowInstruction>&
   std::vector<std::uint64_t>& aux = layout.aux;
   ordinal.assign(count, 0);
   aux.assign(count, 0);
+  layout.in_place.assign(count, 0);
+  for (std::uint64_t i = 0; i < count; ++i) layout.in_place[i] = in_place_literal(instructions[i]) ? 1 : 0;
   std::uint32_t& loads = layout.loads;
+  // A column written in place takes no room in the image.
   for (std::uint64_t i = 0; i < count; ++i)
-    if (instructions[i].operation.code == Code::Input || device_graph_load(instructions[i].operation.code))
+    if ((instructions[i].operation.code == Code::Input && !layout.in_place[i]) ||
+        device_graph_load(instructions[i].operation.code))
       ordinal[i] = loads++;
   std::uint64_t& image_words = layout.image_words;
   image_words = 2 * rows * loads;
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto& op = instructions[i].operation;
     aux[i] = image_words;
-    if (op.code == Code::Input && op.column.type == Type::String)
-      image_words += rows + 1 + packed_words(op.column.bytes.size());
     if (op.code == Code::ConstString) image_words += packed_words(op.text.size());
     if (op.code == Code::DurationAccessor) image_words += 3 * rows;
     // A local date-time's nanoseconds, a time's offsets.
@@ -2000,15 +1989,90 @@ Result<void> lay_out_image(const std::vector<execution::ResidentRowInstruction>&
   return {};
 }
 
-// The literal columns and the literals' bytes, written into the image.
+// A literal row's words in its register's lanes: its payload as the column
+// holds it, null or not, as the reference projects it; a string row's
+// reference to its bytes (0 for a null row, whose range is empty), which lie
+// packed from the register's first slot (a row's bytes never pass its
+// slots' room: the capacity is the widest row's).
+std::int64_t in_place_word(const ResidentRowColumn& c, std::uint64_t slot, std::uint64_t x) {
+  switch (c.type) {
+    case Type::Boolean: return c.bytes[x];
+    case Type::Float: return std::bit_cast<std::int64_t>(c.floats[x]);
+    case Type::String: {
+      if (c.validity[x] == 0) return 0;
+      const std::uint64_t at = slot + c.offsets[x];
+      const std::uint64_t length = c.offsets[x + 1] - c.offsets[x];
+      return static_cast<std::int64_t>(((0x80000000ULL | at) << 32) | length);
+    }
+    default: return c.ints[x];
+  }
+}
+
+// The register lanes of literal column i written in place (see
+// in_place_literal): every row's, or with `kept` only those rows' (a
+// position past the rows is skipped: the pass and the proof refuse it).
+void write_in_place(const ResidentRowColumn& c, std::uint64_t i, const RowLayout& layout, std::int64_t* file,
+                    bool streamed, const std::vector<std::int64_t>* kept) {
+  const std::uint64_t rows = layout.rows;
+  std::int64_t* values = file + 1 + i * rows;
+  std::int64_t* validity = file + 1 + layout.count * rows + i * rows;
+  const std::uint64_t slot = layout.slot_base[i];
+  auto* text = reinterpret_cast<std::uint8_t*>(file) + slot;
+  // Each row fits its slot (the capacity is the widest row's), so the
+  // packed bytes fit the slots' room.
+  if (kept) {
+    auto* valid = reinterpret_cast<std::uint8_t*>(validity);
+    host_rows(kept->size(), [&](std::uint64_t lo, std::uint64_t hi) {
+      for (std::uint64_t k = lo; k < hi; ++k) {
+        const auto x = static_cast<std::uint64_t>((*kept)[k]);
+        if (x >= rows) continue;
+        // A byte a row; neighbouring kept rows share words but not bytes.
+        valid[x] = c.validity[x] != 0 ? 1 : 0;
+        values[x] = in_place_word(c, slot, x);
+        if (c.type == Type::String && c.validity[x] != 0)
+          std::memcpy(text + c.offsets[x], c.bytes.data() + c.offsets[x], c.offsets[x + 1] - c.offsets[x]);
+      }
+    });
+    return;
+  }
+  // Each kind's loop apart, so that none tests the kind at every row.
+  host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
+    switch (c.type) {
+      case Type::Boolean:
+        stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return std::int64_t{c.bytes[x]}; });
+        break;
+      case Type::Float:
+        stream_words(streamed, values, lo, hi,
+                     [&](std::uint64_t x) { return std::bit_cast<std::int64_t>(c.floats[x]); });
+        break;
+      case Type::String:
+        stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return in_place_word(c, slot, x); });
+        break;
+      default: stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return c.ints[x]; }); break;
+    }
+  });
+  const std::uint8_t* valid = c.validity.data();
+  host_rows(packed_words(rows), [&](std::uint64_t lo, std::uint64_t hi) {
+    stream_words(streamed, validity, lo, hi, [&](std::uint64_t w) { return validity_word(valid, rows, w); });
+  });
+  if (c.type == Type::String && !c.bytes.empty()) {
+    host_rows(c.bytes.size(),
+              [&](std::uint64_t lo, std::uint64_t hi) { std::memcpy(text + lo, c.bytes.data() + lo, hi - lo); });
+  }
+}
+
+// The literal columns and the literals' bytes, written into the image, and
+// the columns written in place into the register file.
 Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& instructions, const RowLayout& layout,
-                         const Tensor& image) {
+                         const Tensor& image, const Tensor& file) {
   const std::uint64_t rows = layout.rows;
   const std::uint64_t count = layout.count;
   const std::vector<std::uint32_t>& ordinal = layout.ordinal;
   const std::vector<std::uint64_t>& aux = layout.aux;
   const frame::Bound b = QV_TRY(frame::bind(image));
   auto* words = reinterpret_cast<std::int64_t*>(static_cast<std::byte*>(b.buffer->contents()) + b.offset);
+  const frame::Bound fb = QV_TRY(frame::bind(file));
+  auto* file_words = reinterpret_cast<std::int64_t*>(static_cast<std::byte*>(fb.buffer->contents()) + fb.offset);
   words[0] = 0;
   // The words written whole here (a deferred column is written at its kept
   // rows only, later).
@@ -2017,9 +2081,8 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
     const auto& op = instructions[i].operation;
     if (op.code != Code::Input || (i < layout.deferred.size() && layout.deferred[i])) continue;
     const Type t = op.column.type;
-    // Values (a string row's is its own row, not written), validity bytes.
-    whole_words += (t == Type::String ? 0 : rows) + packed_words(rows) +
-                   (t == Type::String ? rows + 1 + packed_words(op.column.bytes.size()) : 0);
+    // Values, validity bytes, a string's bytes.
+    whole_words += rows + packed_words(rows) + (t == Type::String ? packed_words(op.column.bytes.size()) : 0);
     if (t == Type::LocalDateTime || t == Type::ZonedTime) whole_words += rows;
     if (t == Type::ZonedDateTime) whole_words += 2 * rows + 1 + packed_words(op.column.bytes.size());
   }
@@ -2037,17 +2100,13 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
     }
     if (op.code != Code::Input || (i < layout.deferred.size() && layout.deferred[i])) continue;
     const ResidentRowColumn& c = op.column;
+    if (layout.in_place[i]) {
+      write_in_place(c, i, layout, file_words, streamed, nullptr);
+      continue;
+    }
     std::int64_t* values = words + 2 * rows * ordinal[i];
     std::int64_t* validity = values + rows;
-    if (c.type == Type::Boolean) {
-      host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
-        stream_byte_words(streamed, values, c.bytes.data(), lo, hi);
-      });
-    } else if (c.type == Type::Integer || c.type == Type::Date || c.type == Type::LocalTime) {
-      host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
-        stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return c.ints[x]; });
-      });
-    } else if (c.type == Type::LocalDateTime || c.type == Type::ZonedTime) {
+    if (c.type == Type::LocalDateTime || c.type == Type::ZonedTime) {
       // Over the pool as the other columns are: a million rows' words and
       // lanes copied on one thread were a page's longest host step.
       std::int64_t* lane = words + aux[i];
@@ -2073,24 +2132,8 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
       host_rows(packed_words(c.bytes.size()), [&](std::uint64_t lo, std::uint64_t hi) {
         stream_packed_bytes(streamed, text, c.bytes.data(), c.bytes.size(), lo, hi);
       });
-    } else if (c.type == Type::Float) {
-      // The binary64 bits as they are, NaN payloads included.
-      host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
-        stream_words(streamed, values, lo, hi,
-                     [&](std::uint64_t x) { return std::bit_cast<std::int64_t>(c.floats[x]); });
-      });
     } else {
-      // A string row's text is its own row's range in the offsets, which the
-      // kernel reads by the row: its value words are not written.
-      std::int64_t* offsets = words + aux[i];
-      host_rows(rows + 1, [&](std::uint64_t lo, std::uint64_t hi) {
-        stream_words(streamed, offsets, lo, hi,
-                     [&](std::uint64_t x) { return static_cast<std::int64_t>(c.offsets[x]); });
-      });
-      std::int64_t* text = offsets + rows + 1;
-      host_rows(packed_words(c.bytes.size()), [&](std::uint64_t lo, std::uint64_t hi) {
-        stream_packed_bytes(streamed, text, c.bytes.data(), c.bytes.size(), lo, hi);
-      });
+      return fail(ErrorCode::Internal, "Metal literal column of an unplaced type");
     }
     const std::uint8_t* valid = c.validity.data();
     host_rows(packed_words(rows), [&](std::uint64_t lo, std::uint64_t hi) {
@@ -2120,43 +2163,16 @@ void defer_literals(const ResidentRowProgramRequest& request, RowLayout& layout)
   }
 }
 
-// The deferred literal columns' words at the kept rows (a position past the
-// rows is skipped: the pass and the proof refuse it).
+// The deferred literal columns' lanes at the kept rows, in place.
 Result<void> write_kept_rows(const std::vector<execution::ResidentRowInstruction>& instructions,
-                             const RowLayout& layout, const Tensor& image, const std::vector<std::int64_t>& kept) {
-  const std::uint64_t rows = layout.rows;
+                             const RowLayout& layout, const Tensor& file, const std::vector<std::int64_t>& kept) {
   if (std::none_of(layout.deferred.begin(), layout.deferred.end(), [](std::int64_t d) { return d != 0; })) return {};
-  const frame::Bound b = QV_TRY(frame::bind(image));
+  const frame::Bound b = QV_TRY(frame::bind(file));
   auto* words = reinterpret_cast<std::int64_t*>(static_cast<std::byte*>(b.buffer->contents()) + b.offset);
   for (std::uint64_t i = 0; i < layout.count; ++i) {
     if (!layout.deferred[i]) continue;
-    const ResidentRowColumn& c = instructions[i].operation.column;
-    std::int64_t* values = words + 2 * rows * layout.ordinal[i];
-    // A byte a row; neighbouring kept rows share words but not bytes.
-    auto* validity = reinterpret_cast<std::uint8_t*>(values + rows);
-    std::int64_t* offsets = words + layout.aux[i];
-    auto* text = reinterpret_cast<std::uint8_t*>(offsets + rows + 1);
-    host_rows(kept.size(), [&](std::uint64_t lo, std::uint64_t hi) {
-      for (std::uint64_t k = lo; k < hi; ++k) {
-        const auto x = static_cast<std::uint64_t>(kept[k]);
-        if (x >= rows) continue;
-        validity[x] = c.validity[x] != 0 ? 1 : 0;
-        switch (c.type) {
-          case Type::Boolean: values[x] = c.bytes[x]; break;
-          case Type::Float: values[x] = std::bit_cast<std::int64_t>(c.floats[x]); break;
-          case Type::String: {
-            // Neighbouring kept rows share an offset word: the same value,
-            // stored atomically.
-            std::atomic_ref<std::int64_t>(offsets[x]).store(c.offsets[x], std::memory_order_relaxed);
-            std::atomic_ref<std::int64_t>(offsets[x + 1]).store(c.offsets[x + 1], std::memory_order_relaxed);
-            // Neighbours' bytes share words but not bytes.
-            std::memcpy(text + c.offsets[x], c.bytes.data() + c.offsets[x], c.offsets[x + 1] - c.offsets[x]);
-            break;
-          }
-          default: values[x] = c.ints[x]; break;
-        }
-      }
-    });
+    if (!layout.in_place[i]) return fail(ErrorCode::Internal, "Metal deferred literal column is not written in place");
+    write_in_place(instructions[i].operation.column, i, layout, words, false, &kept);
   }
   return {};
 }
@@ -2329,11 +2345,13 @@ Result<std::vector<std::int64_t>> run_passes(RowProgramRun& run, const RowLayout
     if (r < count) read_past[r] = true;
   for (const auto& key : request.sort_keys)
     if (key.reg < count) read_past[key.reg] = true;
+  // A literal column written in place is never run.
   const auto unread_constants = [&](std::vector<std::int64_t>& active) {
     for (std::uint64_t i = 0; i < count; ++i) {
       const Code code = instructions[i].operation.code;
       if (!read_past[i] && (code == Code::ConstBoolean || code == Code::ConstInteger || code == Code::ConstFloat))
         active[i] = 0;
+      if (layout.in_place[i]) active[i] = 0;
     }
   };
   std::vector<std::int64_t> all(count, 1);
@@ -2354,7 +2372,7 @@ Result<std::vector<std::int64_t>> run_passes(RowProgramRun& run, const RowLayout
     unread_constants(keys);
     QV_CHECK(run.pass(keys, nullptr, rows));
     if (end > 0) order = QV_TRY(run.order(end));
-    QV_CHECK(write_kept_rows(instructions, layout, run.image, order));
+    QV_CHECK(write_kept_rows(instructions, layout, run.file, order));
     std::vector<std::int64_t> rest(count, 0);
     for (std::uint64_t i = 0; i < count; ++i) rest[i] = keys[i] ? 0 : 1;
     unread_constants(rest);
@@ -2465,7 +2483,8 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
   QV_CHECK(lay_out_image(instructions, layout));
   if (!graph) defer_literals(request, layout);
   Tensor image = QV_TRY(pooled_i64(work, metal, layout.image_words));
-  QV_CHECK(write_image(instructions, layout, image));
+  auto registers = QV_TRY(pooled_i64(work, metal, layout.file_words));
+  QV_CHECK(write_image(instructions, layout, image, registers));
   // The graph loads' lanes, read on the device from the resident columns.
   if (graph) {
     QV_CHECK(gather_graph_loads(metal, *pipelines, instructions, *graph, layout.ordinal, layout.aux, layout.rows, image,
@@ -2476,7 +2495,6 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
   const std::vector<std::int64_t> metadata = QV_TRY(row_metadata(request, layout, obligations, final_receipt));
 
   auto metadata_words = QV_TRY(upload_i64(metal, metadata, "quorvanta resident row metadata"));
-  auto registers = QV_TRY(pooled_i64(work, metal, layout.file_words));
   RowProgramRun run{metal,
                     work,
                     request,

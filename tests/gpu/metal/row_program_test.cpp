@@ -198,6 +198,61 @@ TEST(DeviceRowProgram, ConstantsReadWhereverTheyStand) {
     expect_agree(device, row_request(p, c.projected, c.keys, c.offset, c.limit, 40, 40), c.name);
 }
 
+// A literal column's null rows may carry any payload, which the reference
+// projects as the column holds it: so does the device, whether the column
+// is written whole or at the kept rows only, while what reads them sees
+// nulls; and a string's rows of every width find their own bytes among the
+// packed ones.
+TEST(DeviceRowProgram, LiteralNullsKeepTheirPayload) {
+  const auto device = strict_device();
+  constexpr std::uint64_t kRows = 300;
+  Ints key, ints, days;
+  std::vector<std::optional<bool>> bools;
+  std::vector<std::optional<double>> floats;
+  std::vector<std::optional<std::string>> texts;
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    const bool present = r % 5 != 2;
+    key.push_back(static_cast<std::int64_t>((r * 37) % 101));
+    ints.push_back(present ? std::optional<std::int64_t>(static_cast<std::int64_t>(r) - 150) : std::nullopt);
+    days.push_back(present ? std::optional<std::int64_t>(static_cast<std::int64_t>(r) * 3) : std::nullopt);
+    bools.push_back(present ? std::optional<bool>(r % 3 == 0) : std::nullopt);
+    floats.push_back(present ? std::optional<double>(static_cast<double>(r) / 4.0) : std::nullopt);
+    texts.push_back(present ? std::optional<std::string>(std::string(r % 23, static_cast<char>('a' + r % 26)))
+                            : std::nullopt);
+  }
+  auto i = int_column(ints), d = int_column(days, T::Date), b = bool_column(bools), f = float_column(floats);
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    if (i.validity[r] != 0) continue;
+    i.ints[r] = 77;
+    d.ints[r] = -9;
+    b.bytes[r] = 1;
+    f.floats[r] = 2.5;
+  }
+  const std::vector<ResidentRowInstruction> p = {literal(int_column(key)),  // 0
+                                                 literal(i),                // 1
+                                                 literal(d),                // 2
+                                                 literal(b),                // 3
+                                                 literal(f),                // 4
+                                                 literal(string_column(texts)),
+                                                 op(Code::NumericNegate, T::Integer, 1),
+                                                 op(Code::BooleanNot, T::Boolean, 3)};
+  const std::vector<std::uint16_t> all = {1, 2, 3, 4, 5, 6, 7};
+  struct Case {
+    const char* name;
+    std::vector<ResidentRowSortKey> keys;
+    std::uint64_t offset, limit;
+  };
+  const std::vector<Case> cases = {
+      {"every row", {}, 0, kNoLimit},
+      {"every row ordered", {{0, true, false}}, 0, kNoLimit},
+      {"kept rows only", {{0, false, false}}, 7, 40},
+      {"keys over the nulls", {{1, false, true}, {4, true, false}}, 0, 60},
+      {"a string key", {{5, true, true}, {0, false, false}}, 3, 50},
+  };
+  for (const auto& c : cases)
+    expect_same_rows(device, row_request(p, all, c.keys, c.offset, c.limit, kRows, kRows), c.name);
+}
+
 TEST(DeviceRowProgram, ThreeValuedLogic) {
   const auto device = strict_device();
   const auto l = bool_column({std::nullopt, std::nullopt, true, false, std::nullopt, true, false, true});
