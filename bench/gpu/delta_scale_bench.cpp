@@ -362,6 +362,51 @@ void BM_GpuStageDetachChainCompare1M10M(benchmark::State& state) {
   gpu::metal_pages::testing::spare_pages(0);
 }
 
+// Successive CREATEs, 8 from the uploaded image, each appending new nodes
+// past the rows the one before left, so that every delta grows each node
+// column: 16,384 new nodes (set:0), or 8,192 new nodes with a SET on 8,192
+// stored ones spread over the image, shifted by one a generation (set:1:
+// the spread write's column grows as it is patched, with a spare too).
+const std::vector<execution::ResidentProjectDelta>& create_chain_once(bool with_set) {
+  constexpr std::uint32_t kGenerations = 8;
+  const auto make = [](bool set) {
+    std::vector<execution::ResidentProjectDelta> out;
+    const std::uint32_t created = set ? kEntities / 2 : kEntities, changed = kEntities - created;
+    for (std::uint32_t k = 0; k < kGenerations; ++k) {
+      execution::ResidentProjectDelta d = empty_delta();
+      d.bookmark = types::Bookmark{1, 2 + k};
+      d.graph_revision = 2 + k;
+      d.node_count = kNodes + (k + 1) * created;
+      for (std::uint32_t i = 0; i < changed; ++i) {
+        const std::uint32_t row = i * (kNodes / changed) + 7 + k;
+        graph::NodeDeviceDelta n = stored_node(row, -static_cast<std::int64_t>(row) - 1000 * k, true);
+        n.revision = 3 + k;
+        d.nodes.push_back(std::move(n));
+      }
+      for (std::uint32_t i = 0; i < created; ++i) {
+        const auto row = static_cast<std::uint32_t>(kNodes + k * created + i);
+        d.nodes.push_back(stored_node(row, static_cast<std::int64_t>(row), true));
+      }
+      out.push_back(std::move(d));
+    }
+    return out;
+  };
+  static const std::vector<execution::ResidentProjectDelta> plain = make(false), mixed = make(true);
+  return with_set ? mixed : plain;
+}
+
+void BM_GpuStageCreateChain1M10M(benchmark::State& state) {
+  gpu::metal_pages::testing::spare_pages(state.range(0) != 0 ? 0 : UINT64_MAX);
+  const Published& p = published_once();
+  if (!p.image) return state.SkipWithError(p.error.c_str());
+  const std::uint64_t writes = gpu::metal_pages::testing::spare_writes();
+  time_chain(state, p, create_chain_once(state.range(2) != 0), state.range(1) != 0);
+  gpu::metal_pages::testing::spare_pages(0);
+  // Spread writes made in a spare a delta (the rest copied their column).
+  state.counters["spare_writes"] = static_cast<double>(gpu::metal_pages::testing::spare_writes() - writes) /
+                                   static_cast<double>(state.iterations() * 8);
+}
+
 void BM_CpuApplyDelta1M10M(benchmark::State& state) {
   static auto* backend = [] {
     auto* b = new execution::CpuBackend(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
@@ -371,6 +416,17 @@ void BM_CpuApplyDelta1M10M(benchmark::State& state) {
   const auto& d = delta_once(static_cast<int>(state.range(0)));
   bench::time_cpu_apply(state, *backend, d);
   label(state);
+}
+
+// The CPU image applying the create chain's first delta (set:0, set:1),
+// the comparison for the chain's time a delta.
+void BM_CpuApplyCreateChainDelta1M10M(benchmark::State& state) {
+  static auto* backend = [] {
+    auto* b = new execution::CpuBackend(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
+    if (!b->admit_project(image_once())) std::abort();
+    return b;
+  }();
+  bench::time_cpu_apply(state, *backend, create_chain_once(state.range(0) != 0).front());
 }
 
 void shapes(benchmark::internal::Benchmark* b) {
@@ -390,6 +446,12 @@ BENCHMARK(BM_CpuApplyDelta1M10M)->Apply(shapes);
 BENCHMARK(BM_GpuStageSetChain1M10M)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->ArgNames({"spare", "release"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_CpuApplyCreateChainDelta1M10M)->Arg(0)->Arg(1)->ArgNames({"set"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GpuStageCreateChain1M10M)
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->ArgNames({"spare", "release", "set"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(BM_GpuStageDetachChain1M10M)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <optional>
 #include <string>
@@ -40,6 +42,47 @@ TEST(FreshBytes, WriteExactlyTheirRange) {
       EXPECT_EQ(wrong, 0u) << "zero, " << at;
     }
   }
+}
+
+// Into a fresh reservation, ranges of many pieces starting and ending
+// inside a page: the bytes are exact and no page wholly outside the range
+// is brought in (the pages a write faults in whole are its range's alone).
+TEST(FreshBytes, BringInOnlyThePagesOfTheirRange) {
+  const std::uint64_t ps = machvm::page_size();
+  const std::uint64_t span = 64 * ps;
+  std::vector<std::uint8_t> from(span);
+  for (std::uint64_t i = 0; i < span; ++i) from[i] = static_cast<std::uint8_t>(i * 131 + i / 251 + 1);
+  struct Case {
+    std::uint64_t begin, bytes;
+    bool zero;
+  };
+  const Case cases[] = {{3 * ps + 17, 40 * ps + 5, false}, {ps, 48 * ps, false}, {5 * ps - 1, 33 * ps + 2, true}};
+  for (const Case& c : cases) {
+    const std::string at =
+        "begin " + std::to_string(c.begin) + ", bytes " + std::to_string(c.bytes) + (c.zero ? ", zero" : ", copy");
+    machvm::release_kept();  // a kept reservation would hold pages already
+    std::uint64_t address = 0;
+    ASSERT_EQ(machvm::allocate(machvm::task_self(), &address, span, machvm::kFlagsAnywhere), machvm::kSuccess);
+    auto* base = reinterpret_cast<std::uint8_t*>(address);
+    if (c.zero) {
+      zero_fresh(base + c.begin, c.bytes);
+    } else {
+      copy_fresh(base + c.begin, from.data(), c.bytes);
+    }
+    std::vector<unsigned char> resident(span / ps);
+    ASSERT_EQ(::mincore(base, span, resident.data()), 0) << at;
+    const std::uint64_t first = c.begin / ps, last = (c.begin + c.bytes - 1) / ps;
+    for (std::uint64_t p = 0; p < resident.size(); ++p) {
+      if (p < first || p > last) {
+        EXPECT_EQ(resident[p] & 1, 0) << at << ", page " << p;
+      }
+    }
+    std::uint64_t wrong = 0;
+    for (std::uint64_t i = 0; i < c.bytes; ++i) wrong += base[c.begin + i] != (c.zero ? 0 : from[i]);
+    EXPECT_EQ(wrong, 0u) << at;
+    ASSERT_EQ(machvm::deallocate(machvm::task_self(), address, span), machvm::kSuccess);
+  }
+  machvm::release_kept();
 }
 
 tensor::Device metal_of(std::uint64_t pages) {
