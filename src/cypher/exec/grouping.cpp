@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include <tbb/blocked_range.h>
 
@@ -730,11 +731,20 @@ bool GroupingSink::takes_integers(const Row& sample, const std::string& name) co
   return true;
 }
 
-void GroupingSink::add_integers(std::span<const std::int64_t> values) {
+// One call at a time over a column's values: each accumulator still takes
+// them in row order, and a value gathers as its binding would.
+template <typename T>
+void GroupingSink::add_column(std::span<const T> values) {
+  constexpr bool floats = std::is_same_v<T, double>;
   Plan& p = *plan_;
-  if (p.groups.size() != 1) types::panic("integers added to a sink without its one group");
-  // One call at a time over the values: each accumulator still takes them
-  // in row order, and an integer gathers as its binding would.
+  if (p.groups.size() != 1) types::panic("a column added to a sink without its one group");
+  const auto set = [](LaneValue& lane, T v) {
+    if constexpr (floats) {
+      lane.float_(v);
+    } else {
+      lane.integer(v);
+    }
+  };
   for (std::size_t c = 0; c < p.calls.size(); ++c) {
     AggregateAccumulator& a = p.accumulators[c];
     const AggregateCall& call = p.calls[c];
@@ -743,14 +753,19 @@ void GroupingSink::add_integers(std::span<const std::int64_t> values) {
       continue;
     }
     LaneValue lane;
-    if ((call.kind == AggregateKind::Min || call.kind == AggregateKind::Max) && !values.empty()) {
-      // Of integers only the least (greatest) can be kept: the one is added.
+    // Only the least (greatest) can be kept: the one is added. Floats are
+    // in numeric order, equal ones alike, without NaN and zeros (whose
+    // signs compare equal).
+    if ((call.kind == AggregateKind::Min || call.kind == AggregateKind::Max) && !values.empty() &&
+        (!floats || std::none_of(values.begin(), values.end(), [](T v) { return v != v || v == 0; }))) {
       const auto [least, greatest] = std::minmax_element(values.begin(), values.end());
-      lane.integer(call.kind == AggregateKind::Min ? *least : *greatest);
+      set(lane, call.kind == AggregateKind::Min ? *least : *greatest);
       a.add_value(call, lane);
       continue;
     }
-    if (call.call->distinct) {
+    if constexpr (floats) {
+      if (a.add_floats(call, values)) continue;
+    } else if (call.call->distinct) {
       // A value seen before changes nothing: the ones a small table of
       // values already added still holds skip the DISTINCT set's key.
       std::array<std::int64_t, 256> recent;
@@ -760,47 +775,21 @@ void GroupingSink::add_integers(std::span<const std::int64_t> values) {
         if (held[slot] && recent[slot] == v) continue;
         held[slot] = true;
         recent[slot] = v;
-        lane.integer(v);
+        set(lane, v);
         a.add_value(call, lane);
       }
       continue;
     }
-    for (const std::int64_t v : values) {
-      lane.integer(v);
+    for (const T v : values) {
+      set(lane, v);
       a.add_value(call, lane);
     }
   }
 }
 
-void GroupingSink::add_floats(std::span<const double> values) {
-  Plan& p = *plan_;
-  if (p.groups.size() != 1) types::panic("floats added to a sink without its one group");
-  // One call at a time over the values, each accumulator taking them in
-  // row order.
-  for (std::size_t c = 0; c < p.calls.size(); ++c) {
-    AggregateAccumulator& a = p.accumulators[c];
-    const AggregateCall& call = p.calls[c];
-    if (call.star) {
-      for (std::size_t i = 0; i < values.size(); ++i) a.count_row();
-      continue;
-    }
-    LaneValue lane;
-    if ((call.kind == AggregateKind::Min || call.kind == AggregateKind::Max) && !values.empty() &&
-        std::none_of(values.begin(), values.end(), [](double v) { return v != v || v == 0.0; })) {
-      // Without NaN and zeros (whose signs compare equal) the floats are in
-      // numeric order, equal ones alike: only the least (greatest) is added.
-      const auto [least, greatest] = std::minmax_element(values.begin(), values.end());
-      lane.float_(call.kind == AggregateKind::Min ? *least : *greatest);
-      a.add_value(call, lane);
-      continue;
-    }
-    if (a.add_floats(call, values)) continue;
-    for (const double v : values) {
-      lane.float_(v);
-      a.add_value(call, lane);
-    }
-  }
-}
+void GroupingSink::add_integers(std::span<const std::int64_t> values) { add_column(values); }
+
+void GroupingSink::add_floats(std::span<const double> values) { add_column(values); }
 
 bool GroupingSink::takes_keyed_integers(const Row& sample, const std::string& name) const {
   const Plan& p = *plan_;

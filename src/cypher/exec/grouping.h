@@ -65,6 +65,9 @@ class GroupingSink {
 
  private:
   struct Plan;
+  // add_integers and add_floats, over the column's value type.
+  template <typename T>
+  void add_column(std::span<const T> values);
   // add_nodes over many node rows into no group yet, on several threads:
   // chunks of the rows keep exact partial counts and integer sums that are
   // merged in row order. False (nothing added) when the calls, keys or
