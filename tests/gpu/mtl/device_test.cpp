@@ -249,33 +249,46 @@ TEST(MtlSourceScan, PreprocessorRules) {
             "program_source:2: error: #error stop here");
 }
 
+// Many groups go to the pool a group at a time; fewer groups than the pool
+// has threads have their lanes split over it.
 TEST(MtlDispatch, BarrierFreeKernelOverManyGroups) {
-  for (ExecutionMode mode : {ExecutionMode::Parallel, ExecutionMode::Serial}) {
-    Rc<Device> d = device(mode);
-    Rc<ComputePipelineState> p = pipeline(*d, "qv_test_scale");
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->max_total_threads_per_threadgroup(), 1024u);
-    EXPECT_EQ(p->thread_execution_width(), 32u);
-    const std::uint64_t n = 100'003;
-    std::vector<std::uint32_t> in(n);
-    std::iota(in.begin(), in.end(), 0u);
-    Rc<Buffer> input = d->new_buffer_with_bytes(in.data(), n * 4, 0x100);
-    Rc<Buffer> output = d->new_buffer(n * 4, 0x100);
-    TestArgs args{n, 3};
-    Rc<CommandQueue> q = d->new_command_queue();
-    Rc<CommandBuffer> cb = q->command_buffer();
-    Rc<ComputeCommandEncoder> enc = cb->compute_command_encoder();
-    enc->set_compute_pipeline_state(p);
-    enc->set_buffer(input, 0, 0);
-    enc->set_buffer(output, 0, 1);
-    enc->set_bytes(&args, sizeof args, 2);
-    enc->dispatch_threadgroups({(n + 255) / 256, 1, 1}, {256, 1, 1});
-    enc->end_encoding();
-    cb->commit();
-    cb->wait_until_completed();
-    ASSERT_EQ(cb->status(), CommandBufferStatus::Completed);
-    const auto* out = static_cast<const std::uint32_t*>(output->contents());
-    for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(out[i], 3 * in[i]) << i;
+  struct Grid {
+    std::uint64_t n, groups, size;
+  };
+  const Grid grids[] = {{100'003, (100'003 + 255) / 256, 256}, {1000, 1, 1024}, {997, 3, 333}, {1, 1, 1}, {7, 2, 4}};
+  for (const Grid& g : grids) {
+    for (ExecutionMode mode : {ExecutionMode::Parallel, ExecutionMode::Serial}) {
+      SCOPED_TRACE(
+          fmt::format("{} groups of {}, {}", g.groups, g.size, mode == ExecutionMode::Serial ? "serial" : "parallel"));
+      Rc<Device> d = device(mode);
+      Rc<ComputePipelineState> p = pipeline(*d, "qv_test_scale");
+      ASSERT_TRUE(p);
+      EXPECT_EQ(p->max_total_threads_per_threadgroup(), 1024u);
+      EXPECT_EQ(p->thread_execution_width(), 32u);
+      const std::uint64_t n = g.n;
+      std::vector<std::uint32_t> in(n);
+      std::iota(in.begin(), in.end(), 0u);
+      Rc<Buffer> input = d->new_buffer_with_bytes(in.data(), n * 4, 0x100);
+      // One word past the rows, which no lane may write.
+      Rc<Buffer> output = d->new_buffer(n * 4 + 4, 0x100);
+      std::fill_n(static_cast<std::uint32_t*>(output->contents()), n + 1, 0xFFFF'FFFFu);
+      TestArgs args{n, 3};
+      Rc<CommandQueue> q = d->new_command_queue();
+      Rc<CommandBuffer> cb = q->command_buffer();
+      Rc<ComputeCommandEncoder> enc = cb->compute_command_encoder();
+      enc->set_compute_pipeline_state(p);
+      enc->set_buffer(input, 0, 0);
+      enc->set_buffer(output, 0, 1);
+      enc->set_bytes(&args, sizeof args, 2);
+      enc->dispatch_threadgroups({g.groups, 1, 1}, {g.size, 1, 1});
+      enc->end_encoding();
+      cb->commit();
+      cb->wait_until_completed();
+      ASSERT_EQ(cb->status(), CommandBufferStatus::Completed);
+      const auto* out = static_cast<const std::uint32_t*>(output->contents());
+      for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(out[i], 3 * in[i]) << i;
+      EXPECT_EQ(out[n], 0xFFFF'FFFFu);
+    }
   }
 }
 
