@@ -125,6 +125,8 @@ constexpr const char* kCounts[] = {
     "USE s MATCH (a:Start)-[:KNOWS*2..3]->(b) RETURN count(*) AS n",
     "USE s MATCH (a:Start)-[:KNOWS|LIKES*1..3]->(b) RETURN count(*) AS n",
     "USE s MATCH (a:Start)-[:KNOWS*1..3]->(b:Start) RETURN count(*) AS n",
+    "USE s MATCH (x:Start)-[:KNOWS|LIKES*1..3]-(y) RETURN count(*) AS c",
+    "USE s MATCH (x:Start)-[:KNOWS|LIKES*1..3]->(y) RETURN count(*) AS c",
 };
 
 // range(0): shape, range(1): persons, range(2): road, range(3): counted.

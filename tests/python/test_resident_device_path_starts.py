@@ -40,8 +40,13 @@ READS = [
     ("MATCH p = (a:Start)-[:KNOWS*1..2]->(b) RETURN p", BOTH),
     ("MATCH (a:Person {id: 7})-[:KNOWS*1..3]->(b) RETURN b.id AS b", BOTH),
     ("MATCH (a:Start) OPTIONAL MATCH (a)-[:LIKES*1..2]->(b) RETURN a.id AS a, b.id AS b", BOTH),
-    ("MATCH (a:Start)-[*1..4]-(b) RETURN count(*) AS n", CPU_ONLY),
-    ("MATCH (a:Person)-[:KNOWS*1..1]->(b) RETURN count(*) AS n", CPU_ONLY),
+    # A count publishes one row: its trails are held to the program's
+    # scratch, not to the device's row budget; their rows are not.
+    ("MATCH (a:Start)-[*1..4]-(b) RETURN count(*) AS n", BOTH),
+    ("MATCH (a:Start)-[*1..4]-(b) RETURN a.id AS a, b.id AS b", CPU_ONLY),
+    ("MATCH (a:Start)-[*1..5]-(b) RETURN count(*) AS n", CPU_ONLY),
+    ("MATCH (a:Person)-[:KNOWS*1..1]->(b) RETURN count(*) AS n", BOTH),
+    ("MATCH (a:Person)-[:KNOWS*1..1]->(b) RETURN b.id AS b", CPU_ONLY),
 ]
 
 # Counts of the paths from the starts: what counts one per path row, and

@@ -896,6 +896,27 @@ class VariablePathRun {
     return trails(g.node_rows(), types::sat_mul(g.edge_rows(), 2), degree, in_.statement_row_budget);
   }
 
+  // Whether a device's scratch holds `held` trails. A count publishes one
+  // row, so its trails are bounded by the program's own scratch (a few
+  // hundred bytes a trail), not by the device's row budget, which prices
+  // each row as one the host makes from the device's: a count of six
+  // million trails needs under 2 GB, not 33. Every other projection
+  // publishes its trails as rows and stays within that budget.
+  types::Result<bool> device_holds(const execution::ResidentVariablePathRequest& request, std::uint64_t held) const {
+    if (!std::holds_alternative<execution::vp::CountPublications>(request.final_projection))
+      return held <= in_.row_budget;
+    if (held > kFrontierLimit) return false;
+    execution::ResidentVariablePathRequest sized = request;
+    sized.maximum_frontier_paths = std::max<std::uint64_t>(held, 1);
+    sized.maximum_output_rows = held;
+    auto bytes = sized.scratch_bytes();
+    if (!bytes) {
+      if (leaves_to_host(bytes.error())) return false;
+      return std::unexpected(std::move(bytes).error());
+    }
+    return *bytes <= pinned_->available_query_scratch_bytes();
+  }
+
   // Every trail the program holds: from S start rows, per hop length h at
   // most S * degree^h.
   std::uint64_t held_trails() const {
@@ -1022,8 +1043,10 @@ class VariablePathRun {
     // largest size the backend admits. A run that overflows its size leaves
     // the statement to the host.
     const std::uint64_t held = held_trails();
-    if (in_.row_budget < kLargeRowBudget && held > in_.row_budget) return declined(DeclineReason::Budget);
-    if (!QV_TRY(size_variable_path_to_backend(request, std::min(in_.row_budget, held), *pinned_))) {
+    const bool counted = std::holds_alternative<execution::vp::CountPublications>(request.final_projection);
+    if (in_.row_budget < kLargeRowBudget && !QV_TRY(device_holds(request, held)))
+      return declined(DeclineReason::Budget);
+    if (!QV_TRY(size_variable_path_to_backend(request, counted ? held : std::min(in_.row_budget, held), *pinned_))) {
       return declined(DeclineReason::Budget);
     }
     QV_CHECK(types::check_execution(*in_.execution));
