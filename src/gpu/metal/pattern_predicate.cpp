@@ -15,6 +15,7 @@
 #include "execution/backend/memory_governor.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
+#include "gpu/metal/kept_pass.h"
 #include "gpu/metal/nullable_relation.h"
 #include "gpu/shaders/pattern_pipelines.h"
 
@@ -41,13 +42,7 @@ constexpr std::uint64_t kTileRows = 1024;
 // A wide scan's relationship pass kept with the image generation: one byte
 // a relationship and leaf, as the leaf pass decides them, for the layer mask
 // and the leaves' type filters in `key`.
-struct KeptLeafPass {
-  mtl::Rc<mtl::Buffer> pass;
-  std::vector<std::int64_t> key;
-  std::uint64_t bytes = 0;
-  std::optional<execution::SharedMemoryReservation> account;
-  std::uint64_t kept_bytes() const { return bytes; }
-};
+using KeptLeafPass = KeptPass;
 
 // What the pass reads beyond the generation's columns: the layer mask and
 // each leaf's type filter.

@@ -20,6 +20,7 @@
 #include "gpu/metal/basic_operators.h"
 #include "gpu/metal/device_gate.h"
 #include "gpu/metal/device_work.h"
+#include "gpu/metal/kept_pass.h"
 #include "gpu/metal/metal_backend.h"
 #include "gpu/metal/nullable_relation.h"
 #include "gpu/metal/pattern_predicate.h"
@@ -176,13 +177,7 @@ constexpr std::uint64_t kLengthShape = 5;
 // A segment's relationship pass kept with the image generation: one byte a
 // relationship, as the walk decides it from the flag, layer and type (2 for
 // a damaged byte), for the layer mask and type set in `key`.
-struct KeptRelationshipPass {
-  mtl::Rc<mtl::Buffer> pass;
-  std::vector<std::int64_t> key;
-  std::uint64_t bytes = 0;
-  std::optional<execution::SharedMemoryReservation> account;
-  std::uint64_t kept_bytes() const { return bytes; }
-};
+using KeptRelationshipPass = KeptPass;
 
 // What a segment's pass depends on beyond the generation (the layer mask,
 // the segment's type word and its types), or none when the packet does not
