@@ -442,27 +442,8 @@ Result<std::optional<NodeKeyAnswers>> indexed_node_keys(const tensor::MetalDevic
     return begin > end || end > postings->posting_rows.size();
   };
   std::vector<std::uint8_t> in_order(queries.size(), 0);
-  // Taken in the answers' order, so that the postings and the posted rows'
-  // columns are read ascending; each key's outcome is its own.
-  std::vector<std::uint32_t> answers(queries.size());
-  for (std::size_t i = 0; i < queries.size(); ++i) answers[i] = answer_of(i);
-  const std::vector<std::uint32_t> order = node_key_answer_order(answers, postings->posting_offsets.size());
-  // A key's postings are asked for a few keys ahead, its first posted row
-  // fewer ahead (the offsets by then at hand), so that misses overlap.
-  constexpr std::size_t kAheadFar = 16, kAheadNear = 8;
-  const auto prefetch = [&](std::size_t j, bool rows) {
-    if (j >= queries.size()) return;
-    const std::uint32_t k = answers[order[j]];
-    if (k == kNodeKeyNone || k + std::size_t{1} >= postings->posting_offsets.size()) return;
-    if (!rows) return __builtin_prefetch(postings->posting_offsets.data() + k);
-    if (const std::uint32_t b = postings->posting_offsets[k]; b < postings->posting_rows.size())
-      __builtin_prefetch(postings->posting_rows.data() + b);
-  };
-  const char* fault = types::first_fault_of(queries.size(), kAnswerGrain, [&](std::uint64_t j) -> const char* {
-    prefetch(j + kAheadFar, false);
-    prefetch(j + kAheadNear, true);
-    const std::size_t i = order[j];
-    const std::uint32_t k = answers[i];
+  const char* fault = types::first_fault_of(queries.size(), kAnswerGrain, [&](std::uint64_t i) -> const char* {
+    const std::uint32_t k = answer_of(i);
     if (k == kNodeKeyNone) return nullptr;
     if (inconsistent(k)) return kInconsistent;
     const std::uint32_t begin = postings->posting_offsets[k];

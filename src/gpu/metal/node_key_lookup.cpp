@@ -141,20 +141,6 @@ std::optional<int> index_text_order(const NodeKeyIndexImage& x, std::uint64_t k,
 // misses, and a batch's keys are checked side by side.
 constexpr std::uint64_t kAnswerGrain = 256;
 
-// A check reads the keys before and at an answer: their offsets are asked
-// for `kAheadFar` answers ahead, their bytes `kAheadNear` ahead (the
-// offsets by then at hand), so that a block's cache misses overlap rather
-// than follow one another. A word past the keys is read by no check.
-constexpr std::uint64_t kAheadFar = 16, kAheadNear = 8;
-void prefetch_key_offsets(const NodeKeyIndexImage& x, std::uint64_t at) {
-  if (at < x.key_offsets.size()) __builtin_prefetch(x.key_offsets.data() + (at > 0 ? at - 1 : 0));
-}
-void prefetch_key_bytes(const NodeKeyIndexImage& x, std::uint64_t at) {
-  const std::uint64_t k = at > 0 ? at - 1 : 0;
-  if (at >= x.key_offsets.size()) return;
-  if (const std::uint32_t b = x.key_offsets[k]; b < x.key_bytes.size()) __builtin_prefetch(x.key_bytes.data() + b);
-}
-
 // Each device word checked against the key before it and the key at it,
 // `order(k, i)` placing key k against query i; blocks side by side, the
 // error the one a check in order meets first.
@@ -165,7 +151,7 @@ Result<std::vector<std::uint32_t>> decode_lower_bounds(const NodeKeyIndexImage& 
     return corrupt("node key index search does not fit its index");
   const std::uint64_t keys = index.key_offsets.size() - 1;
   std::vector<std::uint32_t> out(queries, kNodeKeyNone);
-  const auto check = [&](std::uint64_t i) -> const char* {
+  const char* fault = types::first_fault_of(queries, kAnswerGrain, [&](std::uint64_t i) -> const char* {
     // The first key not below the value: the one before it is below, the
     // one at it is not.
     const std::uint64_t at = lower[i];
@@ -181,17 +167,8 @@ Result<std::vector<std::uint32_t>> decode_lower_bounds(const NodeKeyIndexImage& 
     if (*here < 0) return "node key index search answered a key unlike its place";
     if (*here == 0) out[i] = static_cast<std::uint32_t>(at);
     return nullptr;
-  };
-  // In the answers' order; a fault is found again in the queries' order,
-  // so the error is the one a check in that order meets first.
-  const std::vector<std::uint32_t> by_answer = node_key_answer_order(lower, keys);
-  const auto in_answer_order = [&](std::uint64_t j) {
-    if (j + kAheadFar < queries) prefetch_key_offsets(index, lower[by_answer[j + kAheadFar]]);
-    if (j + kAheadNear < queries) prefetch_key_bytes(index, lower[by_answer[j + kAheadNear]]);
-    return check(by_answer[j]);
-  };
-  if (types::first_fault_of(queries, kAnswerGrain, in_answer_order) != nullptr)
-    return corrupt(types::first_fault_of(queries, kAnswerGrain, check));
+  });
+  if (fault) return corrupt(fault);
   return out;
 }
 
@@ -255,25 +232,6 @@ NodeKeyAnswers cut_groups(const NodeKeyAnswers& groups, std::size_t count, const
   }
   return out;
 }
-
-}  // namespace node_key_lookup
-
-std::vector<std::uint32_t> node_key_answer_order(std::span<const std::uint32_t> at, std::uint64_t keys) {
-  const std::uint64_t n = at.size();
-  // n buckets over the keys, one past them for the rest: a batch's answers
-  // spread over the index fall a few to a bucket.
-  const auto bucket = [&](std::uint64_t i) -> std::uint64_t {
-    return at[i] >= keys ? n : static_cast<std::uint64_t>((static_cast<unsigned __int128>(at[i]) * n) / keys);
-  };
-  std::vector<std::uint32_t> starts(n + 2, 0);
-  for (std::uint64_t i = 0; i < n; ++i) ++starts[bucket(i) + 1];
-  for (std::uint64_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
-  std::vector<std::uint32_t> out(n);
-  for (std::uint64_t i = 0; i < n; ++i) out[starts[bucket(i)]++] = static_cast<std::uint32_t>(i);
-  return out;
-}
-
-namespace node_key_lookup {
 
 template <typename T>
 std::span<const T> view_of(const BoundColumn& c) {

@@ -228,13 +228,6 @@ types::Result<std::vector<std::uint32_t>> search_node_key_index_texts(const tens
                                                                       std::span<const std::string_view> queries,
                                                                       const types::CancellationToken& cancel);
 
-// The positions of `at` (answers among `keys` index keys) ordered by their
-// answers, near enough: one counting pass by each answer's share of the
-// keys, an answer at or past the last key (or none) last, ties in position
-// order. Checks run in this order read the index's arrays and the posted
-// rows' columns ascending rather than at random.
-std::vector<std::uint32_t> node_key_answer_order(std::span<const std::uint32_t> at, std::uint64_t keys);
-
 // The slot a value's probe starts from, in a table of `mask + 1` slots.
 std::uint64_t node_key_home(std::int64_t value, std::uint64_t mask) noexcept;
 // The table's slot count for `node_count` rows: a power of two above twice

@@ -955,51 +955,6 @@ TEST(NodeKeyIndex, TheFirstWrongWordInOrderNamesTheError) {
     EXPECT_EQ((*answers)[i], queries[i] % 3 == 0 ? lower[i] : kNodeKeyNone) << i;
 }
 
-// The order the answers are checked in: every position once (a position
-// left out is an answer never checked), by the answer's share of the keys,
-// ties and positions past the keys or without an answer in their own order
-// after the rest.
-TEST(NodeKeyIndex, AnswersAreCheckedInTheirOrderEachOnce) {
-  constexpr std::uint32_t kNone = kNodeKeyNone;
-  struct Case {
-    std::vector<std::uint32_t> answers;
-    std::uint64_t keys;
-    std::vector<std::uint32_t> expected;
-  };
-  const std::vector<Case> cases = {
-      {{}, 10, {}},
-      {{3}, 10, {0}},
-      {{kNone, 4, 9, 0}, 10, {3, 1, 2, 0}},
-      {{9, 9, 1, 1}, 10, {2, 3, 0, 1}},
-      // At or past the keys: last, in position order.
-      {{10, 2, 11, 7}, 10, {1, 3, 0, 2}},
-      // An index of no keys: every position as it stands.
-      {{0, kNone, 5}, 0, {0, 1, 2}},
-      // Buckets wider than one key keep their positions' order.
-      {{5, 4, 0, 999'999, 500'000}, 1'000'000, {0, 1, 2, 4, 3}},
-      // Answers near the top of a 32-bit index do not overflow the share.
-      {{kNone - 1, 0, kNone - 2}, kNone, {1, 0, 2}},
-  };
-  for (const auto& [answers, keys, expected] : cases)
-    EXPECT_EQ(node_key_answer_order(answers, keys), expected) << keys << " " << answers.size();
-  std::mt19937_64 random(930);
-  for (const std::size_t count : {1, 255, 256, 5'000}) {
-    std::vector<std::uint32_t> answers(count);
-    for (auto& a : answers) a = random() % 3 == 0 ? kNone : static_cast<std::uint32_t>(random() % 1'000'000);
-    const std::vector<std::uint32_t> order = node_key_answer_order(answers, 1'000'000);
-    std::vector<std::uint32_t> seen = order;
-    std::sort(seen.begin(), seen.end());
-    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(seen[i], i) << count;
-    // Ascending apart from ties within a bucket of 1M / count keys.
-    for (std::size_t j = 1; j < count; ++j) {
-      if (answers[order[j]] == kNone) continue;
-      EXPECT_LE(std::uint64_t{answers[order[j - 1]]} * count / 1'000'000,
-                std::uint64_t{answers[order[j]]} * count / 1'000'000)
-          << count << " " << j;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace qv::gpu::node_key_index_test
 
