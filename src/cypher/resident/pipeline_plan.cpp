@@ -539,18 +539,31 @@ bool pipeline_null_test(const ResidentOutput& o, const PipelineSource& s, std::s
 namespace {
 
 // Whether the host, checking `budget` after every operator, cannot exceed
-// it on this chain of hops over the graph as it stands: the first hop from
-// any rows yields at most 2E rows, each later one at most the largest
-// degree times the rows before it, and an OPTIONAL hop keeps the rows
-// before it as well. The degrees are the adjacency's current entries (both
-// directions, whatever the hop's), counted only for a chain.
+// it on this chain of hops over the graph as it stands. The chain walks
+// from the start rows, distinct nodes of one scan (a later MATCH walks on
+// from those same rows, with nothing between to repeat one), so a directed
+// first hop reaches each relationship at most once, from its one end on
+// that side, and an undirected one at most twice. Each later hop branches
+// by at most the largest degree along its direction (both directions for
+// an undirected hop), and an OPTIONAL hop keeps the rows before it as
+// well. The degrees are the adjacency's current entries, counted only for
+// a chain; a read with pending writes never reaches here.
 bool hops_fit_budget(const execution::ResidentNodePipelineRequest& q, const graph::GraphStore& graph,
                      std::uint64_t budget) {
+  using execution::ResidentDirection;
   const std::vector<const execution::ResidentExpansion*> hops = q.hops();
-  const std::uint64_t degree = hops.size() > 1 ? graph.adjacency().largest_degree(graph.node_rows()) : 0;
-  std::uint64_t walks = types::sat_mul(graph.edge_rows(), 2), before = graph.node_rows();
+  const graph::Adjacency::Degrees degrees =
+      hops.size() > 1 ? graph.adjacency().largest_degrees(graph.node_rows()) : graph::Adjacency::Degrees{};
+  const auto branching = [&](ResidentDirection d) {
+    return d == ResidentDirection::Outgoing   ? degrees.outgoing
+           : d == ResidentDirection::Incoming ? degrees.incoming
+                                              : degrees.both;
+  };
+  std::uint64_t walks = 0, before = graph.node_rows();
   for (std::size_t j = 0; j < hops.size(); ++j) {
-    if (j != 0) walks = types::sat_mul(walks, degree);
+    const ResidentDirection d = hops[j]->direction;
+    walks = j == 0 ? types::sat_mul(graph.edge_rows(), d == ResidentDirection::Undirected ? 2 : 1)
+                   : types::sat_mul(walks, branching(d));
     const std::uint64_t rows = hops[j]->optional ? types::sat_add(walks, before) : walks;
     if (rows > budget) return false;
     before = rows;
