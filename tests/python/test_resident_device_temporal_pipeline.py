@@ -2,12 +2,14 @@
 and the CPU resident programs do, and the device road takes them: plain
 histories, tumbling and hopping windows, a history over a hop, a read with
 samples written after the image was made, and an empty range, which raises
-the host's error on every road."""
+the host's error on every road. The device publishes its image whatever
+the machine has free (the suite holds the host's memory steady), so the
+count of reads it takes is the same on a crowded machine."""
 
 import pytest
 
 from conftest import open_db
-from resident_compare import answer, assert_same, declined, route_counts, wait_for_publication
+from resident_compare import answer, assert_same, decline_counts, declined, route_counts, wait_for_publication
 
 PARAMETERS = {"from": 1709287200000000000, "to": 1709300000000000000}
 
@@ -64,12 +66,16 @@ def test_history_reads_answer_as_the_host_on_each_road(tmp_path, host_answers, d
     db = _sensors(tmp_path / "db", device)
     try:
         wait_for_publication()
-        before = route_counts()
+        before, declines = route_counts(), decline_counts()
         for text in READS:
             got = _answer(db, text)
             assert got.ok, text
             assert_same(early[text], got, text, device)
         taken = route_counts()["temporal_pipeline"] - before["temporal_pipeline"]
+        # Which check passed the reads on, should the count fall short.
+        why = {(family, reason): n - declines.get(family, {}).get(reason, 0)
+               for family, reasons in decline_counts().items() for reason, n in reasons.items()
+               if reason != "not_this_shape" and n != declines.get(family, {}).get(reason, 0)}
         for text in ERRORS:
             got = _answer(db, text)
             assert not got.ok, text
@@ -81,4 +87,4 @@ def test_history_reads_answer_as_the_host_on_each_road(tmp_path, host_answers, d
     finally:
         db.close()
     print(f"{device}: history reads the resident route answered:", taken)
-    assert taken == len(READS), taken
+    assert taken == len(READS), (taken, why)

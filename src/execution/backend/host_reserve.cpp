@@ -112,4 +112,6 @@ HostReserveProbe set_host_reserve_probe(HostReserveProbe probe) {
   return host_reserve::probe.exchange(probe ? probe : &host_reserve::reads_host);
 }
 
+bool host_memory_is_read() { return host_reserve::probe.load(std::memory_order_relaxed) == &host_reserve::reads_host; }
+
 }  // namespace qv::execution

@@ -19,4 +19,9 @@ bool host_keeps_reserve(std::uint64_t more);
 // other processes on the machine hold.
 HostReserveProbe set_host_reserve_probe(HostReserveProbe probe);
 
+// Whether admission reads the machine's memory (false while a test's probe
+// stands in): every other check that meets the machine's free memory asks
+// this first, so that one switch holds all of them steady.
+bool host_memory_is_read();
+
 }  // namespace qv::execution

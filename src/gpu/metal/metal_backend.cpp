@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "execution/backend/host_reserve.h"
 #include "execution/cpu/cpu_backend.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/accelerator/metal_pages/release_queue.h"
@@ -63,6 +64,8 @@ std::expected<tensor::MetalDevice, std::string> construct_metal_device(std::uint
 }
 
 std::optional<std::uint64_t> host_available_bytes() {
+  // Unknown while a test holds the host's memory steady.
+  if (!execution::host_memory_is_read()) return std::nullopt;
   const machvm::Host host = machvm::host_self();
   machvm::VmStatistics64 info;
   std::uint32_t count = machvm::kVmStatistics64Count;

@@ -45,7 +45,8 @@ struct SegmentedRangePlan;
 std::expected<tensor::MetalDevice, std::string> construct_metal_device(std::uint32_t ordinal);
 
 // Free plus inactive host pages, in bytes (saturating); none when the
-// statistics cannot be read.
+// statistics cannot be read or a test's probe of the host's reserve stands
+// in (execution::host_memory_is_read).
 std::optional<std::uint64_t> host_available_bytes();
 
 enum class ComputePrecision : std::uint8_t { Half, Single };

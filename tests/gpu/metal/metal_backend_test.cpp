@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "execution/backend/host_reserve.h"
 #include "execution/cpu/cpu_fixture.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/accelerator/metal_pages/release_queue.h"
@@ -549,6 +550,20 @@ TEST(MetalDevices, ResolvingTensorDevices) {
   const auto free = host_available_bytes();
   ASSERT_TRUE(free);
   EXPECT_GT(*free, 0u);
+}
+
+// While a test holds the host's memory steady, the device's admission does
+// not meet the machine's free memory either: an image's staging refused on
+// a crowded machine would leave the reads of a test to the host.
+TEST(MetalDevices, HostFreeMemoryIsUnknownWhileATestHoldsIt) {
+  ASSERT_TRUE(host_available_bytes());
+  for (const execution::HostReserveProbe held :
+       {+[](std::uint64_t) { return true; }, +[](std::uint64_t) { return false; }}) {
+    const execution::HostReserveProbe previous = execution::set_host_reserve_probe(held);
+    EXPECT_FALSE(host_available_bytes());
+    execution::set_host_reserve_probe(previous);
+    EXPECT_TRUE(host_available_bytes());
+  }
 }
 
 }  // namespace
