@@ -901,15 +901,16 @@ class VariablePathRun {
   // hundred bytes a trail), not by the device's row budget, which prices
   // each row as one the host makes from the device's: a count of six
   // million trails needs under 2 GB, not 33. Every other projection
-  // publishes its trails as rows and stays within that budget.
-  types::Result<bool> device_holds(const execution::ResidentVariablePathRequest& request, std::uint64_t held) const {
+  // publishes its trails as rows and stays within that budget. The request
+  // is sized to `held` for the check (the sizing after it sets both bounds
+  // again).
+  types::Result<bool> device_holds(execution::ResidentVariablePathRequest& request, std::uint64_t held) const {
     if (!std::holds_alternative<execution::vp::CountPublications>(request.final_projection))
       return held <= in_.row_budget;
     if (held > kFrontierLimit) return false;
-    execution::ResidentVariablePathRequest sized = request;
-    sized.maximum_frontier_paths = std::max<std::uint64_t>(held, 1);
-    sized.maximum_output_rows = held;
-    auto bytes = sized.scratch_bytes();
+    request.maximum_frontier_paths = std::max<std::uint64_t>(held, 1);
+    request.maximum_output_rows = held;
+    auto bytes = request.scratch_bytes();
     if (!bytes) {
       if (leaves_to_host(bytes.error())) return false;
       return std::unexpected(std::move(bytes).error());
