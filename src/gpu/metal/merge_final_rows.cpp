@@ -488,9 +488,10 @@ Result<MergeFinalAnswer> final_answer_of(const tensor::MetalDevice& device,
                                          const execution::ResidentMergeResult& result, std::uint64_t node_rows,
                                          std::uint64_t relationship_rows, std::vector<std::uint32_t>* intents,
                                          const MergeActionItems* items = nullptr, MergeDeviceWords* actions = nullptr,
-                                         const MergeKnownColumns* known = nullptr, bool* left = nullptr) {
-  MergeDeviceWords written =
-      QV_TRY(write_merge_lineage_on_device(device, governor, q, lifted, result, items, payload ? nullptr : known));
+                                         const MergeKnownColumns* known = nullptr, bool* left = nullptr,
+                                         const MergeDetachColumns* detach = nullptr) {
+  MergeDeviceWords written = QV_TRY(
+      write_merge_lineage_on_device(device, governor, q, lifted, result, items, payload ? nullptr : known, detach));
   if (left) *left = written.values_left;
   const MergeFinalRowsShape shape = shape_of(q, lifted.request.body, written.rows, node_rows, relationship_rows);
   MergeFinalRows decoded = QV_TRY(decode_merge_final_rows(shape, written.final_rows));
@@ -561,8 +562,8 @@ Result<MergeFinalAnswer> metal_merge_final_answer(const tensor::MetalDevice& dev
 Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(
     const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
     const execution::ResidentMergeRequest& q, const execution::ResidentMergeResult& result,
-    const execution::ResidentReference& reference, bool later_writes,
-    std::span<const bm::ResidentMergeDelete> deletes) {
+    const execution::ResidentReference& reference, bool later_writes, std::span<const bm::ResidentMergeDelete> deletes,
+    const MergeDetachColumns* detach) {
   const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs, deletes));
   const std::optional<MergeActionItems> items = merge_action_items(q, lifted);
   // The columns' values are said only without an extension or later writes.
@@ -578,7 +579,7 @@ Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(
   bool left = false;
   auto said = QV_TRY(final_answer_of(device, governor, q, lifted, lift ? &payload : nullptr, result,
                                      reference.node_count, reference.edge_count, &intents, items ? &*items : nullptr,
-                                     &actions, known ? &*known : nullptr, &left));
+                                     &actions, known ? &*known : nullptr, &left, detach));
   // A copy a row's bindings could not settle leaves the actions to the
   // host's lift (the kernels wrote none).
   const bool actions_left = items && !actions.actions;
@@ -588,7 +589,8 @@ Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(
     payload = QV_TRY(bm::lift_merge_result(q, lifted, result, later_writes, &reference));
   if (left)
     said = QV_TRY(final_answer_of(device, governor, q, lifted, &payload, result, reference.node_count,
-                                  reference.edge_count, &intents, items ? &*items : nullptr, &actions));
+                                  reference.edge_count, &intents, items ? &*items : nullptr, &actions, nullptr, nullptr,
+                                  detach));
   const std::vector<std::uint32_t> delete_words =
       deletes_left ? QV_TRY(write_merge_delete_intents(payload.delete_intents)) : std::move(said.delete_intents);
   const MergeEffectsShape effects =

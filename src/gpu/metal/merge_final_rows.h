@@ -29,6 +29,8 @@ struct ResidentReference;
 
 namespace qv::gpu {
 
+struct MergeDetachColumns;
+
 // A word that names no row, no candidate or no origin.
 inline constexpr std::uint32_t kMergeFinalNone = 0xffffffffu;
 // Words a row spends before its candidates (its source lineage, low word
@@ -227,12 +229,15 @@ types::Result<MergeFinalAnswer> metal_merge_final_answer(const tensor::MetalDevi
 // kernels). The host lifts the answer into the payload's words only where
 // a part needs it: a property column whose values the run fixes, or an
 // action whose value follows the statement's writes. `deletes`: the
-// statement's DELETEs after the clauses, whose intents the payload says. A
-// refusal of any packet is the answer's error.
+// statement's DELETEs after the clauses, whose intents the payload says;
+// `detach`, the image's relationship columns (merge_lineage.h), lets the
+// kernels say a DETACH of a node's, else the host's lift over `reference`
+// says them. A refusal of any packet is the answer's error.
 types::Result<execution::bound_merge::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(
     const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
     const execution::ResidentMergeRequest& request, const execution::ResidentMergeResult& result,
     const execution::ResidentReference& reference, bool later_writes,
-    std::span<const execution::bound_merge::ResidentMergeDelete> deletes = {});
+    std::span<const execution::bound_merge::ResidentMergeDelete> deletes = {},
+    const MergeDetachColumns* detach = nullptr);
 
 }  // namespace qv::gpu

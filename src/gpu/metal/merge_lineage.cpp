@@ -46,11 +46,11 @@ struct KnownArgs {
 static_assert(sizeof(KnownArgs) == 80);
 // The DELETE intent kernels' argument record (QvMergeDeleteArgs).
 struct DeleteArgs {
-  std::uint64_t rows = 0, attempts = 0, padded = 0;
-  std::uint32_t row_words = 0, lane_at = 0, targets = 0, j = 0, k = 0, pad = 0;
+  std::uint64_t rows = 0, attempts = 0, keys = 0, padded = 0, node_rows = 0, edge_rows = 0, created = 0;
+  std::uint32_t row_words = 0, lane_at = 0, targets = 0, j = 0, k = 0, walks = 0;
 };
-static_assert(sizeof(DeleteArgs) == 48);
-constexpr std::uint32_t kDeleteFaultUnbound = 1, kDeleteFaultWide = 2, kDeleteFaultDetach = 4;
+static_assert(sizeof(DeleteArgs) == 80);
+constexpr std::uint32_t kDeleteFaultUnbound = 1, kDeleteFaultWide = 2, kDeleteFaultDetach = 4, kDeleteFaultFlag = 8;
 constexpr std::size_t kDeletePlanWords = 4;
 // Attempts the threads number, padded to a power of two.
 constexpr std::uint64_t kMostDeleteAttempts = std::uint64_t{1} << 31;
@@ -337,17 +337,20 @@ Result<void> file_columns(DeviceWork& dw, const MergeKnownColumns* known,
 // The DELETE stages' targets, each as its slot, stage, index among the
 // stage's and whether it detaches (every target attempts every final row,
 // numbered target by target), and the scratch their kernels take at most
-// over `most` rows. Past what the threads number, or where a DETACH names
-// a node's slot (the kernels do not walk a node's relationships), the host
-// says the intents.
+// over `most` rows. A DETACH of a node's slot walks the image's
+// relationships (`detach`) and the statement's own (at most `created`
+// work intents); without the columns, or past what the threads number,
+// the host says the intents.
 struct DeletePlan {
   std::vector<std::uint32_t> words;
   std::uint64_t targets = 0;
   bool fits = true;
+  bool walks = false;
   std::uint64_t bytes = 0;
 };
 Result<DeletePlan> delete_plan_of(const execution::bound_merge::ResidentRowBoundRelationshipMergeBody& body,
-                                  std::uint64_t width, std::uint64_t most) {
+                                  std::uint64_t width, std::uint64_t most, const MergeDetachColumns* detach,
+                                  std::uint64_t created) {
   namespace bm = execution::bound_merge;
   const auto binds_nodes = [&](std::uint16_t slot) {
     return std::any_of(body.program.commands.begin(), body.program.commands.end(), [&](const auto& c) {
@@ -368,62 +371,121 @@ Result<DeletePlan> delete_plan_of(const execution::bound_merge::ResidentRowBound
                                              static_cast<std::uint32_t>(t), d->detach ? 1u : 0u});
       }
   plan.targets = plan.words.size() / ml::kDeletePlanWords;
-  std::uint64_t attempts = 0;
-  plan.fits =
-      !detaches_nodes && !__builtin_mul_overflow(plan.targets, most, &attempts) && attempts <= ml::kMostDeleteAttempts;
-  // The plan, the sorted keys, each attempt's first mark and place, the
-  // intents and the fault word.
-  if (!plan.words.empty() && plan.fits)
-    plan.bytes = 4 * plan.words.size() + 16 * std::bit_ceil(attempts) + 8 * attempts + 4 +
-                 4 * kMergeDeleteIntentWords * attempts + 4;
+  std::uint64_t attempts = 0, keys = 0;
+  plan.walks = detaches_nodes && detach;
+  const std::uint64_t reached = plan.walks ? detach->relationship_rows + created : 0;
+  plan.fits = (!detaches_nodes || detach) && !__builtin_mul_overflow(plan.targets, most, &attempts) &&
+              !__builtin_add_overflow(attempts, reached, &keys) && keys <= ml::kMostDeleteAttempts;
+  if (plan.words.empty() || !plan.fits) return plan;
+  // The plan, the sorted keys, each key's first mark and place, the
+  // intents and the fault word; for a walk, the DETACH keys, the node rows'
+  // marks, each relationship's first attempt and place, the candidates and
+  // the work intents.
+  plan.bytes = 4 * plan.words.size() + 16 * std::bit_ceil(keys) + 8 * keys + 4 + 4 * kMergeDeleteIntentWords * keys + 4;
+  if (plan.walks)
+    plan.bytes +=
+        16 * std::bit_ceil(attempts) + 4 * detach->node_rows + 12 * reached + 4 + 4 * kMergeIntentWords * created;
   return plan;
 }
 
 // The DELETE intents of `rows` final rows (`final_rows`, `row_words` words
 // a row, its lanes after `reads` node reads) into `out`: the attempts'
-// keys, the sorting network, the firsts, their places and their intents.
+// keys, for a walk the relationships a DETACH of a node reaches (the
+// image's by `detach`, the statement's own by `out.intents`), the sorting
+// network, the firsts, their places and their intents.
 Result<void> write_delete_intents(DeviceWork& dw, const shaders::MetalMergeLineagePipelines& k, const DeletePlan& plan,
-                                  const mtl::Rc<mtl::Buffer>& final_rows, std::uint64_t rows, std::uint64_t row_words,
-                                  std::uint32_t reads, MergeDeviceWords& out) {
+                                  const MergeDetachColumns* detach, const mtl::Rc<mtl::Buffer>& final_rows,
+                                  std::uint64_t rows, std::uint64_t row_words, std::uint32_t reads,
+                                  MergeDeviceWords& out) {
   using K = shaders::MergeLineageKernel;
   out.deletes_left = !plan.words.empty() && !plan.fits;
   if (plan.words.empty() || !plan.fits || rows == 0) return {};
   const auto scratch = [&](std::uint64_t bytes) { return dw.scratch(std::max<std::uint64_t>(bytes, 4)); };
+  const auto sort = [&](ml::DeleteArgs d, const mtl::Rc<mtl::Buffer>& keys) {
+    for (std::uint64_t block = 2; block <= d.padded; block <<= 1)
+      for (std::uint64_t j = block >> 1; j > 0; j >>= 1) {
+        d.j = static_cast<std::uint32_t>(j);
+        d.k = static_cast<std::uint32_t>(block);
+        dw.dispatch(k[K::DeleteSort], {keys}, d, d.padded);
+      }
+  };
   ml::DeleteArgs d;
   d.rows = rows;
   d.attempts = plan.targets * rows;
-  d.padded = std::bit_ceil(d.attempts);
+  d.keys = d.attempts;
   d.row_words = static_cast<std::uint32_t>(row_words);
   d.lane_at = 2 + reads;
   d.targets = static_cast<std::uint32_t>(plan.targets);
   const std::array<std::uint32_t, 1> clear{0};
   const mtl::Rc<mtl::Buffer> words = QV_TRY(dw.upload(std::as_bytes(std::span(plan.words))));
-  const mtl::Rc<mtl::Buffer> keys = QV_TRY(scratch(16 * d.padded));
-  const mtl::Rc<mtl::Buffer> firsts = QV_TRY(scratch(4 * d.attempts));
-  const mtl::Rc<mtl::Buffer> places = QV_TRY(scratch(4 * (d.attempts + 1)));
-  const mtl::Rc<mtl::Buffer> deleted = QV_TRY(scratch(4 * kMergeDeleteIntentWords * d.attempts));
   const mtl::Rc<mtl::Buffer> fault = QV_TRY(dw.upload(std::as_bytes(std::span(clear))));
+  // A walk's keys follow the attempts: each relationship a DETACH of a
+  // node reaches (its first attempt and candidate number), the candidates
+  // and the work intents they read.
+  mtl::Rc<mtl::Buffer> keys, candidates, created;
+  if (plan.walks) {
+    d.walks = 1;
+    d.node_rows = detach->node_rows;
+    d.edge_rows = detach->relationship_rows;
+    d.created = out.intents.size() / kMergeIntentWords;
+    const std::uint64_t reach = d.edge_rows + d.created;
+    const BoundColumn active = QV_TRY(dw.column(*detach->active, tensor::DType::U8));
+    const BoundColumn sources = QV_TRY(dw.column(*detach->sources, tensor::DType::U32));
+    const BoundColumn targets = QV_TRY(dw.column(*detach->targets, tensor::DType::U32));
+    const BoundColumn ids = QV_TRY(dw.column(*detach->ids, tensor::DType::I64));
+    if (active.count < d.edge_rows || sources.count < d.edge_rows || targets.count < d.edge_rows ||
+        ids.count < d.edge_rows)
+      return fail(ErrorCode::CorruptStorage, "Metal bound DETACH relationship columns are shorter than the image");
+    ml::DeleteArgs w = d;
+    w.padded = std::bit_ceil(d.attempts);
+    const mtl::Rc<mtl::Buffer> detaches = QV_TRY(scratch(16 * w.padded));
+    const mtl::Rc<mtl::Buffer> marks = QV_TRY(scratch(4 * d.node_rows));
+    const mtl::Rc<mtl::Buffer> reached = QV_TRY(scratch(4 * reach));
+    const mtl::Rc<mtl::Buffer> numbers = QV_TRY(scratch(4 * (reach + 1)));
+    candidates = QV_TRY(scratch(4 * reach));
+    created = QV_TRY(out.intents.empty() ? scratch(4) : dw.upload(std::as_bytes(std::span(out.intents))));
+    ml::Args c;
+    c.table = d.node_rows;
+    dw.dispatch(k[K::Clear], {marks}, c, std::max<std::uint64_t>(d.node_rows, 1));
+    dw.dispatch(k[K::DetachMarks], {final_rows, words, detaches, marks}, w, w.padded);
+    sort(w, detaches);
+    dw.dispatch(k[K::DetachStored], {active, sources, targets, marks, reached, fault}, w,
+                std::max<std::uint64_t>(d.edge_rows, 1));
+    dw.dispatch(k[K::DetachCreated], {created, detaches, reached}, w, std::max<std::uint64_t>(d.created, 1));
+    dw.dispatch(k[K::DetachScan], {reached, numbers}, w, 1);
+    QV_CHECK(dw.run());
+    if (ml::at<std::uint32_t>(fault)[0] & ml::kDeleteFaultFlag)
+      return fail(ErrorCode::CorruptStorage, "Metal bound DETACH read a relationship flag that is neither 0 nor 1");
+    d.keys = d.attempts + ml::at<std::uint32_t>(numbers)[reach];
+    d.padded = std::bit_ceil(d.keys);
+    keys = QV_TRY(scratch(16 * d.padded));
+    dw.dispatch(k[K::DetachKeys], {reached, numbers, ids, created, keys, candidates, fault}, d,
+                std::max<std::uint64_t>(reach, 1));
+  } else {
+    d.padded = std::bit_ceil(d.keys);
+    keys = QV_TRY(scratch(16 * d.padded));
+    candidates = QV_TRY(scratch(4));
+    created = QV_TRY(scratch(4));
+  }
+  const mtl::Rc<mtl::Buffer> firsts = QV_TRY(scratch(4 * d.keys));
+  const mtl::Rc<mtl::Buffer> places = QV_TRY(scratch(4 * (d.keys + 1)));
+  const mtl::Rc<mtl::Buffer> deleted = QV_TRY(scratch(4 * kMergeDeleteIntentWords * d.keys));
   dw.dispatch(k[K::DeleteAttempts], {final_rows, words, keys, fault}, d, d.padded);
-  for (std::uint64_t block = 2; block <= d.padded; block <<= 1)
-    for (std::uint64_t j = block >> 1; j > 0; j >>= 1) {
-      d.j = static_cast<std::uint32_t>(j);
-      d.k = static_cast<std::uint32_t>(block);
-      dw.dispatch(k[K::DeleteSort], {keys}, d, d.padded);
-    }
-  dw.dispatch(k[K::DeleteFirst], {keys, firsts}, d, d.attempts);
+  sort(d, keys);
+  dw.dispatch(k[K::DeleteFirst], {keys, firsts}, d, d.keys);
   dw.dispatch(k[K::DeleteScan], {firsts, places}, d, 1);
-  dw.dispatch(k[K::DeleteWrite], {final_rows, words, keys, firsts, places, deleted}, d, d.attempts);
+  dw.dispatch(k[K::DeleteWrite], {final_rows, words, keys, firsts, places, deleted, candidates, created}, d, d.keys);
   QV_CHECK(dw.run());
   const std::uint32_t faults = ml::at<std::uint32_t>(fault)[0];
   if (faults & ml::kDeleteFaultUnbound)
     return fail(ErrorCode::CorruptStorage, "resident bound-relationship DELETE target lost its entity binding");
-  // The kernels do not walk a detached node's relationships: where one is
-  // detached, the intents are said from the image's reference.
+  // A DETACH of a node the kernels were not given the relationships of, or
+  // an identity past i64: the intents are said from the image's reference.
   if (faults & (ml::kDeleteFaultWide | ml::kDeleteFaultDetach)) {
     out.deletes_left = true;
     return {};
   }
-  const std::uint64_t n = ml::at<std::uint32_t>(places)[d.attempts];
+  const std::uint64_t n = ml::at<std::uint32_t>(places)[d.keys];
   const std::uint32_t* i = ml::at<std::uint32_t>(deleted);
   out.delete_intents.assign(i, i + n * kMergeDeleteIntentWords);
   return {};
@@ -588,7 +650,8 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
                                                        const execution::ResidentMergeRequest& q,
                                                        const execution::bound_merge::ResidentMergeLift& lifted,
                                                        const execution::ResidentMergeResult& r,
-                                                       const MergeActionItems* items, const MergeKnownColumns* known) {
+                                                       const MergeActionItems* items, const MergeKnownColumns* known,
+                                                       const MergeDetachColumns* detach) {
   using Semantic = execution::bound_merge::ResidentRowBoundRelationshipCommand::Kind;
   using K = shaders::MergeLineageKernel;
   const auto& body = lifted.request.body;
@@ -639,7 +702,7 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
                       4 * inputs.keys.size() + 16 * table;
     }
   }
-  const DeletePlan deletes = QV_TRY(delete_plan_of(body, width, most));
+  const DeletePlan deletes = QV_TRY(delete_plan_of(body, width, most, detach, table));
   // The written columns' filing: the read set's keys and two words an
   // entity a column.
   WrittenColumns filed;
@@ -868,7 +931,7 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
   const std::uint32_t* w = ml::at<std::uint32_t>(final_rows);
   out.rows = rows;
   out.final_rows.assign(w, w + row_words * rows);
-  QV_CHECK(write_delete_intents(dw, *pipelines, deletes, final_rows, rows, row_words, reads, out));
+  QV_CHECK(write_delete_intents(dw, *pipelines, deletes, detach, final_rows, rows, row_words, reads, out));
   if (known) {
     out.values = QV_TRY(known_values(dw, *pipelines, governor, q, lifted, *known, rows, width, table, out.intents,
                                      source[cur], lanes[cur], filed));

@@ -58,7 +58,8 @@ struct MergeDeviceWords {
   // The DELETE intents of the lifted body's DELETE stages over the final
   // rows (merge_effects.h lays one out), where it has any; `deletes_left`
   // where an attempt's count or an identity is past what the kernels
-  // number, and the host says them.
+  // number, or a DETACH of a node is run without the image's relationship
+  // columns, and the host says them.
   std::vector<std::uint32_t> delete_intents;
   bool deletes_left = false;
 };
@@ -117,19 +118,31 @@ struct MergeActionItems {
 std::optional<MergeActionItems> merge_action_items(const execution::ResidentMergeRequest& request,
                                                    const execution::bound_merge::ResidentMergeLift& lifted);
 
+// The image's relationship columns a DETACH of a node reads (each row's
+// flag, ends as node rows and identity, as the Metal DELETE family reads
+// them), over `node_rows` node rows; the caller proves them for the run's
+// generation first.
+struct MergeDetachColumns {
+  std::uint64_t node_rows = 0;
+  std::uint64_t relationship_rows = 0;
+  const std::optional<tensor::Tensor>* active = nullptr;
+  const std::optional<tensor::Tensor>* sources = nullptr;
+  const std::optional<tensor::Tensor>* targets = nullptr;
+  const std::optional<tensor::Tensor>* ids = nullptr;
+};
+
 // The words of `result`, a run of `request` (lifted as `lifted`), written
 // by the device's kernels, their scratch admitted by `governor` once, from
 // the worst case; the conditional actions too where `items` are given, and
-// the property columns' values where `known` is. A
+// the property columns' values where `known` is, and a DETACH of a node's
+// relationships where `detach` gives the image's columns. A
 // creation no statement-local identity names (outside the statement's
 // creations) is Internal, and so are texts past u32.
-types::Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice& device,
-                                                              const execution::DeviceMemoryGovernor& governor,
-                                                              const execution::ResidentMergeRequest& request,
-                                                              const execution::bound_merge::ResidentMergeLift& lifted,
-                                                              const execution::ResidentMergeResult& result,
-                                                              const MergeActionItems* items = nullptr,
-                                                              const MergeKnownColumns* known = nullptr);
+types::Result<MergeDeviceWords> write_merge_lineage_on_device(
+    const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
+    const execution::ResidentMergeRequest& request, const execution::bound_merge::ResidentMergeLift& lifted,
+    const execution::ResidentMergeResult& result, const MergeActionItems* items = nullptr,
+    const MergeKnownColumns* known = nullptr, const MergeDetachColumns* detach = nullptr);
 
 // The read set's words written by the device; reads not ascending, nodes
 // first, are Internal, as `write_merge_reads` holds them.

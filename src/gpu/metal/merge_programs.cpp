@@ -29,6 +29,7 @@
 #include "gpu/metal/node_selection.h"
 #include "gpu/metal/nullable_relation.h"
 #include "gpu/metal/merge_final_rows.h"
+#include "gpu/metal/merge_lineage.h"
 #include "gpu/metal/pair_edge_lookup.h"
 #include "types/parallel_first_fault.h"
 
@@ -3192,9 +3193,19 @@ Result<execution::ResidentMergeAnswer> execute_validated_metal_merge(
     const execution::ResidentMergeAsk& ask, const types::CancellationToken& cancel) {
   execution::ResidentMergeAnswer out;
   out.result = QV_TRY(mp::run_validated(device, governor, image, reference, q, cancel));
-  if (ask.payload)
-    out.payload =
-        QV_TRY(metal_merge_payload(device, governor, q, out.result, reference, ask.later_writes, ask.deletes));
+  if (!ask.payload) return out;
+  // A DETACH reads the image's relationship flags and ends, proved once a
+  // generation; an image of other dimensions than the reference's leaves
+  // the relationships to the host's lift.
+  const bool detaches = std::any_of(ask.deletes.begin(), ask.deletes.end(), [](const auto& d) { return d.detach; });
+  std::optional<MergeDetachColumns> columns;
+  if (detaches && image.node_count == reference.node_count && image.edge_count == reference.edge_count) {
+    QV_CHECK(prove_metal_image_generation(device, image));
+    columns = MergeDetachColumns{image.node_count,    image.edge_count,    &image.edge_active,
+                                 &image.edge_sources, &image.edge_targets, &image.edge_ids};
+  }
+  out.payload = QV_TRY(metal_merge_payload(device, governor, q, out.result, reference, ask.later_writes, ask.deletes,
+                                           columns ? &*columns : nullptr));
   return out;
 }
 

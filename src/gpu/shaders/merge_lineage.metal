@@ -1129,32 +1129,45 @@ kernel void qv_merge_known_texts(device const uint* words [[buffer(0)]],
 // ---------------------------------------------------------------------------
 // The DELETE intents of the DELETE stages after the clauses, from the final
 // rows: every attempt (a target on a row; targets in schedule order, rows in
-// order) names its row's entity. The attempts are sorted by (kind key,
-// identity, attempt), relationships first, by a bitonic network, one pass a
-// dispatch; the first attempt of each entity writes its intent at its place
-// among the firsts (one thread's prefix between the passes).
+// order) names its row's entity. A DETACH of a node also deletes the
+// node's relationships, which no row names: one thread a stored
+// relationship reads its ends' first DETACH attempts (each node row's
+// smallest, an atomic minimum), one thread a created relationship looks
+// its ends' identities up among the DETACH attempts sorted by identity, and
+// each relationship so reached joins the attempts under the earlier of its
+// ends' (its candidate numbered after every attempt). The keys (kind key,
+// identity; attempt, then candidate) are sorted by a bitonic network, one
+// pass a dispatch, relationships first; the first key of each entity
+// writes its intent at its place among the firsts (one thread's prefix
+// between the passes).
 // ---------------------------------------------------------------------------
 
 #define QV_DELETE_INTENT_WORDS 24u
 #define QV_DELETE_NODE_KEY 0x8000000000000000ul
 // Faults the host refuses with: an unbound target, an identity past i64, a
-// DETACH of a node (whose relationships no row names).
+// DETACH of a node whose relationships the kernels are not given, a
+// relationship flag that is neither 0 nor 1.
 #define QV_DELETE_FAULT_UNBOUND 1u
 #define QV_DELETE_FAULT_WIDE 2u
 #define QV_DELETE_FAULT_DETACH 4u
+#define QV_DELETE_FAULT_FLAG 8u
 // Words of a target's plan: its slot, stage, index in the stage, detach.
 #define QV_DELETE_PLAN_WORDS 4u
 
 struct QvMergeDeleteArgs {
   ulong rows;       // final rows
   ulong attempts;   // targets x rows
-  ulong padded;     // attempts rounded up to a power of two
+  ulong keys;       // attempts, then the relationships a DETACH reaches
+  ulong padded;     // the keys sorted, rounded up to a power of two
+  ulong node_rows;  // the image's node rows
+  ulong edge_rows;  // and relationship rows
+  ulong created;    // the statement's work intents
   uint row_words;   // words of one final row
   uint lane_at;     // its first lane's word
   uint targets;     // targets over every DELETE stage
   uint j;           // the network pass's partner distance
   uint k;           // and its block
-  uint pad;
+  uint walks;       // 1: the image's relationships are given
 };
 
 // Attempt a's row's lane.
@@ -1165,6 +1178,12 @@ inline device const uint* qv_delete_lane(device const uint* words, device const 
   return words + r * ulong(args.row_words) + args.lane_at + ulong(plan[QV_DELETE_PLAN_WORDS * t]) * QV_LANE_WORDS;
 }
 
+// Attempt a's, where it detaches a node.
+inline bool qv_delete_detaches(device const uint* plan, device const uint* lane, ulong a,
+                               constant QvMergeDeleteArgs& args) {
+  return plan[QV_DELETE_PLAN_WORDS * (a / args.rows) + 3] != 0 && lane[2] == 0u;
+}
+
 kernel void qv_merge_delete_attempts(device const uint* words [[buffer(0)]],
                                      device const uint* plan [[buffer(1)]],
                                      device ulong* keys [[buffer(2)]],
@@ -1172,10 +1191,10 @@ kernel void qv_merge_delete_attempts(device const uint* words [[buffer(0)]],
                                      constant QvMergeDeleteArgs& args [[buffer(4)]],
                                      uint gid [[thread_position_in_grid]]) {
   const ulong a = ulong(gid);
-  if (a >= args.padded) {
+  if (a >= args.padded || (a >= args.attempts && a < args.keys)) {
     return;
   }
-  if (a >= args.attempts) {
+  if (a >= args.keys) {
     keys[2 * a] = QV_LINEAGE_ULONG_MAX;
     keys[2 * a + 1] = QV_LINEAGE_ULONG_MAX;
     return;
@@ -1188,11 +1207,154 @@ kernel void qv_merge_delete_attempts(device const uint* words [[buffer(0)]],
   if ((identity & QV_DELETE_NODE_KEY) != 0) {
     atomic_fetch_or_explicit(fault, QV_DELETE_FAULT_WIDE, memory_order_relaxed);
   }
-  if (plan[QV_DELETE_PLAN_WORDS * (a / args.rows) + 3] != 0 && lane[2] == 0u) {
+  if (args.walks == 0 && qv_delete_detaches(plan, lane, a, args)) {
     atomic_fetch_or_explicit(fault, QV_DELETE_FAULT_DETACH, memory_order_relaxed);
   }
   keys[2 * a] = (lane[2] == 1u ? 0ul : QV_DELETE_NODE_KEY) | identity;
-  keys[2 * a + 1] = a;
+  keys[2 * a + 1] = a << 32;
+}
+
+// Each DETACH of a node: its key (identity, attempt) among the DETACH
+// attempts, and for a stored node its row's first attempt.
+kernel void qv_merge_detach_marks(device const uint* words [[buffer(0)]],
+                                  device const uint* plan [[buffer(1)]],
+                                  device ulong* detaches [[buffer(2)]],
+                                  device atomic_uint* marks [[buffer(3)]],
+                                  constant QvMergeDeleteArgs& args [[buffer(4)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  const ulong a = ulong(gid);
+  if (a >= args.padded) {
+    return;
+  }
+  detaches[2 * a] = QV_LINEAGE_ULONG_MAX;
+  detaches[2 * a + 1] = QV_LINEAGE_ULONG_MAX;
+  if (a >= args.attempts) {
+    return;
+  }
+  device const uint* lane = qv_delete_lane(words, plan, a, args);
+  const ulong identity = ulong(lane[0]) | (ulong(lane[1]) << 32);
+  if (!qv_delete_detaches(plan, lane, a, args) || identity == 0 || (identity & QV_DELETE_NODE_KEY) != 0) {
+    return;
+  }
+  detaches[2 * a] = identity;
+  detaches[2 * a + 1] = a;
+  if (lane[3] != QV_LINEAGE_NONE && ulong(lane[3]) < args.node_rows) {
+    atomic_fetch_min_explicit(&marks[lane[3]], uint(a), memory_order_relaxed);
+  }
+}
+
+// A stored relationship's first DETACH attempt: the earlier of its live
+// ends' marks (all ones for none).
+kernel void qv_merge_detach_stored(device const uchar* active [[buffer(0)]],
+                                   device const uint* sources [[buffer(1)]],
+                                   device const uint* targets [[buffer(2)]],
+                                   device const uint* marks [[buffer(3)]],
+                                   device uint* reached [[buffer(4)]],
+                                   device atomic_uint* fault [[buffer(5)]],
+                                   constant QvMergeDeleteArgs& args [[buffer(6)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  const ulong e = ulong(gid);
+  if (e >= args.edge_rows) {
+    return;
+  }
+  const uchar flag = active[e];
+  uint first = QV_LINEAGE_NONE;
+  if (flag > 1) {
+    atomic_fetch_or_explicit(fault, QV_DELETE_FAULT_FLAG, memory_order_relaxed);
+  } else if (flag == 1) {
+    const ulong s = ulong(sources[e]);
+    const ulong t = ulong(targets[e]);
+    const uint ms = s < args.node_rows ? marks[s] : QV_LINEAGE_NONE;
+    const uint mt = t < args.node_rows ? marks[t] : QV_LINEAGE_NONE;
+    first = min(ms, mt);
+  }
+  reached[e] = first;
+}
+
+// The first DETACH attempt of the node `identity` among the sorted DETACH
+// keys, all ones for none.
+inline uint qv_detach_first(device const ulong* detaches, ulong identity, constant QvMergeDeleteArgs& args) {
+  ulong lo = 0, hi = args.padded;
+  while (lo < hi) {
+    const ulong mid = lo + (hi - lo) / 2;
+    if (detaches[2 * mid] < identity) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < args.padded && detaches[2 * lo] == identity ? uint(detaches[2 * lo + 1]) : QV_LINEAGE_NONE;
+}
+
+// A created relationship's first DETACH attempt: the earlier of its ends'.
+kernel void qv_merge_detach_created(device const uint* intents [[buffer(0)]],
+                                    device const ulong* detaches [[buffer(1)]],
+                                    device uint* reached [[buffer(2)]],
+                                    constant QvMergeDeleteArgs& args [[buffer(3)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  const ulong i = ulong(gid);
+  if (i >= args.created) {
+    return;
+  }
+  device const uint* w = intents + i * QV_INTENT_WORDS;
+  uint first = QV_LINEAGE_NONE;
+  if (w[0] == 1u) {
+    const ulong source = ulong(w[2]) | (ulong(w[3]) << 32);
+    const ulong target = ulong(w[4]) | (ulong(w[5]) << 32);
+    first = min(qv_detach_first(detaches, source, args), qv_detach_first(detaches, target, args));
+  }
+  reached[args.edge_rows + i] = first;
+}
+
+// Each reached relationship's candidate number, and their count after the
+// last.
+kernel void qv_merge_detach_scan(device const uint* reached [[buffer(0)]],
+                                 device uint* places [[buffer(1)]],
+                                 constant QvMergeDeleteArgs& args [[buffer(2)]],
+                                 uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) {
+    return;
+  }
+  const ulong n = args.edge_rows + args.created;
+  uint at = 0;
+  for (ulong x = 0; x < n; ++x) {
+    places[x] = at;
+    at += reached[x] != QV_LINEAGE_NONE ? 1u : 0u;
+  }
+  places[n] = at;
+}
+
+// A reached relationship's key after the attempts: its identity, the
+// attempt it is deleted under, then its candidate number plus one; and
+// which relationship the candidate is (a stored row, or the image's rows
+// plus a work intent).
+kernel void qv_merge_detach_keys(device const uint* reached [[buffer(0)]],
+                                 device const uint* places [[buffer(1)]],
+                                 device const long* edge_ids [[buffer(2)]],
+                                 device const uint* intents [[buffer(3)]],
+                                 device ulong* keys [[buffer(4)]],
+                                 device uint* candidates [[buffer(5)]],
+                                 device atomic_uint* fault [[buffer(6)]],
+                                 constant QvMergeDeleteArgs& args [[buffer(7)]],
+                                 uint gid [[thread_position_in_grid]]) {
+  const ulong x = ulong(gid);
+  if (x >= args.edge_rows + args.created || reached[x] == QV_LINEAGE_NONE) {
+    return;
+  }
+  ulong identity;
+  if (x < args.edge_rows) {
+    identity = ulong(edge_ids[x]);
+  } else {
+    device const uint* w = intents + (x - args.edge_rows) * QV_INTENT_WORDS;
+    identity = ulong(w[14]) | (ulong(w[15]) << 32);
+  }
+  if (identity == 0 || (identity & QV_DELETE_NODE_KEY) != 0) {
+    atomic_fetch_or_explicit(fault, QV_DELETE_FAULT_WIDE, memory_order_relaxed);
+  }
+  const ulong c = ulong(places[x]);
+  keys[2 * (args.attempts + c)] = identity;
+  keys[2 * (args.attempts + c) + 1] = (ulong(reached[x]) << 32) | (c + 1);
+  candidates[c] = uint(x);
 }
 
 // One pass of the network: each pair (i, i ^ j) ordered ascending where
@@ -1217,13 +1379,13 @@ kernel void qv_merge_delete_sort(device ulong* keys [[buffer(0)]],
   }
 }
 
-// Whether each sorted attempt is its entity's first.
+// Whether each sorted key is its entity's first.
 kernel void qv_merge_delete_first(device const ulong* keys [[buffer(0)]],
                                   device uint* firsts [[buffer(1)]],
                                   constant QvMergeDeleteArgs& args [[buffer(2)]],
                                   uint gid [[thread_position_in_grid]]) {
   const ulong p = ulong(gid);
-  if (p >= args.attempts) {
+  if (p >= args.keys) {
     return;
   }
   firsts[p] = p == 0 || keys[2 * p] != keys[2 * (p - 1)] ? 1u : 0u;
@@ -1238,47 +1400,79 @@ kernel void qv_merge_delete_scan(device const uint* firsts [[buffer(0)]],
     return;
   }
   uint at = 0;
-  for (ulong p = 0; p < args.attempts; ++p) {
+  for (ulong p = 0; p < args.keys; ++p) {
     places[p] = at;
     at += firsts[p];
   }
-  places[args.attempts] = at;
+  places[args.keys] = at;
 }
 
-// A first attempt's intent: kind, identity, stage, target, lineage row and
-// source row, the binding's lane, then no incident node (a mark and a lane,
-// all zero).
+// A first key's intent: kind, identity, stage, target, lineage row and
+// source row of its attempt, then the binding's lane and the incident
+// node: for an attempt's own entity none (a mark and a lane, all zero), for
+// a relationship a DETACH reached the relationship's lane (a stored row,
+// or the creation's command and sequence) and the attempt's node.
 kernel void qv_merge_delete_write(device const uint* words [[buffer(0)]],
                                   device const uint* plan [[buffer(1)]],
                                   device const ulong* keys [[buffer(2)]],
                                   device const uint* firsts [[buffer(3)]],
                                   device const uint* places [[buffer(4)]],
                                   device uint* intents [[buffer(5)]],
-                                  constant QvMergeDeleteArgs& args [[buffer(6)]],
+                                  device const uint* candidates [[buffer(6)]],
+                                  device const uint* created [[buffer(7)]],
+                                  constant QvMergeDeleteArgs& args [[buffer(8)]],
                                   uint gid [[thread_position_in_grid]]) {
   const ulong p = ulong(gid);
-  if (p >= args.attempts || firsts[p] == 0) {
+  if (p >= args.keys || firsts[p] == 0) {
     return;
   }
-  const ulong a = keys[2 * p + 1];
+  const ulong a = keys[2 * p + 1] >> 32;
+  const ulong tag = keys[2 * p + 1] & 0xfffffffful;
   const ulong t = a / args.rows;
   const ulong r = a % args.rows;
   device const uint* row = words + r * ulong(args.row_words);
   device const uint* lane = qv_delete_lane(words, plan, a, args);
   device uint* w = intents + ulong(places[p]) * QV_DELETE_INTENT_WORDS;
-  w[0] = lane[2];
-  w[1] = lane[0];
-  w[2] = lane[1];
   w[3] = plan[QV_DELETE_PLAN_WORDS * t + 1];
   w[4] = plan[QV_DELETE_PLAN_WORDS * t + 2];
   w[5] = uint(r);
   w[6] = uint(r >> 32);
   w[7] = row[0];
   w[8] = row[1];
-  for (uint x = 0; x < QV_LANE_WORDS; ++x) {
-    w[9 + x] = lane[x];
+  if (tag == 0) {
+    w[0] = lane[2];
+    w[1] = lane[0];
+    w[2] = lane[1];
+    for (uint x = 0; x < QV_LANE_WORDS; ++x) {
+      w[9 + x] = lane[x];
+    }
+    for (uint x = 9 + QV_LANE_WORDS; x < QV_DELETE_INTENT_WORDS; ++x) {
+      w[x] = 0;
+    }
+    return;
   }
-  for (uint x = 9 + QV_LANE_WORDS; x < QV_DELETE_INTENT_WORDS; ++x) {
-    w[x] = 0;
+  const ulong identity = keys[2 * p];
+  const ulong x = ulong(candidates[tag - 1]);
+  w[0] = 1u;
+  w[1] = uint(identity);
+  w[2] = uint(identity >> 32);
+  w[9] = uint(identity);
+  w[10] = uint(identity >> 32);
+  w[11] = 1u;
+  if (x < args.edge_rows) {
+    w[12] = uint(x);
+    w[13] = QV_LINEAGE_NONE;
+    w[14] = 0;
+    w[15] = 0;
+  } else {
+    device const uint* made = created + (x - args.edge_rows) * QV_INTENT_WORDS;
+    w[12] = QV_LINEAGE_NONE;
+    w[13] = made[16];
+    w[14] = made[10];
+    w[15] = made[11];
+  }
+  w[16] = 1u;
+  for (uint y = 0; y < QV_LANE_WORDS; ++y) {
+    w[17 + y] = lane[y];
   }
 }

@@ -37,12 +37,17 @@ enum class MergeLineageKernel : std::uint32_t {
   KnownWritesLast,
   KnownWritesFile,
   DeleteAttempts,
+  DetachMarks,
+  DetachStored,
+  DetachCreated,
+  DetachScan,
+  DetachKeys,
   DeleteSort,
   DeleteFirst,
   DeleteScan,
   DeleteWrite
 };
-inline constexpr std::size_t kMergeLineageKernelCount = 23;
+inline constexpr std::size_t kMergeLineageKernelCount = 28;
 inline constexpr std::array<std::string_view, kMergeLineageKernelCount> kMergeLineageKernelNames = {
     "qv_merge_lineage_clear",   "qv_merge_lineage_meet",      "qv_merge_lineage_create",
     "qv_merge_lineage_bind",    "qv_merge_lineage_count",     "qv_merge_lineage_scan",
@@ -50,8 +55,10 @@ inline constexpr std::array<std::string_view, kMergeLineageKernelCount> kMergeLi
     "qv_merge_reads",           "qv_merge_actions_scan",      "qv_merge_actions_write",
     "qv_merge_known_creators",  "qv_merge_known_values",      "qv_merge_known_scan",
     "qv_merge_known_texts",     "qv_merge_known_writes_last", "qv_merge_known_writes_file",
-    "qv_merge_delete_attempts", "qv_merge_delete_sort",       "qv_merge_delete_first",
-    "qv_merge_delete_scan",     "qv_merge_delete_write"};
+    "qv_merge_delete_attempts", "qv_merge_detach_marks",      "qv_merge_detach_stored",
+    "qv_merge_detach_created",  "qv_merge_detach_scan",       "qv_merge_detach_keys",
+    "qv_merge_delete_sort",     "qv_merge_delete_first",      "qv_merge_delete_scan",
+    "qv_merge_delete_write"};
 
 struct MetalMergeLineagePipelines {
   std::array<PipelineRef, kMergeLineageKernelCount> fields;

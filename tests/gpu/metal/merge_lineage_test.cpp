@@ -15,6 +15,7 @@
 
 #include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_bound_merge_payload.h"
+#include "device_fixture.h"
 #include "execution/merge_builders.h"
 #include "gpu/metal/merge_effects.h"
 #include "gpu/metal/merge_final_rows.h"
@@ -229,14 +230,55 @@ TEST(MetalMergeLineage, TheKernelsGroupAsTheHost) {
 // identity; a DETACH of relationships alone as a DELETE; and a DETACH of a
 // node, whose relationships no row names, left to the host's lift over the
 // image (which without one refuses it).
+// The image a DETACH of a node reads: nodes 100..107 at rows 0..7 (the
+// cases' stored nodes), relationships 100 (0 -> 1, the one the cases'
+// relationship clause names as stored row 0), 101 (a self-loop at 3), 102
+// (2 -> 0), 103 (5 -> 6), 104 (0 -> 2, dead), 105 (4 -> 6) and 106 (6 -> 1).
+struct DetachImage {
+  execution::ResidentReference reference;
+  std::shared_ptr<const GpuResident> image;
+  MergeDetachColumns columns;
+};
+DetachImage detach_image(const tensor::MetalDevice& metal) {
+  std::vector<testing::NodeSpec> nodes;
+  for (std::uint64_t id = 100; id < 108; ++id) nodes.push_back({id, {}, {}});
+  const auto g = testing::make_snapshot(
+      nodes, {{100, 0, 1}, {101, 3, 3}, {102, 2, 0}, {103, 5, 6}, {104, 0, 2, 1, 0}, {105, 4, 6}, {106, 6, 1}});
+  const auto project = testing::project(1);
+  DetachImage out{execution::ResidentReference::from_image(testing::image_of(g, project, {1, 1})), nullptr, {}};
+  auto up = GpuResident::upload(testing::image_of(g, project, {1, 1}), tensor::Device::metal(metal));
+  EXPECT_TRUE(up) << up.error().message();
+  if (!up) return out;
+  out.image = std::make_shared<const GpuResident>(std::move(*up));
+  const GpuResident& i = *out.image;
+  out.columns = {i.node_count, i.edge_count, &i.edge_active, &i.edge_sources, &i.edge_targets, &i.edge_ids};
+  return out;
+}
+
+// The kernels' DELETE intents are the host's lift over the same image, word
+// for word: each entity's first attempt (a target on a row), and with a
+// DETACH of a node its relationships, stored (a self-loop once, a dead one
+// never) and the statement's own, each under the earlier of its ends'
+// first DETACH attempts and naming that node, unless a row names it
+// earlier. Without the image's columns a DETACH of a node is the host's.
 TEST(MetalMergeLineage, TheKernelsDeleteIntentsAreTheHosts) {
   using Deletes = std::vector<bm::ResidentMergeDelete>;
-  const std::vector<std::pair<const char*, Deletes>> plans = {
-      {"x", {{{1}, false}}},
-      {"e, y, x", {{{4, 3, 1}, false}}},
-      {"c, then c and m", {{{2}, false}, {{2, 0}, false}}},
-      {"DETACH e", {{{4}, true}}},
-      {"DETACH y", {{{3}, true}}},
+  struct Plan {
+    const char* name;
+    Deletes deletes;
+    bool detaches_nodes;
+  };
+  const std::vector<Plan> plans = {
+      {"x", {{{1}, false}}, false},
+      {"e, y, x", {{{4, 3, 1}, false}}, false},
+      {"c, then c and m", {{{2}, false}, {{2, 0}, false}}, false},
+      {"DETACH e", {{{4}, true}}, false},
+      {"DETACH y", {{{3}, true}}, true},
+      {"DETACH m, y", {{{0, 3}, true}}, true},
+      {"DETACH x, then e", {{{1}, true}, {{4}, false}}, true},
+      {"e, then DETACH y and m", {{{4}, false}, {{3, 0}, true}}, true},
+      {"DETACH c, then DETACH x", {{{2}, true}, {{1}, true}}, true},
+      {"m, then DETACH m", {{{0}, false}, {{0}, true}}, true},
   };
   std::vector<Case> cases = outcome_cases();
   Case large{"1,100 rows", 1100, {}, std::vector<std::vector<ResidentMergeOutcome>>(5)};
@@ -249,30 +291,76 @@ TEST(MetalMergeLineage, TheKernelsDeleteIntentsAreTheHosts) {
   }
   cases.push_back(large);
   const tensor::MetalDevice metal = device();
-  std::size_t said = 0, left = 0;
+  const DetachImage image = detach_image(metal);
+  ASSERT_TRUE(image.image);
+  std::size_t said = 0, left = 0, stored_reached = 0, created_reached = 0, named_first = 0;
   for (const Case& c : cases)
-    for (const auto& [name, deletes] : plans) {
-      SCOPED_TRACE(c.name + ", DELETE " + name);
+    for (const Plan& plan : plans) {
+      SCOPED_TRACE(c.name + ", DELETE " + plan.name);
       const ResidentMergeRequest q = request(c.rows);
       const ResidentMergeResult r = result_of(q, c);
-      const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs, deletes);
+      const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs, plan.deletes);
       ASSERT_TRUE(lifted) << lifted.error().message();
-      const auto host = bm::lift_merge_result(q, *lifted, r);
-      const auto words = write_merge_lineage_on_device(metal, governor(), q, *lifted, r);
-      ASSERT_TRUE(words) << words.error().message();
-      if (!host) {
-        EXPECT_EQ(host.error().code(), ErrorCode::Internal);
-        EXPECT_TRUE(words->deletes_left);
-        EXPECT_TRUE(words->delete_intents.empty());
+      const auto host = bm::lift_merge_result(q, *lifted, r, false, &image.reference);
+      ASSERT_TRUE(host) << host.error().message();
+      const auto blind = write_merge_lineage_on_device(metal, governor(), q, *lifted, r);
+      ASSERT_TRUE(blind) << blind.error().message();
+      if (plan.detaches_nodes) {
+        EXPECT_TRUE(blind->deletes_left);
+        EXPECT_TRUE(blind->delete_intents.empty());
         ++left;
-        continue;
       }
+      const auto words =
+          write_merge_lineage_on_device(metal, governor(), q, *lifted, r, nullptr, nullptr, &image.columns);
+      ASSERT_TRUE(words) << words.error().message();
       EXPECT_FALSE(words->deletes_left);
       EXPECT_EQ(words->delete_intents, write_merge_delete_intents(host->delete_intents).value());
+      if (!plan.detaches_nodes) {
+        EXPECT_EQ(words->delete_intents, blind->delete_intents);
+      }
       said += !host->delete_intents.empty();
+      for (const auto& d : host->delete_intents) {
+        if (d.incident_node) ++(d.binding.resident_row ? stored_reached : created_reached);
+        if (d.kind == EntityKind::Relationship && d.binding.resident_row == 0u && !d.incident_node) ++named_first;
+      }
     }
-  EXPECT_EQ(left, cases.size());  // every case's DETACH of a node
-  EXPECT_EQ(said, 4 * cases.size());
+  EXPECT_EQ(left, 6 * cases.size());
+  EXPECT_EQ(said, plans.size() * cases.size());
+  // The walks reached stored and created relationships, and a row named
+  // stored relationship 100 before a DETACH reached it.
+  EXPECT_GT(stored_reached, 0u);
+  EXPECT_GT(created_reached, 0u);
+  EXPECT_GT(named_first, 0u);
+}
+
+// A DETACH's relationships the image's columns cannot say: a flag neither 0
+// nor 1 is refused, and columns shorter than the image's rows too.
+TEST(MetalMergeLineage, ADetachOverDamagedColumnsIsRefused) {
+  const tensor::MetalDevice metal = device();
+  DetachImage image = detach_image(metal);
+  ASSERT_TRUE(image.image);
+  const std::vector<bm::ResidentMergeDelete> deletes = {{{3}, true}};
+  const Case c = outcome_cases().front();
+  const ResidentMergeRequest q = request(c.rows);
+  const ResidentMergeResult r = result_of(q, c);
+  const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs, deletes);
+  ASSERT_TRUE(lifted) << lifted.error().message();
+  MergeDetachColumns shorter = image.columns;
+  shorter.relationship_rows += 1;
+  const auto refused = write_merge_lineage_on_device(metal, governor(), q, *lifted, r, nullptr, nullptr, &shorter);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::CorruptStorage);
+  auto bytes = image.image->edge_active->to_host_bytes();
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  (*bytes)[2] = std::byte{2};
+  auto flags = tensor::Tensor::from_bytes(*bytes, tensor::DType::U8, tensor::Device::metal(metal));
+  ASSERT_TRUE(flags) << flags.error().message;
+  const std::optional<tensor::Tensor> copy = std::move(*flags);
+  MergeDetachColumns columns = image.columns;
+  columns.active = &copy;
+  const auto flagged = write_merge_lineage_on_device(metal, governor(), q, *lifted, r, nullptr, nullptr, &columns);
+  ASSERT_FALSE(flagged);
+  EXPECT_EQ(flagged.error().message(), "Metal bound DETACH read a relationship flag that is neither 0 nor 1");
 }
 
 // Limits, numbers and seals a request built by hand, as the compiler would.
