@@ -48,8 +48,9 @@ const char* const kNames[] = {"ann", "anna", "annabel", "", "Zo\u00eb", "\u65e5\
 // (each of kNames twice or more), one dead and one of another layer; three
 // :Dup nodes of one id and name, k 1, 2 and 1; a property held as an
 // integer, a text, a float or a Boolean by turns; a float (r / 2, -0.0 for
-// row 1) and a Boolean (true every third row) on the :L nodes.
-types::Rc<graph::GraphSnapshot> graph_of() {
+// row 1) and a Boolean (true every third row) on the :L nodes; `edges`
+// between them.
+types::Rc<graph::GraphSnapshot> graph_of(const std::vector<EdgeSpec>& edges = {}) {
   std::vector<NodeSpec> nodes;
   for (std::uint32_t r = 0; r < 20; ++r) {
     const std::int64_t id = r == 19 ? INT64_MIN : r;
@@ -70,7 +71,7 @@ types::Rc<graph::GraphSnapshot> graph_of() {
   nodes[6].layer = types::Layer::KNOWLEDGE;
   for (std::uint64_t d = 0; d < 3; ++d)
     nodes.push_back({200 + d, {kDup}, {prop(kId, i64(1)), prop(kK, i64(1 + d % 2)), prop(kName, V::string("dup"))}});
-  return make_snapshot(nodes, {});
+  return make_snapshot(nodes, edges);
 }
 
 struct Shape {
@@ -432,6 +433,42 @@ TEST(MetalMerge, AnIdentityTheImageHoldsConflictsAsOnTheReference) {
   EXPECT_EQ(device.error().code(), ErrorCode::TransactionConflict);
   EXPECT_EQ(device.error().code(), host.error().code());
   EXPECT_EQ(device.error().message(), host.error().message());
+}
+
+// `UNWIND $rows AS r MERGE (n:L {id: r.id}) DETACH DELETE n` over :L nodes
+// with relationships (0 -> 1, a self-loop at 2, 3 -> 0, a dead 5 -> 7, 8 ->
+// 9 at no merged node, 1 -> 3): the device's payload, its kernels reading
+// the image's relationship columns, is the CPU reference's field for field
+// (a relationship two merged nodes share under the earlier row, a node
+// merged twice, a created node), and the payload's check over the image
+// accepts it.
+TEST(MetalMerge, ADetachedNodesRelationshipsInThePayloadAreTheReferences) {
+  const Pair p =
+      pair_of(graph_of({{900, 0, 1}, {901, 2, 2}, {902, 3, 0}, {903, 5, 7, 1, 0}, {904, 8, 9}, {905, 1, 3}}));
+  ASSERT_TRUE(p.image);
+  const auto reference = p.reference->resident(p.project);
+  ASSERT_TRUE(reference);
+  namespace bm = execution::bound_merge;
+  const std::vector<bm::ResidentMergeDelete> deletes = {{{0}, true}};
+  const ResidentMergeRequest q =
+      request(*reference, p.project, {{row(1), row(3), row(50), row(2), row(1), row(5), row(0)}, {kRowId}});
+  const execution::ResidentMergeAsk ask{true, false, deletes};
+  const types::CancellationToken cancel;
+  auto host = p.reference->execute_merge(q, ask, cancel);
+  ASSERT_TRUE(host) << host.error().message();
+  ASSERT_TRUE(host->payload);
+  auto device = execute_validated_metal_merge(p.device, governor(), *p.image, *reference, q, ask, cancel);
+  ASSERT_TRUE(device) << device.error().message();
+  ASSERT_TRUE(device->payload);
+  EXPECT_EQ(device->payload->delete_intents, host->payload->delete_intents);
+  EXPECT_EQ(*device->payload, *host->payload);
+  std::vector<std::uint64_t> detached;
+  for (const auto& d : device->payload->delete_intents)
+    if (d.incident_node) detached.push_back(d.identity);
+  EXPECT_EQ(detached, (std::vector<std::uint64_t>{900, 901, 902, 905}));
+  const auto checked = bm::check_merge_payload(q, std::move(*device->payload), reference->node_count,
+                                               reference->edge_count, false, deletes, &*reference);
+  EXPECT_TRUE(checked) << checked.error().message();
 }
 
 // A node past the identity space: the device's own text, and the code that
