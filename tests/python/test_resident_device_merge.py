@@ -738,6 +738,7 @@ DELETE_SETUP = [
     ("UNWIND range(0, 5) AS i CREATE (:P {id: i})", {}),
     ("MATCH (a:P {id: 0}), (b:P {id: 1}) CREATE (a)-[:KNOWS]->(b)", {}),
     ("MATCH (a:P {id: 4}), (b:P {id: 5}) CREATE (a)-[:KNOWS]->(b), (b)-[:KNOWS]->(a)", {}),
+    ("CREATE (a:S {id: 1})-[:LINK]->(b:S {id: 2})-[:LINK]->(:S {id: 3}), (b)-[:LINK]->(b)", {}),
 ]
 DELETE_MERGES = [
     ("UNWIND $ids AS id MERGE (n:Gone {id: id}) DELETE n", {"ids": [1, 2, 1]}, True, True),
@@ -756,6 +757,11 @@ DELETE_MERGES = [
     ("UNWIND $ids AS id MERGE (a:Hub {id: 0}) MERGE (b:Spoke {id: id}) MERGE (a)-[:TO]->(b) "
      "MERGE (b)-[:BACK]->(a) DETACH DELETE b, a", {"ids": [1, 2, 1]}, True, True),
     ("MATCH (a:P {id: 0}) MERGE (a)-[k:SELF]->(a) DETACH DELETE k, a", {}, True, True),
+    # Relationships a DELETE names before a DETACH reaches them, and stored
+    # nodes sharing a relationship, a self-loop among them.
+    ("UNWIND $ids AS id MERGE (a:R {id: 0}) MERGE (b:R {id: id}) MERGE (a)-[k:PAIR]->(b) DELETE k DETACH DELETE a",
+     {"ids": [1, 2, 1]}, True, True),
+    ("UNWIND $ids AS id MERGE (a:S {id: id}) DETACH DELETE a", {"ids": [2, 1, 2]}, True, True),
 ]
 DELETE_ERRORS = [("MATCH (a:P {id: 0}) MERGE (b:P {id: 1}) DELETE b", {})]
 
