@@ -702,7 +702,7 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
                       4 * inputs.keys.size() + 16 * table;
     }
   }
-  const DeletePlan deletes = QV_TRY(delete_plan_of(body, width, most, detach, table));
+  DeletePlan deletes = QV_TRY(delete_plan_of(body, width, most, detach, table));
   // The written columns' filing: the read set's keys and two words an
   // entity a column.
   WrittenColumns filed;
@@ -711,8 +711,16 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
   const bool filing = known && known->written != 0;
   const std::uint64_t filing_bytes =
       filing ? 8 * filed.reads + 8 * std::uint64_t{known->columns} * filed.region + 4 * known->plan.size() : 0;
-  const execution::ScratchReservation reservation =
-      QV_TRY(governor.reserve_scratch(bytes + action_bytes + filing_bytes + deletes.bytes));
+  const std::uint64_t lineage_bytes = bytes + action_bytes + filing_bytes;
+  auto admitted = governor.reserve_scratch(lineage_bytes + deletes.bytes);
+  // A walk past the governor's room (every relationship row of the image
+  // reached, at worst) leaves the DETACH's intents to the host's lift over
+  // the image's reference rather than failing the run.
+  if (!admitted && deletes.walks) {
+    deletes = QV_TRY(delete_plan_of(body, width, most, nullptr, table));
+    admitted = governor.reserve_scratch(lineage_bytes + deletes.bytes);
+  }
+  const execution::ScratchReservation reservation = QV_TRY(std::move(admitted));
   auto pipelines = shaders::metal_merge_lineage_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
 

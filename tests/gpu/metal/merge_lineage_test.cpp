@@ -363,6 +363,37 @@ TEST(MetalMergeLineage, ADetachOverDamagedColumnsIsRefused) {
   EXPECT_EQ(flagged.error().message(), "Metal bound DETACH read a relationship flag that is neither 0 nor 1");
 }
 
+// A walk past the governor's room leaves the DETACH's intents to the host's
+// lift, where the same run without it is admitted; with room the kernels
+// say them.
+TEST(MetalMergeLineage, AWalkPastTheGovernorsRoomIsLeftToTheHost) {
+  const tensor::MetalDevice metal = device();
+  const DetachImage image = detach_image(metal);
+  ASSERT_TRUE(image.image);
+  const std::vector<bm::ResidentMergeDelete> deletes = {{{3}, true}};
+  const Case c = outcome_cases().front();
+  const ResidentMergeRequest q = request(c.rows);
+  const ResidentMergeResult r = result_of(q, c);
+  const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs, deletes);
+  ASSERT_TRUE(lifted) << lifted.error().message();
+  // The least limit the run without the walk is admitted under.
+  std::uint64_t lo = 0, hi = std::uint64_t{1} << 32;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (write_merge_lineage_on_device(metal, governor(mid), q, *lifted, r)) hi = mid;
+    else lo = mid + 1;
+  }
+  const auto tight =
+      write_merge_lineage_on_device(metal, governor(lo), q, *lifted, r, nullptr, nullptr, &image.columns);
+  ASSERT_TRUE(tight) << tight.error().message();
+  EXPECT_TRUE(tight->deletes_left);
+  EXPECT_TRUE(tight->delete_intents.empty());
+  const auto roomy = write_merge_lineage_on_device(metal, governor(), q, *lifted, r, nullptr, nullptr, &image.columns);
+  ASSERT_TRUE(roomy) << roomy.error().message();
+  EXPECT_FALSE(roomy->deletes_left);
+  EXPECT_FALSE(roomy->delete_intents.empty());
+}
+
 // Limits, numbers and seals a request built by hand, as the compiler would.
 void seal(ResidentMergeRequest& q) {
   q.candidate_limits.assign(q.commands.size(), 64);
