@@ -491,6 +491,20 @@ Result<void> write_delete_intents(DeviceWork& dw, const shaders::MetalMergeLinea
   return {};
 }
 
+// The run's scratch, `bytes` and the DELETE intents' (`plan`'s). A walk
+// past the governor's room (every relationship row of the image reached,
+// at worst) leaves the DETACH's intents to the host's lift over the image's
+// reference rather than failing the run: `plan` is made again without it.
+Result<execution::ScratchReservation> admit_with_deletes(
+    const execution::DeviceMemoryGovernor& governor, std::uint64_t bytes,
+    const execution::bound_merge::ResidentRowBoundRelationshipMergeBody& body, std::uint64_t width, std::uint64_t most,
+    std::uint64_t created, DeletePlan& plan) {
+  auto admitted = governor.reserve_scratch(bytes + plan.bytes);
+  if (admitted || !plan.walks) return admitted;
+  plan = QV_TRY(delete_plan_of(body, width, most, nullptr, created));
+  return governor.reserve_scratch(bytes + plan.bytes);
+}
+
 // The property columns' values over the `rows` final rows (their sources
 // and lanes), or none where a row leaves them to the host.
 Result<std::optional<MergeValueWords>> known_values(
@@ -711,16 +725,8 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
   const bool filing = known && known->written != 0;
   const std::uint64_t filing_bytes =
       filing ? 8 * filed.reads + 8 * std::uint64_t{known->columns} * filed.region + 4 * known->plan.size() : 0;
-  const std::uint64_t lineage_bytes = bytes + action_bytes + filing_bytes;
-  auto admitted = governor.reserve_scratch(lineage_bytes + deletes.bytes);
-  // A walk past the governor's room (every relationship row of the image
-  // reached, at worst) leaves the DETACH's intents to the host's lift over
-  // the image's reference rather than failing the run.
-  if (!admitted && deletes.walks) {
-    deletes = QV_TRY(delete_plan_of(body, width, most, nullptr, table));
-    admitted = governor.reserve_scratch(lineage_bytes + deletes.bytes);
-  }
-  const execution::ScratchReservation reservation = QV_TRY(std::move(admitted));
+  const execution::ScratchReservation reservation =
+      QV_TRY(admit_with_deletes(governor, bytes + action_bytes + filing_bytes, body, width, most, table, deletes));
   auto pipelines = shaders::metal_merge_lineage_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
 
