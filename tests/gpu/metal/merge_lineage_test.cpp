@@ -333,32 +333,41 @@ TEST(MetalMergeLineage, TheKernelsDeleteIntentsAreTheHosts) {
   EXPECT_GT(named_first, 0u);
 }
 
+// The first outcome case under `DETACH DELETE y` over the DETACH image,
+// written by the kernels under `limit` with `columns` (none: without them).
+struct DetachRun {
+  tensor::MetalDevice metal = device();
+  DetachImage image = detach_image(metal);
+  Case c = outcome_cases().front();
+  ResidentMergeRequest q = request(c.rows);
+  ResidentMergeResult r = result_of(q, c);
+  std::vector<bm::ResidentMergeDelete> deletes = {{{3}, true}};
+  types::Result<bm::ResidentMergeLift> lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs, deletes);
+  types::Result<MergeDeviceWords> write(std::uint64_t limit, const MergeDetachColumns* columns) const {
+    return write_merge_lineage_on_device(metal, governor(limit), q, *lifted, r, nullptr, nullptr, columns);
+  }
+};
+
 // A DETACH's relationships the image's columns cannot say: a flag neither 0
 // nor 1 is refused, and columns shorter than the image's rows too.
 TEST(MetalMergeLineage, ADetachOverDamagedColumnsIsRefused) {
-  const tensor::MetalDevice metal = device();
-  DetachImage image = detach_image(metal);
-  ASSERT_TRUE(image.image);
-  const std::vector<bm::ResidentMergeDelete> deletes = {{{3}, true}};
-  const Case c = outcome_cases().front();
-  const ResidentMergeRequest q = request(c.rows);
-  const ResidentMergeResult r = result_of(q, c);
-  const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs, deletes);
-  ASSERT_TRUE(lifted) << lifted.error().message();
-  MergeDetachColumns shorter = image.columns;
+  const DetachRun run;
+  ASSERT_TRUE(run.image.image);
+  ASSERT_TRUE(run.lifted) << run.lifted.error().message();
+  MergeDetachColumns shorter = run.image.columns;
   shorter.relationship_rows += 1;
-  const auto refused = write_merge_lineage_on_device(metal, governor(), q, *lifted, r, nullptr, nullptr, &shorter);
+  const auto refused = run.write(UINT64_MAX, &shorter);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), ErrorCode::CorruptStorage);
-  auto bytes = image.image->edge_active->to_host_bytes();
+  auto bytes = run.image.image->edge_active->to_host_bytes();
   ASSERT_TRUE(bytes) << bytes.error().message;
   (*bytes)[2] = std::byte{2};
-  auto flags = tensor::Tensor::from_bytes(*bytes, tensor::DType::U8, tensor::Device::metal(metal));
+  auto flags = tensor::Tensor::from_bytes(*bytes, tensor::DType::U8, tensor::Device::metal(run.metal));
   ASSERT_TRUE(flags) << flags.error().message;
   const std::optional<tensor::Tensor> copy = std::move(*flags);
-  MergeDetachColumns columns = image.columns;
+  MergeDetachColumns columns = run.image.columns;
   columns.active = &copy;
-  const auto flagged = write_merge_lineage_on_device(metal, governor(), q, *lifted, r, nullptr, nullptr, &columns);
+  const auto flagged = run.write(UINT64_MAX, &columns);
   ASSERT_FALSE(flagged);
   EXPECT_EQ(flagged.error().message(), "Metal bound DETACH read a relationship flag that is neither 0 nor 1");
 }
@@ -367,28 +376,21 @@ TEST(MetalMergeLineage, ADetachOverDamagedColumnsIsRefused) {
 // lift, where the same run without it is admitted; with room the kernels
 // say them.
 TEST(MetalMergeLineage, AWalkPastTheGovernorsRoomIsLeftToTheHost) {
-  const tensor::MetalDevice metal = device();
-  const DetachImage image = detach_image(metal);
-  ASSERT_TRUE(image.image);
-  const std::vector<bm::ResidentMergeDelete> deletes = {{{3}, true}};
-  const Case c = outcome_cases().front();
-  const ResidentMergeRequest q = request(c.rows);
-  const ResidentMergeResult r = result_of(q, c);
-  const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs, deletes);
-  ASSERT_TRUE(lifted) << lifted.error().message();
+  const DetachRun run;
+  ASSERT_TRUE(run.image.image);
+  ASSERT_TRUE(run.lifted) << run.lifted.error().message();
   // The least limit the run without the walk is admitted under.
   std::uint64_t lo = 0, hi = std::uint64_t{1} << 32;
   while (lo < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
-    if (write_merge_lineage_on_device(metal, governor(mid), q, *lifted, r)) hi = mid;
+    if (run.write(mid, nullptr)) hi = mid;
     else lo = mid + 1;
   }
-  const auto tight =
-      write_merge_lineage_on_device(metal, governor(lo), q, *lifted, r, nullptr, nullptr, &image.columns);
+  const auto tight = run.write(lo, &run.image.columns);
   ASSERT_TRUE(tight) << tight.error().message();
   EXPECT_TRUE(tight->deletes_left);
   EXPECT_TRUE(tight->delete_intents.empty());
-  const auto roomy = write_merge_lineage_on_device(metal, governor(), q, *lifted, r, nullptr, nullptr, &image.columns);
+  const auto roomy = run.write(UINT64_MAX, &run.image.columns);
   ASSERT_TRUE(roomy) << roomy.error().message();
   EXPECT_FALSE(roomy->deletes_left);
   EXPECT_FALSE(roomy->delete_intents.empty());
