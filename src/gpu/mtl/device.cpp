@@ -374,8 +374,6 @@ struct CommandBuffer::Recording {
   // (a power of two of slots, at most half full; null is empty).
   std::vector<Rc<Object>> held;
   std::vector<const Object*> held_set = std::vector<const Object*>(64, nullptr);
-  // The dispatches as commit runs them, each with its argument table.
-  std::vector<PreparedDispatch> prepared;
 
   static std::size_t hash(const Object* o, std::size_t mask) noexcept {
     return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(o) >> 4) * 0x9E3779B97F4A7C15ULL >> 32) & mask;
@@ -448,9 +446,6 @@ struct CommandBuffer::Recording {
     }
     held.clear();
     if (held_set.size() > 1024) held_set.assign(64, nullptr);
-    // Half a KiB each: a few hundred are kept.
-    if (prepared.capacity() > 256) std::vector<PreparedDispatch>().swap(prepared);
-    prepared.clear();
   }
 
   // Whether the storage is small enough to keep for another buffer.
@@ -596,33 +591,12 @@ void CommandBuffer::commit() {
   Recording& r = *recording_;
   using Kind = Recording::Kind;
   if (!error_) {
-    // The first dispatch refused before it runs: the ones before it still run.
-    std::optional<std::string> refused;
     // The argument table as the bindings stand at each dispatch.
     DispatchArgs args;
     const Recording::Slot* bound[kMaxBufferIndex] = {};
     std::uint32_t bound_mask = 0;
     std::uint32_t past_end = 0;  // buffers bound at an offset past their length
-    // The dispatches from the first of many groups to the last run together
-    // (their argument tables kept for that); the others each as it comes.
-    std::size_t first_wide = r.commands.size(), last_wide = 0, wide = 0;
-    if (device_->mode() == ExecutionMode::Parallel) {
-      for (std::size_t i = 0; i < r.commands.size(); ++i) {
-        if (r.commands[i].groups.width < 2) continue;
-        first_wide = std::min(first_wide, i);
-        last_wide = i;
-        ++wide;
-      }
-    }
-    if (wide < 2) first_wide = r.commands.size();
-    std::optional<std::string> failure;
-    r.prepared.clear();
-    const auto run_together = [&] {
-      if (!r.prepared.empty()) failure = run_dispatches(r.prepared, device_->mode(), device_->strict());
-      r.prepared.clear();
-    };
-    for (std::size_t ci = 0; ci < r.commands.size() && !failure; ++ci) {
-      const Recording::Command& d = r.commands[ci];
+    for (const Recording::Command& d : r.commands) {
       if (d.fresh_encoder) {
         // Unbound slots already hold nothing; `bound` is read only under `past_end`.
         for (std::uint32_t bits = bound_mask; bits != 0; bits &= bits - 1) {
@@ -659,16 +633,16 @@ void CommandBuffer::commit() {
       }
       const KernelEntry& k = d.pipeline->kernel();
       if (d.groups.height != 1 || d.groups.depth != 1 || d.threads.height != 1 || d.threads.depth != 1) {
-        refused = fmt::format("kernel {}: only one-dimensional grids are supported", k.name);
+        fail(fmt::format("kernel {}: only one-dimensional grids are supported", k.name));
         break;
       }
       if (d.threads.width == 0 || d.threads.width > d.pipeline->max_total_threads_per_threadgroup()) {
-        refused = fmt::format("kernel {}: {} threads per threadgroup exceed the pipeline's limit of {}", k.name,
-                              d.threads.width, d.pipeline->max_total_threads_per_threadgroup());
+        fail(fmt::format("kernel {}: {} threads per threadgroup exceed the pipeline's limit of {}", k.name,
+                         d.threads.width, d.pipeline->max_total_threads_per_threadgroup()));
         break;
       }
       if (d.groups.width > UINT32_MAX) {
-        refused = fmt::format("kernel {}: {} threadgroups exceed the grid limit", k.name, d.groups.width);
+        fail(fmt::format("kernel {}: {} threadgroups exceed the grid limit", k.name, d.groups.width));
         break;
       }
       // The lowest index that is bound past its buffer's end, or that the
@@ -679,10 +653,10 @@ void CommandBuffer::commit() {
       if (wrong != 0) {
         const auto i = static_cast<std::uint32_t>(std::countr_zero(wrong));
         if ((past_end >> i) & 1U) {
-          refused = fmt::format("kernel {}: offset {} of buffer index {} is past its length {}", k.name,
-                                bound[i]->offset, i, bound[i]->buffer->length());
+          fail(fmt::format("kernel {}: offset {} of buffer index {} is past its length {}", k.name, bound[i]->offset, i,
+                           bound[i]->buffer->length()));
         } else {
-          refused = fmt::format("kernel {}: buffer index {} is not bound", k.name, i);
+          fail(fmt::format("kernel {}: buffer index {} is not bound", k.name, i));
         }
         break;
       }
@@ -694,18 +668,11 @@ void CommandBuffer::commit() {
       // A lane's position in the grid is a 32-bit `uint` to the kernel
       // (group * group_size + lane): a larger grid would wrap it.
       QV_DCHECK(std::uint64_t{args.group_count} * args.group_size <= std::uint64_t{UINT32_MAX} + 1);
-      if (ci >= first_wide && ci <= last_wide) {
-        r.prepared.push_back({&k, args});
-        if (ci == last_wide) run_together();
-      } else {
-        failure = run_dispatch(k, args, device_->mode(), device_->strict());
+      std::optional<std::string> failure = run_dispatch(k, args, device_->mode(), device_->strict());
+      if (failure) {
+        fail(std::move(*failure));
+        break;
       }
-    }
-    run_together();  // the dispatches before a refused one
-    if (failure) {
-      fail(std::move(*failure));
-    } else if (refused) {
-      fail(std::move(*refused));
     }
   }
   // The run is over: what it referenced is released, and the storage goes

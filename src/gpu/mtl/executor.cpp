@@ -6,12 +6,7 @@
 #include <boost/context/fiber.hpp>
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
-#include <tbb/task_arena.h>
 
-#include <algorithm>
-#include <atomic>
-#include <exception>
-#include <thread>
 #include <vector>
 
 #include "types/sanitizers.h"
@@ -187,123 +182,6 @@ std::optional<std::string> run_group_on_lanes(const KernelEntry& k, const Dispat
   return failure;
 }
 
-// One group, on the calling thread.
-std::optional<std::string> run_group(const KernelEntry& k, const DispatchArgs& a, std::uint32_t group, bool strict) {
-  if (!k.barriers || k.phased) {
-    k.run_group(a, group);
-    return std::nullopt;
-  }
-  return run_group_on_lanes(k, a, group, strict);
-}
-
-// Dispatches run by the caller and whichever of the pool's threads join it,
-// the threads joined once for all of them. Each participant takes the next
-// group of the open dispatch from one cursor; once every group of it is taken
-// it waits until they have ended, and the participant that ends the last one
-// opens the next dispatch, so a dispatch sees every write of the ones before.
-// Nothing waits for a participant to arrive: one that comes late or never
-// takes no groups, and the caller alone can run everything. A wait is only
-// for groups another thread has taken and is running, and a group waits on
-// nothing, so the waits close no cycle, whatever the pool runs beside them.
-class Region {
- public:
-  Region(std::span<const PreparedDispatch> dispatches, std::uint32_t participants, bool strict)
-      : dispatches_(dispatches), participants_(participants), strict_(strict) {}
-
-  // Takes groups until the region is over. A joined thread leaves early
-  // once it has waited a while for others' groups (the open dispatch may be
-  // one long group), so that it can serve other work in the pool.
-  void take_part(bool caller) {
-    const auto n = static_cast<std::uint32_t>(dispatches_.size());
-    std::uint32_t waited = 0;
-    std::uint64_t c = cursor_.load(std::memory_order_acquire);
-    for (;;) {
-      const auto at = static_cast<std::uint32_t>(c >> 32);
-      if (at >= n) return;
-      const PreparedDispatch& d = dispatches_[at];
-      const auto group = static_cast<std::uint32_t>(c);
-      const std::uint32_t groups = d.args.group_count;
-      if (group < groups) {
-        // A share of what is left, as guided scheduling takes it: few
-        // claims of the cursor for many small groups, even ends for few.
-        const std::uint32_t take = std::max(1u, (groups - group) / (2 * participants_));
-        if (!cursor_.compare_exchange_weak(c, c + take, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
-        for (std::uint32_t g = group; g < group + take; ++g) run(d, g);
-        if (ended_.fetch_add(take, std::memory_order_acq_rel) + take == groups) open_after(at);
-        waited = 0;
-      } else {
-        if (!caller && waited >= kPatience) return;
-        pause(waited++);
-      }
-      c = cursor_.load(std::memory_order_acquire);
-    }
-  }
-
-  // Once every participant has left: the failure of the dispatch that
-  // stopped the region (its lowest failing group), rethrowing what a group
-  // threw.
-  std::optional<std::string> failure() {
-    types::LockGuard lock(mutex_);
-    if (thrown_) std::rethrow_exception(thrown_);
-    return std::move(message_);
-  }
-
- private:
-  // Spins, then yields: about a millisecond of yields on an idle machine.
-  static constexpr std::uint32_t kSpins = 64;
-  static constexpr std::uint32_t kPatience = kSpins + 1024;
-  static void pause(std::uint32_t waited) {
-    if (waited < kSpins) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    } else {
-      std::this_thread::yield();
-    }
-  }
-
-  void run(const PreparedDispatch& d, std::uint32_t group) {
-    try {
-      if (std::optional<std::string> f = run_group(*d.kernel, d.args, group, strict_)) {
-        types::LockGuard lock(mutex_);
-        if (group < failed_group_) {
-          failed_group_ = group;
-          message_ = std::move(f);
-        }
-      }
-    } catch (...) {
-      types::LockGuard lock(mutex_);
-      if (!thrown_) thrown_ = std::current_exception();
-    }
-  }
-
-  // Every group of dispatch `at` has ended: the next opens, or none after a
-  // failure.
-  void open_after(std::uint32_t at) {
-    bool stop = false;
-    {
-      types::LockGuard lock(mutex_);
-      stop = message_.has_value() || thrown_ != nullptr;
-    }
-    const std::uint64_t next = stop ? dispatches_.size() : at + 1;
-    // No group of the next dispatch ends before the cursor names it.
-    ended_.store(0, std::memory_order_relaxed);
-    cursor_.store(next << 32, std::memory_order_release);
-  }
-
-  std::span<const PreparedDispatch> dispatches_;
-  std::uint32_t participants_;  // the caller and the threads it asks to join
-  bool strict_;
-  // The open dispatch in the high half, its next group in the low half.
-  alignas(64) std::atomic<std::uint64_t> cursor_{0};
-  // Groups of the open dispatch that have ended.
-  alignas(64) std::atomic<std::uint32_t> ended_{0};
-  types::Mutex mutex_;
-  std::optional<std::string> message_ QV_GUARDED_BY(mutex_);
-  std::uint32_t failed_group_ QV_GUARDED_BY(mutex_) = UINT32_MAX;
-  std::exception_ptr thrown_ QV_GUARDED_BY(mutex_);
-};
-
 }  // namespace
 
 void lane_barrier() {
@@ -357,46 +235,6 @@ std::optional<std::string> run_dispatch(const KernelEntry& k, const DispatchArgs
   types::LockGuard lock(first.mutex);
   QV_DCHECK(first.message.has_value() == (first.group < groups));
   return std::move(first.message);
-}
-
-std::optional<std::string> run_dispatches(std::span<const PreparedDispatch> dispatches, ExecutionMode mode,
-                                          bool strict) {
-  // The dispatches of many groups; those before the first and after the
-  // last run as they would alone.
-  std::size_t first = dispatches.size(), last = 0, wide = 0;
-  std::uint32_t widest = 0;
-  if (mode == ExecutionMode::Parallel) {
-    for (std::size_t i = 0; i < dispatches.size(); ++i) {
-      const std::uint32_t groups = dispatches[i].args.group_count;
-      if (groups < 2) continue;
-      first = std::min(first, i);
-      last = i;
-      ++wide;
-      widest = std::max(widest, groups);
-    }
-  }
-  const auto alone = [&](std::size_t from, std::size_t to) -> std::optional<std::string> {
-    for (std::size_t i = from; i < to; ++i) {
-      if (auto f = run_dispatch(*dispatches[i].kernel, dispatches[i].args, mode, strict)) return f;
-    }
-    return std::nullopt;
-  };
-  // One such dispatch gains nothing from a region.
-  if (wide < 2) return alone(0, dispatches.size());
-  if (auto f = alone(0, first)) return f;
-  const std::uint32_t threads = types::kThreadSanitizer
-                                    ? static_cast<std::uint32_t>(types::parallel_detail::kSanitizerThreads)
-                                    : static_cast<std::uint32_t>(tbb::this_task_arena::max_concurrency());
-  const std::uint32_t helpers = std::min(widest, std::max(threads, 1u)) - 1;
-  Region region(dispatches.subspan(first, last + 1 - first), helpers + 1, strict);
-  {
-    types::TaskGroup joined;
-    for (std::uint32_t i = 0; i < helpers; ++i) joined.run([&region] { region.take_part(false); });
-    region.take_part(true);
-    joined.wait();
-  }
-  if (auto f = region.failure()) return f;
-  return alone(last + 1, dispatches.size());
 }
 
 #if defined(QV_DEBUG_CHECKS)
