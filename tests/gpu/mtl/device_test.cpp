@@ -15,11 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include <tbb/task_arena.h>
+
 #include "gpu/mtl/device.h"
 #include "gpu/mtl/executor.h"
 #include "gpu/mtl/source_scan.h"
 #include "support/result_check.h"
 #include "types/error.h"
+#include "types/parallel.h"
 
 namespace qv::gpu::test {
 std::span<const mtl::KernelEntry> test_kernel_table();
@@ -195,7 +198,7 @@ TEST(MtlDevice, LibrariesResolveKernelsByNameAndDigest) {
   EXPECT_EQ(lib->function_names(),
             (std::vector<std::string>{"qv_test_scale", "qv_test_group_sum", "qv_test_divergent", "qv_test_count",
                                       "qv_test_group_scan", "qv_test_branch_barrier", "qv_test_helper_barrier",
-                                      "qv_test_neighbour_rounds", "qv_test_helper_phases"}));
+                                      "qv_test_neighbour_rounds", "qv_test_helper_phases", "qv_test_rotate"}));
   EXPECT_FALSE(lib->new_function("qv_test_missing"));
 
   // A changed body no longer matches what was built.
@@ -634,7 +637,8 @@ TEST(MtlCommandBuffer, FailuresStopTheBufferAtTheFailingDispatch) {
     PastTheEnd,
     Divergence,
     ZeroThreadsPerGroup,
-    NoGroupsUnbound
+    NoGroupsUnbound,
+    UnboundAfterTwoOfManyGroups
   };
   struct Case {
     Fault fault;
@@ -651,6 +655,7 @@ TEST(MtlCommandBuffer, FailuresStopTheBufferAtTheFailingDispatch) {
       {Fault::ZeroThreadsPerGroup, true,
        "kernel qv_test_scale: 0 threads per threadgroup exceed the pipeline's limit of 1024"},
       {Fault::NoGroupsUnbound, true, "kernel qv_test_scale: buffer index 2 is not bound"},
+      {Fault::UnboundAfterTwoOfManyGroups, true, "kernel qv_test_scale: buffer index 1 is not bound"},
   };
   for (ExecutionMode mode : {ExecutionMode::Parallel, ExecutionMode::Serial}) {
     for (const Case& c : cases) {
@@ -696,6 +701,13 @@ TEST(MtlCommandBuffer, FailuresStopTheBufferAtTheFailingDispatch) {
           e.encoder->set_buffer(Rc<Buffer>(), 0, 2);
           e.encoder->dispatch_threadgroups({0, 1, 1}, {32, 1, 1});
           break;
+        case Fault::UnboundAfterTwoOfManyGroups:
+          // The two dispatches before the refused one run together.
+          e.encoder->set_buffer(scratch, 0, 1);
+          e.encoder->dispatch_threadgroups({2, 1, 1}, {32, 1, 1});
+          e.encoder->set_buffer(Rc<Buffer>(), 0, 1);
+          e.encoder->dispatch_threadgroups({2, 1, 1}, {32, 1, 1});
+          break;
       }
       // Never runs: the buffer stopped before it.
       e.encoder->set_compute_pipeline_state(scale);
@@ -709,9 +721,120 @@ TEST(MtlCommandBuffer, FailuresStopTheBufferAtTheFailingDispatch) {
       EXPECT_EQ(e.commands->error()->localized_description, c.message);
       EXPECT_EQ(e.commands->error()->domain, kCommandBufferErrorDomain);
       EXPECT_EQ(read(first, 1)[0], c.first_ran ? 3u : 0u);
+      if (c.fault == Fault::UnboundAfterTwoOfManyGroups) {
+        EXPECT_EQ(read(scratch, 64), read(first, 64));
+      }
       EXPECT_EQ(read(last, 64), std::vector<std::uint32_t>(64, 0));
     }
   }
+}
+
+struct RotateArgs {
+  std::uint64_t count;
+  std::uint32_t shift;
+  std::uint32_t add;
+};
+
+// Encodes `steps` rotations from `a` to `b` and back, step k in groups of
+// `widths[k % size]` lanes; the words the last one writes, as the host
+// computes them from `a`'s.
+std::vector<std::uint32_t> encode_rotations(ComputeCommandEncoder& enc, const Rc<ComputePipelineState>& rotate,
+                                            const Rc<Buffer>& a, const Rc<Buffer>& b, std::uint64_t n,
+                                            std::span<const std::uint64_t> widths, std::uint32_t steps) {
+  std::vector<std::uint32_t> want = read(a, n), next(n);
+  enc.set_compute_pipeline_state(rotate);
+  for (std::uint32_t k = 0; k < steps; ++k) {
+    const RotateArgs args{n, static_cast<std::uint32_t>((k * 7919 + 1) % n), k};
+    const std::uint64_t width = widths[k % widths.size()];
+    enc.set_buffer(k % 2 == 0 ? a : b, 0, 0);
+    enc.set_buffer(k % 2 == 0 ? b : a, 0, 1);
+    enc.set_bytes(&args, sizeof args, 2);
+    enc.dispatch_threadgroups({(n + width - 1) / width, 1, 1}, {width, 1, 1});
+    for (std::uint64_t i = 0; i < n; ++i) next[i] = want[(i + args.shift) % n] * 3 + args.add;
+    want.swap(next);
+  }
+  return want;
+}
+
+// Chains of dispatches in one buffer, each lane reading words other groups
+// of the dispatch before wrote: of many groups, of one (between ones of
+// many), of fewer groups than the pool has threads, in both modes.
+TEST(MtlCommandBuffer, EachDispatchOfAChainSeesEveryGroupOfTheOneBefore) {
+  struct Case {
+    std::uint64_t n;
+    std::vector<std::uint64_t> widths;
+    std::uint32_t steps;
+  };
+  const Case cases[] = {{100'003, {256}, 12},
+                        {1000, {1024, 16, 1024, 250}, 9},
+                        {3, {1, 2, 4}, 9},
+                        {200'000, {128, 1024, 32}, 7},
+                        {4096, {1024, 1024, 64}, 6}};
+  for (ExecutionMode mode : {ExecutionMode::Parallel, ExecutionMode::Serial}) {
+    Rc<Device> d = device(mode, true);
+    Rc<ComputePipelineState> rotate = pipeline(*d, "qv_test_rotate");
+    ASSERT_TRUE(rotate);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(
+          fmt::format("{} words, {} steps, {}", c.n, c.steps, mode == ExecutionMode::Serial ? "serial" : "parallel"));
+      Rc<Buffer> a = words(*d, c.n, 5), b = d->new_buffer(c.n * 4, 0x100);
+      Encoded e = begin(*d);
+      const std::vector<std::uint32_t> want = encode_rotations(*e.encoder, rotate, a, b, c.n, c.widths, c.steps);
+      e.encoder->end_encoding();
+      e.commands->commit();
+      ASSERT_EQ(e.commands->status(), CommandBufferStatus::Completed) << e.commands->error()->description();
+      EXPECT_EQ(read(c.steps % 2 == 0 ? a : b, c.n), want);
+    }
+  }
+}
+
+// Buffers committed from the pool's own threads, many at once: each runs
+// to its own results while the others hold the pool.
+TEST(MtlCommandBuffer, BuffersCommittedFromThePoolsThreads) {
+  Rc<Device> d = device(ExecutionMode::Parallel, true);
+  Rc<ComputePipelineState> rotate = pipeline(*d, "qv_test_rotate");
+  ASSERT_TRUE(rotate);
+  const std::uint64_t widths[] = {64, 256, 1024};
+  std::atomic<int> wrong{0};
+  types::parallel_for(tbb::blocked_range<std::uint32_t>(0, 48, 1), [&](const tbb::blocked_range<std::uint32_t>& r) {
+    for (std::uint32_t t = r.begin(); t != r.end(); ++t) {
+      const std::uint64_t n = 2000 + 997 * t;
+      Rc<Buffer> a = words(*d, n, t), b = d->new_buffer(n * 4, 0x100);
+      Encoded e = begin(*d);
+      const std::vector<std::uint32_t> want = encode_rotations(*e.encoder, rotate, a, b, n, widths, 5 + t % 3);
+      e.encoder->end_encoding();
+      e.commands->commit();
+      if (e.commands->status() != CommandBufferStatus::Completed || read((5 + t % 3) % 2 == 0 ? a : b, n) != want)
+        ++wrong;
+    }
+  });
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// With every other thread of the pool held by other work, the committing
+// thread runs the whole buffer alone: nothing waits for a thread to join.
+TEST(MtlCommandBuffer, RunsWhenNoOtherThreadOfThePoolIsFree) {
+  Rc<Device> d = device(ExecutionMode::Parallel, true);
+  Rc<ComputePipelineState> rotate = pipeline(*d, "qv_test_rotate");
+  ASSERT_TRUE(rotate);
+  tbb::task_arena arena(2);  // the committing thread and one worker
+  std::atomic<bool> held{false}, release{false}, left{false};
+  arena.enqueue([&] {
+    held = true;
+    while (!release) std::this_thread::yield();
+    left = true;
+  });
+  while (!held) std::this_thread::yield();
+  const std::uint64_t n = 50'000, widths[] = {256, 64};
+  Rc<Buffer> a = words(*d, n, 1), b = d->new_buffer(n * 4, 0x100);
+  Encoded e = begin(*d);
+  const std::vector<std::uint32_t> want = encode_rotations(*e.encoder, rotate, a, b, n, widths, 4);
+  e.encoder->end_encoding();
+  arena.execute([&] { e.commands->commit(); });
+  release = true;
+  ASSERT_EQ(e.commands->status(), CommandBufferStatus::Completed);
+  EXPECT_EQ(read(a, n), want);
+  while (!left) std::this_thread::yield();
 }
 
 // A command buffer's storage serves the next one: what an earlier buffer

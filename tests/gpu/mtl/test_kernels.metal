@@ -155,3 +155,20 @@ kernel void qv_test_helper_phases(device const uint* input [[buffer(0)]],
   qv_test_reverse_tile(tile, lane, width);
   output[row] = tile[lane];
 }
+
+// Each lane reads a word that another group may have written.
+struct RotateArgs {
+  ulong count;
+  uint shift;
+  uint add;
+};
+
+kernel void qv_test_rotate(device const uint* input [[buffer(0)]],
+                           device uint* output [[buffer(1)]],
+                           constant RotateArgs& args [[buffer(2)]],
+                           uint gid [[thread_position_in_grid]]) {
+  if (gid >= args.count) {
+    return;
+  }
+  output[gid] = input[(gid + args.shift) % args.count] * 3 + args.add;
+}
