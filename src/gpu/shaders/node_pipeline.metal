@@ -701,11 +701,11 @@ constant ulong QV_NODE_PIPELINE_PAGE_BLOCK = 32;
 // present), without branches, so that a loop of them takes no branch a
 // row. `kind` and `direct` are constants at each call; a direct row is
 // below `limit`, and `limit` and the ranks are not empty (index 0 stands
-// in for a row that holds no value).
-inline uint qv_node_pipeline_page_row_key(device const uint* rows, device const long* values,
-                                          device const uchar* validity, device const uint* ids,
-                                          device const uint* ranks, ulong i, ulong first_row, ulong limit,
-                                          ulong rank_count, uint kind, uint direct, thread long& key) {
+// in for a row that holds no value). Inlined, so that the constants hold.
+__attribute__((always_inline)) inline uint qv_node_pipeline_page_row_key(
+    device const uint* rows, device const long* values, device const uchar* validity, device const uint* ids,
+    device const uint* ranks, ulong i, ulong first_row, ulong limit, ulong rank_count, uint kind, uint direct,
+    thread long& key) {
   ulong row = 0;
   uint ok = 1;
   if (direct != 0) {
@@ -749,12 +749,11 @@ inline bool qv_node_pipeline_page_rows_read(ulong limit, ulong rank_count, ulong
 // group or, in the root's group, by its key alone, so that a block of rows
 // none of which can enter is passed over in a few instructions a row. As
 // the root only moves earlier, a row left out cannot enter later in the
-// block either.
-inline ulong qv_node_pipeline_page_block_enters(device const uint* rows, device const long* values,
-                                                device const uchar* validity, device const uint* ids,
-                                                device const uint* ranks, ulong from, ulong to, ulong first_row,
-                                                ulong limit, ulong rank_count, long flip, uint nulls_first,
-                                                uint root_later, long root_key, uint kind, uint direct, uint ties) {
+// block either. Inlined, so that its caller's constants hold.
+__attribute__((always_inline)) inline ulong qv_node_pipeline_page_block_enters(
+    device const uint* rows, device const long* values, device const uchar* validity, device const uint* ids,
+    device const uint* ranks, ulong from, ulong to, ulong first_row, ulong limit, ulong rank_count, long flip,
+    uint nulls_first, uint root_later, long root_key, uint kind, uint direct, uint ties) {
   // A present row's group is 1 where the nulls come first; an absent row
   // is in the other group with key 0, so it enters only where its group
   // comes before the root's (a root among the nulls has key 0 too), or
