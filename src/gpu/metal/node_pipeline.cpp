@@ -450,6 +450,22 @@ bool gathered_in_place(const GpuResident& image, types::PropertyId p) {
   return h == Held::Integer || h == Held::Ordinal || h == Held::Boolean || h == Held::Float;
 }
 
+// The integer (or date, local time) column of a key where both its values
+// and its validity hold every row of `run`; none for another key.
+const IntegerColumn* run_integer_column(const GpuResident& image, types::PropertyId p, const RowRun& run) {
+  const UploadedPropertyColumns& c = image.node_properties;
+  const IntegerColumn* col = nullptr;
+  if (held(image, p) == Held::Integer) {
+    col = &c.integers.at(p);
+  } else if (held(image, p) == Held::Ordinal) {
+    const auto date = c.dates.find(p);
+    col = date != c.dates.end() ? &date->second : &c.local_times.at(p);
+  }
+  if (col == nullptr || !col->values || !col->validity) return nullptr;
+  const std::uint64_t end = run.begin + run.count;
+  return col->values->elem_count() >= end && col->validity->elem_count() >= end ? col : nullptr;
+}
+
 Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
                            const execution::ResidentNodeOrder& key, const RowSource& rows) {
   OrderKeyWriter w = QV_TRY(OrderKeyWriter::make(work, set, rows, key.descending));
@@ -1798,11 +1814,22 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
     }
     if (path.run && c == 0 && gathered_in_place(image, k->property)) {
       // The key gathered at the run's rows in place; the page's positions
-      // are the run's.
-      const OrderKey key = QV_TRY(order_key(work, set, image, *k, QV_TRY(row_source(work, path, c))));
-      const tensor::Tensor first = QV_TRY(
-          stable_nullable_integer_order(key.values, key.validity, false, k->nulls_first, keep, tensor_device, cancel));
-      const std::vector<std::int64_t> order = QV_TRY(read_column<std::int64_t>(first));
+      // are the run's. An integer column that holds every row of the run
+      // is ordered where it is, in the key's direction, without a gather.
+      std::optional<tensor::Tensor> first;
+      if (const IntegerColumn* col = run_integer_column(image, k->property, *path.run)) {
+        auto values = col->values->narrow(0, path.run->begin, m);
+        if (!values) return types::fail(tensor::tensor_error(values.error()));
+        auto validity = col->validity->narrow(0, path.run->begin, m);
+        if (!validity) return types::fail(tensor::tensor_error(validity.error()));
+        first = QV_TRY(stable_nullable_integer_order(*values, *validity, k->descending, k->nulls_first, keep,
+                                                     tensor_device, cancel));
+      } else {
+        const OrderKey key = QV_TRY(order_key(work, set, image, *k, QV_TRY(row_source(work, path, c))));
+        first = QV_TRY(stable_nullable_integer_order(key.values, key.validity, false, k->nulls_first, keep,
+                                                     tensor_device, cancel));
+      }
+      const std::vector<std::int64_t> order = QV_TRY(read_column<std::int64_t>(*first));
       for (std::int64_t at : order)
         if (at < 0 || static_cast<std::uint64_t>(at) >= m)
           return types::fail(ErrorCode::CorruptStorage, "device pipeline order position is outside its rows");

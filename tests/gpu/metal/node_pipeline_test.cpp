@@ -1170,10 +1170,11 @@ TEST_F(DeviceNodePipeline, MixedOrderKeysEqualTheHostReference) {
 // Pages of 140,000 rows past the top-k's heaps (300 and 547 rows, the
 // most the sampled bound takes) and within them: one integer key (nulls,
 // few values, so ties cross every tile), a float key with NaN and -0.0,
-// and two keys, in either direction with nulls on either side.
+// a date key (nulls), and two keys, in either direction with nulls on
+// either side.
 TEST_F(DeviceNodePipeline, LargePagesEqualTheHostReference) {
   using S = types::ScalarValue;
-  constexpr PropertyId kKey{30}, kWeight{31}, kSerial{32};
+  constexpr PropertyId kKey{30}, kWeight{31}, kSerial{32}, kDay{33};
   constexpr std::uint64_t kRows = 140'000;
   std::mt19937 rng(85);
   const double floats[] = {-0.0, 0.0, 1.5, -2.25, std::numeric_limits<double>::quiet_NaN(), 1e300, -7.0};
@@ -1184,16 +1185,21 @@ TEST_F(DeviceNodePipeline, LargePagesEqualTheHostReference) {
     if (rng() % 50 != 0) n.properties.push_back({kKey, S::integer(static_cast<std::int64_t>(rng() % 2000) - 1000)});
     if (rng() % 9 != 0) n.properties.push_back({kWeight, S::float_(floats[rng() % 7] * (1 + rng() % 300))});
     n.properties.push_back({kSerial, S::integer(static_cast<std::int64_t>(r % 5))});
+    if (rng() % 11 != 0) n.properties.push_back({kDay, S::date(static_cast<std::int64_t>(rng() % 700) - 350)});
     nodes.push_back(std::move(n));
   }
   pair_ = std::make_unique<Pair>(pair_of(make_snapshot(nodes, {})));
   for (const std::uint64_t limit : {std::uint64_t{10}, std::uint64_t{300}, std::uint64_t{547}})
-    for (const int keys : {0, 1, 2})
+    for (const int keys : {0, 1, 2, 3})
       for (const bool descending : {false, true})
         for (const bool nulls_first : {false, true}) {
           ResidentNodePipelineRequest q = base();
           q.labels = {types::LabelId{1}};
-          q.orders.push_back({ResidentNodeBinding::start(), keys == 1 ? kWeight : kKey, descending, nulls_first});
+          q.orders.push_back({ResidentNodeBinding::start(),
+                              keys == 1   ? kWeight
+                              : keys == 3 ? kDay
+                                          : kKey,
+                              descending, nulls_first});
           if (keys == 2) q.orders.push_back({ResidentNodeBinding::start(), kSerial, !descending, false});
           q.limit = limit;
           q.integer_projections.push_back({ResidentNodeBinding::start(), kSerial});
