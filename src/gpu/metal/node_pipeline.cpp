@@ -81,8 +81,6 @@ constexpr std::size_t kMixedClasses = 14;
 // Rows a tile walks in order; a thread a tile.
 constexpr std::uint64_t kTileRows = 2048;
 constexpr std::uint64_t kTileGroup = 16;
-// The largest page the device's top-k keeps.
-constexpr std::uint64_t kTopKRows = 256;
 
 std::uint64_t tiles_of(std::uint64_t n, std::uint64_t per) { return n / per + (n % per != 0 ? 1 : 0); }
 
@@ -450,6 +448,22 @@ class OrderKeyWriter {
 bool gathered_in_place(const GpuResident& image, types::PropertyId p) {
   const Held h = held(image, p);
   return h == Held::Integer || h == Held::Ordinal || h == Held::Boolean || h == Held::Float;
+}
+
+// The integer (or date, local time) column of a key where both its values
+// and its validity hold every row of `run`; none for another key.
+const IntegerColumn* run_integer_column(const GpuResident& image, types::PropertyId p, const RowRun& run) {
+  const UploadedPropertyColumns& c = image.node_properties;
+  const IntegerColumn* col = nullptr;
+  if (held(image, p) == Held::Integer) {
+    col = &c.integers.at(p);
+  } else if (held(image, p) == Held::Ordinal) {
+    const auto date = c.dates.find(p);
+    col = date != c.dates.end() ? &date->second : &c.local_times.at(p);
+  }
+  if (col == nullptr || !col->values || !col->validity) return nullptr;
+  const std::uint64_t end = run.begin + run.count;
+  return col->values->elem_count() >= end && col->validity->elem_count() >= end ? col : nullptr;
 }
 
 Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
@@ -1042,12 +1056,16 @@ struct PageArgs {
   std::uint64_t rank_count;
   std::uint64_t first_row;
   std::uint32_t direct;
+  std::uint32_t keys, nulls_first2, kind2;
+  std::int64_t flip2;
+  std::uint64_t value_count2, validity_count2, rank_count2;
 };
+static_assert(sizeof(PageArgs) == 128);
 struct PageEntry {
-  std::int64_t key;
-  std::uint32_t position, later;
+  std::int64_t key, key2;
+  std::uint32_t position, later, later2, unused;
 };
-static_assert(sizeof(PageEntry) == 16);
+static_assert(sizeof(PageEntry) == 32);
 struct TileWithinArgs {
   std::uint64_t row_count, tile_rows, tile_count, value_count, validity_count;
   std::int64_t flip, bound;
@@ -1065,6 +1083,10 @@ struct TileWithinArgs {
 constexpr std::uint64_t kPageTiles = 128;
 constexpr std::uint64_t kLongPageTiles = 32;
 constexpr std::uint64_t kLongPage = 32;
+// The longest page the page kernel's heaps keep: past it the walks down a
+// tile's heap cost more than the top-k's passes (a page of 1,000 rows by
+// one key took about twice as long).
+constexpr std::uint64_t kPagedRows = 256;
 
 // A key of one part whose first `keep` rows the page kernel finds, read
 // as its gather writes it: an integer, date or local time column (kind 0),
@@ -1077,7 +1099,7 @@ struct PagedColumn {
 };
 std::optional<PagedColumn> paged_column(const OrderColumns& columns, const execution::ResidentNodeOrder& key,
                                         std::uint64_t keep) {
-  if (keep == 0 || keep > kTopKRows || columns.mixed(key.property) != nullptr) return std::nullopt;
+  if (keep == 0 || keep > kPagedRows || columns.mixed(key.property) != nullptr) return std::nullopt;
   const UploadedPropertyColumns& c = columns.image.node_properties;
   PagedColumn out;
   switch (held(columns.image, key.property)) {
@@ -1137,15 +1159,23 @@ struct IntegerPage {
 };
 
 bool entry_before(const PageEntry& a, const PageEntry& b) {
-  return std::tie(a.later, a.key, a.position) < std::tie(b.later, b.key, b.position);
+  return std::tie(a.later, a.key, a.later2, a.key2, a.position) <
+         std::tie(b.later, b.key, b.later2, b.key2, b.position);
 }
 
+// A paged key's second key: its columns and order.
+struct PagedTies {
+  const PagedColumn& column;
+  const execution::ResidentNodeOrder& key;
+};
+
 // The first `keep` path rows of `rows` (fewer where it holds fewer) in the
-// stable order of one integer key: each tile keeps its own first rows, the
-// host orders what they kept.
+// stable order of one paged key, or of two (`ties` the second): each tile
+// keeps its own first rows, the host orders what they kept.
 Result<IntegerPage> integer_page(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
                                  const PagedColumn& column, const execution::ResidentNodeOrder& key,
-                                 const RowSource& rows, std::uint64_t keep) {
+                                 const RowSource& rows, std::uint64_t keep,
+                                 std::optional<PagedTies> ties = std::nullopt) {
   const std::uint64_t n = rows.count;
   IntegerPage out;
   out.tile_rows = std::max(kTileRows, tiles_of(n, keep > kLongPage ? kLongPageTiles : kPageTiles));
@@ -1153,6 +1183,8 @@ Result<IntegerPage> integer_page(DeviceWork& work, const shaders::MetalNodePipel
   mtl::Rc<mtl::Buffer> entries = QV_TRY(work.scratch(sizeof(PageEntry) * tiles * keep));
   mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * tiles));
   const BoundPage b = QV_TRY(bind_page(work, column));
+  // Without a second key the first's columns stand in for its, unread.
+  const BoundPage t = ties ? QV_TRY(bind_page(work, ties->column)) : b;
   const PageArgs args{n,
                       out.tile_rows,
                       tiles,
@@ -1164,9 +1196,18 @@ Result<IntegerPage> integer_page(DeviceWork& work, const shaders::MetalNodePipel
                       column.kind,
                       b.ranks.count,
                       rows.first,
-                      rows.direct ? 1u : 0u};
-  work.dispatch(set[NodePipelineKernel::TilePage], {rows.rows, b.values, b.validity, b.ids, b.ranks, entries, counts},
-                args, tiles, 1);
+                      rows.direct ? 1u : 0u,
+                      ties ? 2u : 1u,
+                      ties && ties->key.nulls_first ? 1u : 0u,
+                      ties ? ties->column.kind : 0u,
+                      ties && ties->key.descending ? -1 : 0,
+                      t.value_count,
+                      t.validity.count,
+                      t.ranks.count};
+  work.dispatch(
+      set[NodePipelineKernel::TilePage],
+      {rows.rows, b.values, b.validity, b.ids, b.ranks, entries, counts, t.values, t.validity, t.ids, t.ranks}, args,
+      tiles, 1);
   QV_CHECK(work.run());
   const auto* count = static_cast<const std::uint64_t*>(counts->contents());
   const auto* entry = static_cast<const PageEntry*>(entries->contents());
@@ -1177,7 +1218,7 @@ Result<IntegerPage> integer_page(DeviceWork& work, const shaders::MetalNodePipel
       return types::fail(ErrorCode::CorruptStorage, "device pipeline page kept another count of rows");
     for (std::uint64_t j = 0; j < count[t]; ++j) {
       const PageEntry& e = entry[t * keep + j];
-      if (e.position < first || e.position >= last || e.later > 1)
+      if (e.position < first || e.position >= last || e.later > 1 || e.later2 > 1)
         return types::fail(ErrorCode::CorruptStorage, "device pipeline order position is outside its rows");
       out.kept.push_back(e);
     }
@@ -1738,13 +1779,28 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
     if (made) sources.lists.emplace(o.property, std::move(*made));
   }
   if (keys.empty()) return {};
+  if (keys.size() == 2 && keep >= 1) {
+    // Two one-word keys of one node: the page kernel orders by both, so
+    // that ties of the first do not send their rows to a second pass.
+    const std::size_t c = QV_TRY(bound_column(keys[0]->binding, path));
+    const std::optional<PagedColumn> first = paged_column(sources, *keys[0], keep);
+    const std::optional<PagedColumn> second = paged_column(sources, *keys[1], keep);
+    if (first && second && QV_TRY(bound_column(keys[1]->binding, path)) == c) {
+      const IntegerPage page = QV_TRY(integer_page(work, set, *first, *keys[0], QV_TRY(row_source(work, path, c)), keep,
+                                                   PagedTies{*second, *keys[1]}));
+      std::vector<std::uint32_t> order(page.first.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = page.first[i].position;
+      select_positions(path, std::span<const std::uint32_t>(order));
+      return {};
+    }
+  }
   const bool parted = keys.size() > 1 || order_parts(sources, keys.front()->property) > 1;
   if (parted && integer_order_prefix_is_bounded(n, keep)) {
     QV_CHECK(keep_page_candidates(work, set, sources, *keys.front(), path, keep, cancel));
     if (path.rows() <= 1) return {};
   }
   const std::uint64_t m = path.rows();
-  const bool page = !parted && keep >= 1 && (keep <= kTopKRows || integer_order_prefix_is_bounded(m, keep));
+  const bool page = !parted && keep >= 1 && (keep <= kPagedRows || integer_order_prefix_is_bounded(m, keep));
   if (page) {
     // A page of one key: the first rows of its stable order only.
     const auto* k = keys.front();
@@ -1758,11 +1814,22 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
     }
     if (path.run && c == 0 && gathered_in_place(image, k->property)) {
       // The key gathered at the run's rows in place; the page's positions
-      // are the run's.
-      const OrderKey key = QV_TRY(order_key(work, set, image, *k, QV_TRY(row_source(work, path, c))));
-      const tensor::Tensor first = QV_TRY(
-          stable_nullable_integer_order(key.values, key.validity, false, k->nulls_first, keep, tensor_device, cancel));
-      const std::vector<std::int64_t> order = QV_TRY(read_column<std::int64_t>(first));
+      // are the run's. An integer column that holds every row of the run
+      // is ordered where it is, in the key's direction, without a gather.
+      std::optional<tensor::Tensor> first;
+      if (const IntegerColumn* col = run_integer_column(image, k->property, *path.run)) {
+        auto values = col->values->narrow(0, path.run->begin, m);
+        if (!values) return types::fail(tensor::tensor_error(values.error()));
+        auto validity = col->validity->narrow(0, path.run->begin, m);
+        if (!validity) return types::fail(tensor::tensor_error(validity.error()));
+        first = QV_TRY(stable_nullable_integer_order(*values, *validity, k->descending, k->nulls_first, keep,
+                                                     tensor_device, cancel));
+      } else {
+        const OrderKey key = QV_TRY(order_key(work, set, image, *k, QV_TRY(row_source(work, path, c))));
+        first = QV_TRY(stable_nullable_integer_order(key.values, key.validity, false, k->nulls_first, keep,
+                                                     tensor_device, cancel));
+      }
+      const std::vector<std::int64_t> order = QV_TRY(read_column<std::int64_t>(*first));
       for (std::int64_t at : order)
         if (at < 0 || static_cast<std::uint64_t>(at) >= m)
           return types::fail(ErrorCode::CorruptStorage, "device pipeline order position is outside its rows");

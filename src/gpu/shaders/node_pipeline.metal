@@ -577,15 +577,28 @@ struct QvNodePipelinePageArgs {
   // order, and `rows` is not read.
   ulong first_row;
   uint direct;
+  // 2 where a second one-word key (its columns bound after the record)
+  // orders the first key's ties, else 1.
+  uint keys;
+  uint nulls_first2;
+  uint kind2;
+  long flip2;
+  ulong value_count2;
+  ulong validity_count2;
+  ulong rank_count2;
 };
 
-// A path row's place in a one-word key's stable order: its group (0 the
-// values or the nulls, whichever come first), the key (the value, inverted
-// for a descending key; 0 for a null) and its position among the rows.
+// A path row's place in the stable order of one or two one-word keys: per
+// key its group (0 the values or the nulls, whichever come first) and the
+// key (the value, inverted for a descending key; 0 for a null; both 0
+// without a second key), then its position among the rows.
 struct QvNodePipelinePageEntry {
   long key;
+  long key2;
   uint position;
   uint later;
+  uint later2;
+  uint unused;
 };
 
 // A row's order key as the gathers write it before the flip: kind 0 an
@@ -627,6 +640,12 @@ inline bool qv_node_pipeline_entry_after(QvNodePipelinePageEntry a, QvNodePipeli
   }
   if (a.key != b.key) {
     return a.key > b.key;
+  }
+  if (a.later2 != b.later2) {
+    return a.later2 > b.later2;
+  }
+  if (a.key2 != b.key2) {
+    return a.key2 > b.key2;
   }
   return a.position > b.position;
 }
@@ -682,11 +701,11 @@ constant ulong QV_NODE_PIPELINE_PAGE_BLOCK = 32;
 // present), without branches, so that a loop of them takes no branch a
 // row. `kind` and `direct` are constants at each call; a direct row is
 // below `limit`, and `limit` and the ranks are not empty (index 0 stands
-// in for a row that holds no value).
-inline uint qv_node_pipeline_page_row_key(device const uint* rows, device const long* values,
-                                          device const uchar* validity, device const uint* ids,
-                                          device const uint* ranks, ulong i, ulong first_row, ulong limit,
-                                          ulong rank_count, uint kind, uint direct, thread long& key) {
+// in for a row that holds no value). Inlined, so that the constants hold.
+__attribute__((always_inline)) inline uint qv_node_pipeline_page_row_key(
+    device const uint* rows, device const long* values, device const uchar* validity, device const uint* ids,
+    device const uint* ranks, ulong i, ulong first_row, ulong limit, ulong rank_count, uint kind, uint direct,
+    thread long& key) {
   ulong row = 0;
   uint ok = 1;
   if (direct != 0) {
@@ -721,26 +740,27 @@ inline bool qv_node_pipeline_page_rows_read(ulong limit, ulong rank_count, ulong
   return limit != 0 && (kind != 2 || rank_count != 0) && (direct == 0 || first_row + end <= limit);
 }
 
-// The rows of [from, to) that come before a full heap's root, as a mask
-// (bit j for row from + j): their group is earlier, or the same with a
+// The rows of [from, to) that may come before a full heap's root, as a
+// mask (bit j for row from + j): their group is earlier, or the same with a
 // smaller key (a later position never comes before an entry of its own
-// group and key). The scan's own test, without branches: a row without a
+// group and key), or, where a second key orders the ties (`ties`), the
+// same key too. The scan's own test, without branches: a row without a
 // value enters or not as its whole group does, and a row with one by its
 // group or, in the root's group, by its key alone, so that a block of rows
 // none of which can enter is passed over in a few instructions a row. As
 // the root only moves earlier, a row left out cannot enter later in the
-// block either.
-inline ulong qv_node_pipeline_page_block_enters(device const uint* rows, device const long* values,
-                                                device const uchar* validity, device const uint* ids,
-                                                device const uint* ranks, ulong from, ulong to, ulong first_row,
-                                                ulong limit, ulong rank_count, long flip, uint nulls_first,
-                                                uint root_later, long root_key, uint kind, uint direct) {
+// block either. Inlined, so that its caller's constants hold.
+__attribute__((always_inline)) inline ulong qv_node_pipeline_page_block_enters(
+    device const uint* rows, device const long* values, device const uchar* validity, device const uint* ids,
+    device const uint* ranks, ulong from, ulong to, ulong first_row, ulong limit, ulong rank_count, long flip,
+    uint nulls_first, uint root_later, long root_key, uint kind, uint direct, uint ties) {
   // A present row's group is 1 where the nulls come first; an absent row
   // is in the other group with key 0, so it enters only where its group
-  // comes before the root's (a root among the nulls has key 0 too).
+  // comes before the root's (a root among the nulls has key 0 too), or
+  // ties it where a second key decides.
   const uint present_later = nulls_first != 0 ? 1u : 0u;
   const uint absent_later = 1u - present_later;
-  const ulong absent = ulong(absent_later < root_later);
+  const ulong absent = ulong(absent_later < root_later) | (ulong(ties) & ulong(absent_later == root_later));
   ulong mask = 0;
   if (present_later != root_later) {
     // Present rows enter all or none: only their presence is read.
@@ -761,18 +781,38 @@ inline ulong qv_node_pipeline_page_block_enters(device const uint* rows, device 
     const uint ok =
         qv_node_pipeline_page_row_key(rows, values, validity, ids, ranks, i, first_row, limit, rank_count, kind,
                                       direct, key);
-    mask |= (ok != 0 ? ulong((key ^ flip) < root_key) : absent) << (i - from);
+    const long k = key ^ flip;
+    mask |= (ok != 0 ? (ulong(k < root_key) | (ulong(ties) & ulong(k == root_key))) : absent) << (i - from);
   }
   return mask;
 }
 
-// One tile's scan (see qv_node_pipeline_tile_page); `kind` and `direct`
-// are constants at each call, so that each scan's loops are its own.
-inline ulong qv_node_pipeline_page_tile(device const uint* rows, device const long* values,
-                                        device const uchar* validity, device const uint* ids,
-                                        device const uint* ranks, device QvNodePipelinePageEntry* heap,
-                                        const QvNodePipelinePageArgs a, ulong begin, ulong end, uint kind,
-                                        uint direct) {
+// The second key's columns, read as qv_node_pipeline_page_key reads them.
+struct QvNodePipelinePageTies {
+  device const long* values;
+  device const uchar* validity;
+  device const uint* ids;
+  device const uint* ranks;
+};
+
+// A row's second key into its entry.
+inline void qv_node_pipeline_page_second_key(thread const QvNodePipelinePageTies& t, uint r,
+                                             const QvNodePipelinePageArgs a, thread QvNodePipelinePageEntry& e) {
+  long key2 = 0;
+  const bool present2 = qv_node_pipeline_page_key(t.values, t.validity, t.ids, t.ranks, r, a.value_count2,
+                                                  a.validity_count2, a.rank_count2, a.kind2, key2);
+  e.key2 = present2 ? (key2 ^ a.flip2) : 0;
+  e.later2 = present2 == (a.nulls_first2 != 0) ? 1 : 0;
+}
+
+// One tile's scan (see qv_node_pipeline_tile_page); `kind`, `direct` and
+// `ties` (1 where the second key orders the first's ties) are constants at
+// each call, so that each scan's loops are its own (the scans are inlined
+// for it).
+__attribute__((always_inline)) inline ulong qv_node_pipeline_page_tile(
+    device const uint* rows, device const long* values, device const uchar* validity, device const uint* ids,
+    device const uint* ranks, thread const QvNodePipelinePageTies& second, device QvNodePipelinePageEntry* heap,
+    const QvNodePipelinePageArgs a, ulong begin, ulong end, uint kind, uint direct, uint ties) {
   ulong size = 0;
   // The root's group and key, kept beside the heap once it is full: every
   // later row comes after an entry of its group and key (its position is
@@ -789,7 +829,7 @@ inline ulong qv_node_pipeline_page_tile(device const uint* rows, device const lo
     if (size == a.keep && qv_node_pipeline_page_rows_read(limit, a.rank_count, a.first_row, stop, kind, direct)) {
       mask = qv_node_pipeline_page_block_enters(rows, values, validity, ids, ranks, i, stop, a.first_row, limit,
                                                 a.rank_count, a.flip, a.nulls_first, root_later, root_key, kind,
-                                                direct);
+                                                direct, ties);
     }
     while (mask != 0) {
       const ulong low = mask & (~mask + 1);
@@ -804,10 +844,18 @@ inline ulong qv_node_pipeline_page_tile(device const uint* rows, device const lo
                                                a.rank_count, kind, key);
       QvNodePipelinePageEntry e;
       e.key = present ? (key ^ a.flip) : 0;
+      e.key2 = 0;
       e.position = uint(at);
       e.later = present == (a.nulls_first != 0) ? 1 : 0;
-      if (size == a.keep && (e.later > root_later || (e.later == root_later && e.key >= root_key))) {
+      e.later2 = 0;
+      e.unused = 0;
+      if (size == a.keep &&
+          (e.later > root_later || (e.later == root_later && (e.key > root_key || (e.key == root_key && ties == 0))))) {
         continue;
+      }
+      if (ties != 0) {
+        // Only a row tying or passing the root's first key reads its second.
+        qv_node_pipeline_page_second_key(second, r, a, e);
       }
       qv_node_pipeline_page_enter(heap, size, a.keep, e, root_later, root_key);
     }
@@ -816,9 +864,27 @@ inline ulong qv_node_pipeline_page_tile(device const uint* rows, device const lo
   return size;
 }
 
-// Each tile keeps the first `keep` of its rows in a one-word key's stable
-// order (ties by position) as a heap in its own slab of `keep` entries, and
-// how many; the first `keep` rows of the whole order are among the tiles'
+// A tile's scan by its first key's kind and its rows' source.
+__attribute__((always_inline)) inline ulong qv_node_pipeline_page_scan(
+    device const uint* rows, device const long* values, device const uchar* validity, device const uint* ids,
+    device const uint* ranks, thread const QvNodePipelinePageTies& t, device QvNodePipelinePageEntry* heap,
+    const QvNodePipelinePageArgs a, ulong begin, ulong end, uint direct, uint ties) {
+  switch (a.kind * 2 + direct) {
+    case 0: return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, heap, a, begin, end, 0u, 0u, ties);
+    case 1: return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, heap, a, begin, end, 0u, 1u, ties);
+    case 2: return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, heap, a, begin, end, 1u, 0u, ties);
+    case 3: return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, heap, a, begin, end, 1u, 1u, ties);
+    case 4: return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, heap, a, begin, end, 2u, 0u, ties);
+    case 5: return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, heap, a, begin, end, 2u, 1u, ties);
+    default:
+      return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, heap, a, begin, end, a.kind, direct,
+                                        ties);
+  }
+}
+
+// Each tile keeps the first `keep` of its rows in the stable order of one
+// one-word key, or two (ties by position), as a heap in its own slab of
+// `keep` entries, and how many; the first `keep` rows of the whole order are among the tiles'
 // and the host orders those few. One pass reads the key at each row where a
 // gather, a sort and a read-back of every row's key did; once the heap is
 // full, blocks of rows that cannot enter it are passed over whole.
@@ -829,7 +895,11 @@ kernel void qv_node_pipeline_tile_page(device const uint* rows [[buffer(0)]],
                                        device const uint* ranks [[buffer(4)]],
                                        device QvNodePipelinePageEntry* entries [[buffer(5)]],
                                        device ulong* counts [[buffer(6)]],
-                                       constant QvNodePipelinePageArgs& args [[buffer(7)]],
+                                       device const long* values2 [[buffer(7)]],
+                                       device const uchar* validity2 [[buffer(8)]],
+                                       device const uint* ids2 [[buffer(9)]],
+                                       device const uint* ranks2 [[buffer(10)]],
+                                       constant QvNodePipelinePageArgs& args [[buffer(11)]],
                                        uint gid [[thread_position_in_grid]]) {
   ulong tile = gid;
   if (tile >= args.tile_count) {
@@ -841,17 +911,10 @@ kernel void qv_node_pipeline_tile_page(device const uint* rows [[buffer(0)]],
   device QvNodePipelinePageEntry* heap = entries + tile * a.keep;
   ulong size = 0;
   const uint direct = a.direct != 0 ? 1u : 0u;
-  switch (a.kind * 2 + direct) {
-    case 0: size = qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, heap, a, begin, end, 0u, 0u); break;
-    case 1: size = qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, heap, a, begin, end, 0u, 1u); break;
-    case 2: size = qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, heap, a, begin, end, 1u, 0u); break;
-    case 3: size = qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, heap, a, begin, end, 1u, 1u); break;
-    case 4: size = qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, heap, a, begin, end, 2u, 0u); break;
-    case 5: size = qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, heap, a, begin, end, 2u, 1u); break;
-    default:
-      size = qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, heap, a, begin, end, a.kind, direct);
-      break;
-  }
+  const QvNodePipelinePageTies second{values2, validity2, ids2, ranks2};
+  size = a.keys == 2
+             ? qv_node_pipeline_page_scan(rows, values, validity, ids, ranks, second, heap, a, begin, end, direct, 1u)
+             : qv_node_pipeline_page_scan(rows, values, validity, ids, ranks, second, heap, a, begin, end, direct, 0u);
   counts[tile] = size;
 }
 

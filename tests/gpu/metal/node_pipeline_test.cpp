@@ -1170,10 +1170,11 @@ TEST_F(DeviceNodePipeline, MixedOrderKeysEqualTheHostReference) {
 // Pages of 140,000 rows past the top-k's heaps (300 and 547 rows, the
 // most the sampled bound takes) and within them: one integer key (nulls,
 // few values, so ties cross every tile), a float key with NaN and -0.0,
-// and two keys, in either direction with nulls on either side.
+// a date key (nulls), and two keys, in either direction with nulls on
+// either side.
 TEST_F(DeviceNodePipeline, LargePagesEqualTheHostReference) {
   using S = types::ScalarValue;
-  constexpr PropertyId kKey{30}, kWeight{31}, kSerial{32};
+  constexpr PropertyId kKey{30}, kWeight{31}, kSerial{32}, kDay{33};
   constexpr std::uint64_t kRows = 140'000;
   std::mt19937 rng(85);
   const double floats[] = {-0.0, 0.0, 1.5, -2.25, std::numeric_limits<double>::quiet_NaN(), 1e300, -7.0};
@@ -1184,21 +1185,76 @@ TEST_F(DeviceNodePipeline, LargePagesEqualTheHostReference) {
     if (rng() % 50 != 0) n.properties.push_back({kKey, S::integer(static_cast<std::int64_t>(rng() % 2000) - 1000)});
     if (rng() % 9 != 0) n.properties.push_back({kWeight, S::float_(floats[rng() % 7] * (1 + rng() % 300))});
     n.properties.push_back({kSerial, S::integer(static_cast<std::int64_t>(r % 5))});
+    if (rng() % 11 != 0) n.properties.push_back({kDay, S::date(static_cast<std::int64_t>(rng() % 700) - 350)});
     nodes.push_back(std::move(n));
   }
   pair_ = std::make_unique<Pair>(pair_of(make_snapshot(nodes, {})));
   for (const std::uint64_t limit : {std::uint64_t{10}, std::uint64_t{300}, std::uint64_t{547}})
-    for (const int keys : {0, 1, 2})
+    for (const int keys : {0, 1, 2, 3})
       for (const bool descending : {false, true})
         for (const bool nulls_first : {false, true}) {
           ResidentNodePipelineRequest q = base();
           q.labels = {types::LabelId{1}};
-          q.orders.push_back({ResidentNodeBinding::start(), keys == 1 ? kWeight : kKey, descending, nulls_first});
+          q.orders.push_back({ResidentNodeBinding::start(),
+                              keys == 1   ? kWeight
+                              : keys == 3 ? kDay
+                                          : kKey,
+                              descending, nulls_first});
           if (keys == 2) q.orders.push_back({ResidentNodeBinding::start(), kSerial, !descending, false});
           q.limit = limit;
           q.integer_projections.push_back({ResidentNodeBinding::start(), kSerial});
           const std::string name =
               fmt::format("limit {} keys {} descending {} nulls first {}", limit, keys, descending, nulls_first);
+          const auto ran = device(q);
+          ASSERT_TRUE(ran) << name << ": " << ran.error().message();
+          expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), name);
+        }
+}
+
+// Pages of two keys over 150,000 rows whose first key ties across every
+// tile (few values, nulls), so that the second key orders most of a page:
+// a second key of integers (nulls), floats (NaN, both zeros, nulls),
+// texts (nulls) or dates, each of many ties itself (ties fall to the row's
+// place), either direction with nulls on either side; a first key of
+// distinct values (the second never decides) and a second key only every
+// other row holds; pages of 1 to 1,000 rows, past a skip.
+TEST_F(DeviceNodePipeline, PagesOfTwoKeysEqualTheHostReference) {
+  using S = types::ScalarValue;
+  constexpr PropertyId kFew{40}, kSerial{41}, kCount{42}, kWeight{43}, kName{44}, kDay{45}, kOdd{46};
+  constexpr std::uint64_t kRows = 150'000;
+  std::mt19937 rng(85);
+  const double floats[] = {-0.0, 0.0, 1.5, -2.25, std::numeric_limits<double>::quiet_NaN(), 1e300};
+  std::vector<NodeSpec> nodes;
+  nodes.reserve(kRows);
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    const auto i = static_cast<std::int64_t>(r);
+    NodeSpec n{100 + r, {1}, {}};
+    if (rng() % 30 != 0) n.properties.push_back({kFew, S::integer(static_cast<std::int64_t>(rng() % 6))});
+    n.properties.push_back({kSerial, S::integer((i * 7919) % 1'000'003)});
+    if (rng() % 7 != 0) n.properties.push_back({kCount, S::integer(static_cast<std::int64_t>(rng() % 300))});
+    if (rng() % 9 != 0) n.properties.push_back({kWeight, S::float_(floats[rng() % 6] * (1 + rng() % 40))});
+    if (rng() % 8 != 0) n.properties.push_back({kName, S::string(kTexts[rng() % kTexts.size()])});
+    n.properties.push_back({kDay, S::date(static_cast<std::int64_t>(rng() % 90) - 45)});
+    if (r % 2 == 1) n.properties.push_back({kOdd, S::integer(static_cast<std::int64_t>(rng() % 50))});
+    nodes.push_back(std::move(n));
+  }
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(nodes, {})));
+  const auto start = ResidentNodeBinding::start();
+  const std::pair<PropertyId, PropertyId> keys[] = {{kFew, kCount}, {kFew, kWeight},   {kFew, kName},
+                                                    {kFew, kDay},   {kSerial, kCount}, {kFew, kOdd}};
+  const std::pair<std::uint64_t, std::uint64_t> pages[] = {{0, 1}, {0, 100}, {13, 243}, {0, 256}, {0, 257}, {0, 1000}};
+  for (const auto& [first, second] : keys)
+    for (const bool descending : {false, true})
+      for (const bool nulls_first : {false, true})
+        for (const auto& [skip, take] : pages) {
+          ResidentNodePipelineRequest q = base();
+          q.labels = {types::LabelId{1}};
+          q.orders = {{start, first, descending, nulls_first}, {start, second, !descending, !nulls_first}};
+          q.offset = skip;
+          q.limit = take;
+          q.integer_projections = {{start, kSerial}};
+          const std::string name = fmt::format("keys {} {} descending {} nulls first {} page {} {}", first.value,
+                                               second.value, descending, nulls_first, skip, take);
           const auto ran = device(q);
           ASSERT_TRUE(ran) << name << ": " << ran.error().message();
           expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), name);
