@@ -1013,7 +1013,9 @@ Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentI
     return aggregate(plan, *shape, in, sink, std::move(*relation), entities, columns.backend);
   };
   auto ran = QV_TRY(run_basic_plan(shape->rows, in, nullptr, &consume));
-  if (!ran) return decline();
+  // The pipeline's own reason (its budget, the backend's refusal) is the
+  // one counted.
+  if (!ran) return ran;
   if (ran->family == ResidentFamily::SegmentedAggregation) return ran;
   // Temporal pipelines publish rows: their values become the cells.
   auto made = relation_of_rows(ran->result, entities);
