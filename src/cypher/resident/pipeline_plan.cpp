@@ -8,6 +8,7 @@
 #include "cypher/resident/temporal_plan.h"
 #include "cypher/view/graph_read_view.h"
 #include "cypher/view/render_view.h"
+#include "execution/backend/backend_road.h"
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
 #include "execution/row/row.h"
@@ -573,13 +574,22 @@ bool hops_fit_budget(const execution::ResidentNodePipelineRequest& q, const grap
 
 }  // namespace
 
-types::Result<std::optional<ResidentReadOutput>> run_basic_plan(const PhysicalPlan& plan, const ResidentInputs& in,
+types::Result<std::optional<ResidentReadOutput>> run_basic_plan(const PhysicalPlan& plan,
+                                                                const ResidentInputs& statement,
                                                                 const execution::ResultSink* sink,
                                                                 const PipelineColumnsConsumer* consume) {
-  // The host checks the row budget after every operator, so a small budget
-  // can fail there where the pipeline's filters or LIMIT keep within it. The
-  // budget of a host or CPU read (4,294,967,295 rows, or none) is out of
-  // reach of any operator's rows in memory.
+  // A device admits the pipeline's scratch itself before it allocates (the
+  // walks its start rows can take, the groups it may fold) and refuses what
+  // it cannot hold, for the host; so the pipeline is sized and checked by
+  // the statement's own budget, as on the CPU road, not by the rows the
+  // device's free scratch would hold at a fixed price a row.
+  ResidentInputs in = statement;
+  if (statement.backend && execution::admits_program_scratch(*statement.backend))
+    in.row_budget = statement.statement_row_budget;
+  // The host checks the row budget within and after its operators, so a
+  // small budget can fail there where the pipeline's filters or LIMIT keep
+  // within it. The budget of a host or CPU read (4,294,967,295 rows, or
+  // none) is out of reach of any operator's rows in memory.
   // A pipeline without hops holds no more rows than the graph has nodes at
   // any step, and its hops no more than `hops_fit_budget` counts, so a
   // budget those fit in cannot fail anywhere on the host either.

@@ -15,6 +15,7 @@
 #include "cypher/value/equality_key.h"
 #include "cypher/view/graph_read_view.h"
 #include "cypher/view/render_view.h"
+#include "execution/backend/backend_road.h"
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_segmented.h"
 #include "execution/result/order.h"
@@ -542,7 +543,9 @@ Attempt aggregate(const PhysicalPlan& plan, const SegmentedAggregationShape& sha
       std::move(answer), request, *digest, pinned.kind()));
   QV_CHECK(types::check_execution(*in.execution));
   const ResidentSegmentedRelation& out = result.output;
-  if (out.row_count > in.row_budget) {
+  // On a device the rows' pipeline ran under the statement's budget.
+  const bool device = in.backend && execution::admits_program_scratch(*in.backend);
+  if (out.row_count > (device ? in.statement_row_budget : in.row_budget)) {
     return types::fail(ErrorCode::CorruptStorage,
                        "validated segmented aggregation exceeded the query result-row budget");
   }
@@ -1010,7 +1013,9 @@ Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentI
     return aggregate(plan, *shape, in, sink, std::move(*relation), entities, columns.backend);
   };
   auto ran = QV_TRY(run_basic_plan(shape->rows, in, nullptr, &consume));
-  if (!ran) return decline();
+  // The pipeline's own reason (its budget, the backend's refusal) is the
+  // one counted.
+  if (!ran) return ran;
   if (ran->family == ResidentFamily::SegmentedAggregation) return ran;
   // Temporal pipelines publish rows: their values become the cells.
   auto made = relation_of_rows(ran->result, entities);

@@ -3702,7 +3702,10 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
   for (const ResidentNodeGroupPipelineRequest* r : requests) QV_CHECK(admit_device_node_group_pipeline(*image, *r));
   const ResidentNodePipelineRequest& pipeline = requests.front()->pipeline;
   QV_CHECK(pipeline.validate_mutation());
-  const Path path = QV_TRY(select_rows(device, *image, pipeline, cancel));
+  // The governor admits the walks' path rows before any hop allocates them:
+  // the group reservation counts one row a node and relationship, fewer
+  // than a later hop can make.
+  const Path path = QV_TRY(select_rows(device, *image, pipeline, cancel, &governor));
   const std::uint64_t n = path.rows();
   std::vector<std::vector<execution::ResidentGroup>> out;
   out.reserve(requests.size());

@@ -1,0 +1,75 @@
+// Aggregations after one and two hops through the database on the peer
+// script's graph (bench/peers/kuzu_vs_quorvanta/route.py, `--classes hop`):
+// range(1) Person nodes (id, age 0..99, city 0..999, team one of 100 texts)
+// and four KNOWS a person to scattered other persons, 4M relationships at
+// 1M persons. A statement's wall time from query to rows on the CPU resident
+// programs and on the device; each road's database is loaded once a
+// process. Shapes: an integer key with a count, with an average of the end;
+// a text key with a count and an average; a text key's top ten by count; an
+// integer key's top ten by a sum of the end; two hops by an integer key, and
+// by a text key with an average, ordered. `share` is the fraction of runs a
+// resident family answered, so a silent fallback to the host never passes
+// for a resident figure.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "database_roads.h"
+#include "embedded/database.h"
+
+namespace qv::embedded {
+namespace hop_aggregates_peer_database_bench {
+
+using bench::Metal;
+using bench::Road;
+
+constexpr const char* kShapes[] = {
+    "USE h MATCH (p:Person)-[:KNOWS]->(f:Person) RETURN p.city AS city, count(*) AS c",
+    "USE h MATCH (p:Person)-[:KNOWS]->(f:Person) RETURN p.city, avg(f.age)",
+    "USE h MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.team AS t, count(*) AS n, avg(b.age) AS m",
+    "USE h MATCH (p:Person)-[:KNOWS]->(f:Person) RETURN p.team AS t, count(*) AS c ORDER BY c DESC, t LIMIT 10",
+    "USE h MATCH (p:Person)-[:KNOWS]->(f:Person) RETURN p.city AS k, sum(f.age) AS s ORDER BY s DESC, k LIMIT 10",
+    "USE h MATCH (p:Person)-[:KNOWS]->(:Person)-[:KNOWS]->(f:Person) RETURN p.city AS city, count(*) AS c",
+    "USE h MATCH (p:Person)-[:KNOWS]->(:Person)-[:KNOWS]->(f:Person) RETURN p.team AS t, avg(f.age) AS a "
+    "ORDER BY t LIMIT 10",
+};
+
+// The same scattered graph on both roads, from the row numbers: no
+// self-loops (a target is never its source).
+EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int64_t persons) {
+  constexpr std::int64_t kBatch = 50'000;
+  const std::string p = std::to_string(persons), rest = std::to_string(std::max<std::int64_t>(persons - 1, 1));
+  std::vector<std::string> texts{"CREATE PROJECT h"};
+  auto batches = [&](std::int64_t rows, const std::string& body) {
+    for (std::int64_t first = 0; first < rows; first += kBatch)
+      texts.push_back("USE h UNWIND range(" + std::to_string(first) + ", " +
+                      std::to_string(std::min(first + kBatch, rows) - 1) + ") AS i " + body);
+  };
+  batches(persons,
+          "CREATE (:Person {id: i, age: (i * 7919) % 100, city: (i * 31337) % 1000, team: 'team' + "
+          "toString((i * 104729) % 100)})");
+  texts.push_back("USE h CREATE INDEX person_id FOR (p:Person) ON (p.id)");
+  batches(4 * persons, "MATCH (a:Person {id: i / 4}), (b:Person {id: (i / 4 + 1 + (i * 2654435761) % " + rest + ") % " +
+                           p + "}) CREATE (a)-[:KNOWS]->(b)");
+  return bench::hold_database(state, "peer hops " + std::to_string(static_cast<int>(device)) + " " + p, device, texts);
+}
+
+// range(0): shape, range(1): persons, range(2): road.
+void BM_HopAggregatesPeerGraph(benchmark::State& state) {
+  const char* text = kShapes[static_cast<std::size_t>(state.range(0))];
+  const auto road = static_cast<Road>(state.range(2));
+  EmbeddedDatabase* db = database(state, road == Metal ? DeviceKind::Metal : DeviceKind::Cpu, state.range(1));
+  if (!db) return;
+  bench::run_on_any_family(state, *db, road, text, "share");
+}
+void each_run(benchmark::internal::Benchmark* b) {
+  bench::each_road_and_shape(b, std::size(kShapes), {100'000, 1'000'000});
+}
+BENCHMARK(BM_HopAggregatesPeerGraph)->Apply(each_run)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace hop_aggregates_peer_database_bench
+}  // namespace qv::embedded

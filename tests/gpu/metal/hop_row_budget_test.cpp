@@ -1,0 +1,184 @@
+// Aggregations and reads over hops on the three roads (the host, the CPU
+// programs, the device) under the statement's row budget and under the
+// device's own: the device sizes the pipeline by the statement's budget and
+// admits its scratch itself, so a device whose free scratch prices fewer
+// rows than the walk makes still answers, and a tight statement budget
+// gives every road the host's answer, its error included.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+
+#include "cypher/resident/decline.h"
+#include "cypher/resident/dispatch.h"
+#include "cypher/resident_write_run.h"
+#include "execution/backend/resident_image.h"
+#include "gpu/metal/device_fixture.h"
+#include "gpu/metal/metal_backend.h"
+
+namespace qv::gpu::hop_row_budget_test {
+namespace {
+
+using types::LabelId;
+using PV = graph::PropertyPair;
+
+// Persons with `age` and `city`. The small graph: five persons and seven
+// relationships, 1->2, 1->3, 1->4, 2->3, 3->1, 4->4 (a self-loop) and 5->1;
+// the dense one: 40 persons, each knowing every other.
+struct Roads : cypher::test_support::WriteGraph {
+  // The device's governor, shared with the backend.
+  execution::DeviceMemoryGovernor governor{std::uint64_t{1} << 30, 0};
+  std::unique_ptr<MetalBackend> metal;
+
+  explicit Roads(bool dense = false) {
+    declare({"Person"}, {"age", "city"}, {"KNOWS"});
+    const std::uint64_t persons = dense ? 40 : 5;
+    for (std::uint64_t i = 1; i <= persons; ++i)
+      node(i, {LabelId(1)},
+           {PV{types::PropertyId(1), types::ScalarValue::integer(static_cast<std::int64_t>(10 * i))},
+            PV{types::PropertyId(2), types::ScalarValue::integer(static_cast<std::int64_t>(i % 2))}});
+    std::uint64_t id = 1000;
+    if (dense) {
+      for (std::uint64_t a = 1; a <= persons; ++a)
+        for (std::uint64_t b = 1; b <= persons; ++b)
+          if (a != b) edge(id++, a, b, {});
+    } else {
+      for (const auto& [from, to] : {std::pair{1, 2}, {1, 3}, {1, 4}, {2, 3}, {3, 1}, {4, 4}, {5, 1}})
+        edge(id++, from, to, {});
+    }
+    hold_image();
+    auto made = MetalBackend::with_governor(0, governor);
+    EXPECT_TRUE(made) << made.error().message();
+    if (!made) return;
+    metal = std::move(*made);
+    auto snapshot = store.snapshot();
+    EXPECT_TRUE(snapshot);
+    if (!snapshot) return;
+    EXPECT_TRUE(metal->admit_project(
+        execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot)))));
+  }
+
+  // `device_rows`: the rows the engine prices the device's free scratch at
+  // (only a device's).
+  types::Result<cypher::exec::ExecutionOutput> read(const std::string& text, execution::ExecutionBackend* backend,
+                                                    std::uint64_t budget, std::uint64_t device_rows) {
+    cypher::exec::ExecutionContext context;
+    context.graph = &store;
+    context.names = &store.catalog();
+    context.expected_bookmark = types::Bookmark{0, store.revision()};
+    context.backend = backend;
+    context.row_budget = budget;
+    context.device_row_budget = backend != nullptr && backend == metal.get() ? device_rows : UINT64_MAX;
+    cypher::resident::set_resident_route_declined_for_testing(backend == nullptr);
+    auto out = cypher::exec::QueryEngine::execute(text, context);
+    cypher::resident::set_resident_route_declined_for_testing(false);
+    return out;
+  }
+};
+
+std::uint64_t answered() {
+  const auto counts = cypher::resident::resident_route_counts_for_testing();
+  return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
+}
+
+std::uint64_t budget_declines() {
+  const auto counts = cypher::resident::resident_decline_counts_for_testing();
+  std::uint64_t n = 0;
+  for (const auto& family : counts) n += family[static_cast<std::size_t>(cypher::resident::DeclineReason::Budget)];
+  return n;
+}
+
+constexpr std::uint64_t kStatement = 4294967295ull;
+
+struct Case {
+  const char* text;
+  std::uint64_t budget;       // the statement's
+  std::uint64_t device_rows;  // the device's free scratch at its price a row
+  bool taken;                 // by a resident family on both device roads
+};
+
+// Each road's answer is the host's, rows or error; `taken` says whether the
+// CPU programs and the device answered it themselves.
+void expect_roads(Roads& roads, const Case& c) {
+  SCOPED_TRACE(std::string(c.text) + " under " + std::to_string(c.budget) + ", device rows " +
+               std::to_string(c.device_rows));
+  const auto host = roads.read(c.text, nullptr, c.budget, c.device_rows);
+  for (execution::ExecutionBackend* backend : {static_cast<execution::ExecutionBackend*>(roads.backend.get()),
+                                               static_cast<execution::ExecutionBackend*>(roads.metal.get())}) {
+    SCOPED_TRACE(backend == roads.metal.get() ? "metal" : "cpu");
+    const std::uint64_t before = answered();
+    const auto road = roads.read(c.text, backend, c.budget, c.device_rows);
+    EXPECT_EQ(answered(), before + (c.taken ? 1 : 0));
+    ASSERT_EQ(host.has_value(), road.has_value()) << (host ? road.error().message() : host.error().message());
+    if (!host) {
+      EXPECT_EQ(road.error().code(), host.error().code());
+      EXPECT_EQ(road.error().message(), host.error().message());
+      continue;
+    }
+    EXPECT_EQ(road->result.schema, host->result.schema);
+    EXPECT_EQ(road->result.batches, host->result.batches);
+  }
+}
+
+TEST(HopRowBudget, RoadsAnswerAsTheHostUnderTheStatementsAndTheDevicesBudgets) {
+  const Case cases[] = {
+      // The device's scratch priced at fewer rows than the nodes, the
+      // relationships or the walks: the statement's budget is what the
+      // host could fail, and the device admits what it holds itself.
+      {"MATCH (p:Person)-[:KNOWS]->(f:Person) RETURN p.city AS city, count(*) AS c", kStatement, 1, true},
+      {"MATCH (p:Person)-[:KNOWS]->(f:Person) RETURN p.city, avg(f.age)", kStatement, 3, true},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.city AS k, count(*) AS n, sum(b.age) AS s", kStatement, 6, true},
+      {"MATCH (p:Person)-[:KNOWS]->(f:Person) RETURN p.city AS k, sum(f.age) AS s ORDER BY s DESC, k LIMIT 1",
+       kStatement, 1, true},
+      {"MATCH (p:Person)-[:KNOWS]->(:Person)-[:KNOWS]->(f:Person) RETURN p.city AS city, count(*) AS c", kStatement, 2,
+       true},
+      {"MATCH (p)<--(q)<--(f) RETURN p.age AS a, max(f.age) AS m ORDER BY a LIMIT 2", kStatement, 1, true},
+      {"MATCH (a)-->(b) RETURN id(a) AS a, id(b) AS b", kStatement, 1, true},
+      {"MATCH (a)-->(b)-->(c) RETURN count(*) AS walks", kStatement, 1, true},
+      {"MATCH (a)--(b) WHERE b.age > 20 RETURN a.age AS a, count(*) AS c", kStatement, 4, true},
+      {"MATCH (a:Person) MATCH (a)<--(b)<--(c) RETURN id(a) AS a, id(c) AS c", kStatement, 1, true},
+      {"MATCH (a) OPTIONAL MATCH (a)-->(b) RETURN id(a) AS a, id(b) AS b", kStatement, 1, true},
+      // A tight statement budget: the host fails where a start's walks,
+      // or an operator's rows, pass it; the resident roads take only what
+      // they can show the host passes, and leave the rest (its error) to it.
+      {"MATCH (a)-->(b) RETURN id(a) AS a, id(b) AS b", 0, kStatement, false},
+      {"MATCH (a)-->(b) RETURN id(a) AS a, id(b) AS b", 7, 1, true},
+      {"MATCH (a)-->(b)-->(c) RETURN id(a) AS a, id(c) AS c", 1, kStatement, false},
+      {"MATCH (a)-->(b)-->(c) RETURN id(a) AS a, id(c) AS c", 21, 1, true},
+      {"MATCH (a)-->(b)-->(c) RETURN count(*) AS walks", 0, kStatement, false},
+      {"MATCH (p)-->(f) RETURN p.city AS k, count(*) AS c ORDER BY c DESC LIMIT 1", 0, 1, false},
+      {"MATCH (p)-->(f) RETURN p.city AS k, count(*) AS c ORDER BY c DESC LIMIT 1", 7, 1, true},
+      {"MATCH (a) OPTIONAL MATCH (a)-->(b) RETURN id(a) AS a, id(b) AS b", 2, kStatement, false},
+      {"MATCH (a) OPTIONAL MATCH (a)-->(b) RETURN id(a) AS a, id(b) AS b", 5, kStatement, false},
+      {"MATCH (a) OPTIONAL MATCH (a)-->(b) RETURN id(a) AS a, id(b) AS b", 12, 1, true},
+  };
+  Roads roads;
+  ASSERT_TRUE(roads.metal);
+  for (const Case& c : cases) expect_roads(roads, c);
+}
+
+// A device whose governor cannot hold a walk's path rows (about 61,000
+// here, of two hops) refuses it before it allocates, and the host answers;
+// with room, the device answers.
+TEST(HopRowBudget, AWalkPastTheDevicesScratchIsTheHosts) {
+  Roads roads(true);
+  ASSERT_TRUE(roads.metal);
+  const char* text = "MATCH (p)-->(q)-->(f) RETURN p.city AS city, count(*) AS c";
+  expect_roads(roads, {text, kStatement, 1, true});
+  const std::uint64_t held = roads.metal->available_query_scratch_bytes();
+  // Leave a megabyte: room for the statement and the groups, not the walks.
+  const auto hold = roads.governor.reserve_scratch(held - (std::uint64_t{1} << 20));
+  ASSERT_TRUE(hold) << hold.error().message();
+  const auto host = roads.read(text, nullptr, kStatement, kStatement);
+  ASSERT_TRUE(host) << host.error().message();
+  cypher::resident::reset_resident_decline_counts_for_testing();
+  const std::uint64_t before = answered();
+  const auto device = roads.read(text, roads.metal.get(), kStatement, kStatement);
+  ASSERT_TRUE(device) << device.error().message();
+  EXPECT_EQ(answered(), before);
+  EXPECT_GT(budget_declines(), 0u);
+  EXPECT_EQ(device->result.batches, host->result.batches);
+}
+
+}  // namespace
+}  // namespace qv::gpu::hop_row_budget_test
