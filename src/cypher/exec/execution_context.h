@@ -100,7 +100,10 @@ struct ExecutionContext : types::ExecutionContext {
   // The most rows a device plan may hold in its scratch. It bounds only what
   // the compilers hand to the backend: a statement past it is declined and
   // answered under `row_budget`, so the attached device never changes the
-  // host's answer.
+  // host's answer. Families that admit their own scratch before they
+  // allocate (the node pipeline, the segmented and value-matrix programs)
+  // are sized by `row_budget` instead and decline where the device cannot
+  // hold them.
   std::uint64_t device_row_budget = UINT64_MAX;
 
   // The bound a plan offered to the backend is built under.
