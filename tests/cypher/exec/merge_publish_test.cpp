@@ -464,6 +464,32 @@ TEST(ResidentMergePublish, DeletesFromThePayloadAreTheHosts) {
   }
 }
 
+// A DETACH takes the node's relationships of every layer, as the host's
+// does, a layer the statement does not read among them.
+TEST(ResidentMergePublish, ADetachTakesRelationshipsOfEveryLayer) {
+  Graph g;
+  (void)g.store.apply(graph::mutation::InsertEdge{graph::EdgeInput{types::EdgeId(8),
+                                                                   types::NodeId(2),
+                                                                   types::NodeId(1),
+                                                                   types::RelationshipTypeId(1),
+                                                                   types::Layer::WORKSPACE,
+                                                                   1,
+                                                                   {}}});
+  g.hold_image();
+  for (const std::string text :
+       {"MATCH (a:A {k: 1}) MERGE (b:B {k: 2}) DETACH DELETE a", "MATCH (a:A {k: 1}) MERGE (b:B {k: 2}) DELETE b"}) {
+    SCOPED_TRACE(text);
+    auto host = g.run(text, false, {});
+    auto resident = publish_forged(g, text, {});
+    ASSERT_EQ(host.has_value(), resident.has_value()) << (host ? resident.error() : host.error()).message();
+    if (!host) {
+      EXPECT_EQ(resident.error().message(), host.error().message());
+      continue;
+    }
+    test_support::expect_same_write(*resident, *host);
+  }
+}
+
 // A checked payload's DELETEs changed before publication (one element
 // each) are refused with the fault they are.
 TEST(ResidentMergePublish, DeleteIntentsAreHeldToTheStatementsGraph) {
