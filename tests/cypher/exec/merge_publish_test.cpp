@@ -449,18 +449,23 @@ TEST(ResidentMergePublish, DeletesFromThePayloadAreTheHosts) {
       // What the statement made, deleted.
       "UNWIND [1, 2, 1] AS i MERGE (c:C {k: i}) MERGE (a:A {k: 1}) MERGE (c)-[r:U]->(a) DELETE r, c",
   };
+  // Where no payload was checked, publication runs the host's DELETE
+  // clauses over the rows: the same answer.
+  const SaidForge unsaid = [](Said& s) { s.delete_stages.clear(); };
   for (const auto& text : texts) {
-    SCOPED_TRACE(text);
-    Graph g;
-    auto host = g.run(text, false, {});
-    auto resident = publish_forged(g, text, {});
-    ASSERT_EQ(host.has_value(), resident.has_value()) << (host ? resident.error() : host.error()).message();
-    if (!host) {
-      EXPECT_EQ(resident.error().code(), host.error().code());
-      EXPECT_EQ(resident.error().message(), host.error().message());
-      continue;
+    for (const SaidForge* forge : {static_cast<const SaidForge*>(nullptr), &unsaid}) {
+      SCOPED_TRACE(text + (forge ? " (no DELETEs said)" : ""));
+      Graph g;
+      auto host = g.run(text, false, {});
+      auto resident = publish_forged(g, text, {}, 100, 100, {}, forge ? *forge : SaidForge{});
+      ASSERT_EQ(host.has_value(), resident.has_value()) << (host ? resident.error() : host.error()).message();
+      if (!host) {
+        EXPECT_EQ(resident.error().code(), host.error().code());
+        EXPECT_EQ(resident.error().message(), host.error().message());
+        continue;
+      }
+      test_support::expect_same_write(*resident, *host);
     }
-    test_support::expect_same_write(*resident, *host);
   }
 }
 
