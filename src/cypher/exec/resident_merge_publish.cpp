@@ -950,8 +950,16 @@ class SaidDeletes {
       if (b.origin.has_value() == b.resident_row.has_value())
         return corrupt("bound relationship DELETE intent mixed immutable and statement-local provenance");
       // One the statement made is in the view by now, deleted below as the
-      // host deletes it.
-      if (!b.resident_row) continue;
+      // host deletes it; the graph the statement began on never held it.
+      if (!b.resident_row) {
+        const bool stored = is_relationship(i) ? context_.graph->edge_row(EdgeId(i.identity)).has_value()
+                                               : context_.graph->node_row(NodeId(i.identity)).has_value();
+        if (stored || b.identity != i.identity || b.kind != i.kind)
+          return corrupt(is_relationship(i)
+                             ? "bound relationship DELETE statement-local relationship changed creation provenance"
+                             : "bound relationship DELETE statement-local node changed creation provenance");
+        continue;
+      }
       if (is_relationship(i)) {
         auto edge = view_.edge_dense(*b.resident_row);
         if (!edge) return corrupt("bound relationship DELETE relationship target disappeared");

@@ -553,6 +553,12 @@ TEST(ResidentMergePublish, DeleteIntentsAreHeldToTheStatementsGraph) {
          s.delete_intents.push_back(other);
        },
        "bound relationship DELETE intent names no row's entity"},
+      {"a made node the graph held", "MERGE (c:C {k: 3}) DELETE c",
+       [&](Said& s) { node(s).identity = node(s).binding.identity = 2; },
+       "bound relationship DELETE statement-local node changed creation provenance"},
+      {"a made relationship the graph held", "MERGE (c:C {k: 3}) MERGE (c)-[r:U]->(c) DELETE r, c",
+       [&](Said& s) { rel(s).identity = rel(s).binding.identity = 7; },
+       "bound relationship DELETE statement-local relationship changed creation provenance"},
       // A DETACH's relationship is read through its node.
       {"a detached relationship without its node", kDetach, [&](Said& s) { rel(s).incident_node.reset(); },
        "bound relationship DELETE relationship target changed identity or dependency"},
