@@ -739,6 +739,7 @@ DELETE_SETUP = [
     ("MATCH (a:P {id: 0}), (b:P {id: 1}) CREATE (a)-[:KNOWS]->(b)", {}),
     ("MATCH (a:P {id: 4}), (b:P {id: 5}) CREATE (a)-[:KNOWS]->(b), (b)-[:KNOWS]->(a)", {}),
     ("CREATE (a:S {id: 1})-[:LINK]->(b:S {id: 2})-[:LINK]->(:S {id: 3}), (b)-[:LINK]->(b)", {}),
+    ("CREATE (:Q {id: 1})-[:QK]->(:Q {id: 2}), (:Q {id: 3})-[:QK]->(:Q {id: 4}), (:Q {id: 5}), (:Q {id: 6})", {}),
 ]
 DELETE_MERGES = [
     ("UNWIND $ids AS id MERGE (n:Gone {id: id}) DELETE n", {"ids": [1, 2, 1]}, True, True),
@@ -762,8 +763,26 @@ DELETE_MERGES = [
     ("UNWIND $ids AS id MERGE (a:R {id: 0}) MERGE (b:R {id: id}) MERGE (a)-[k:PAIR]->(b) DELETE k DETACH DELETE a",
      {"ids": [1, 2, 1]}, True, True),
     ("UNWIND $ids AS id MERGE (a:S {id: id}) DETACH DELETE a", {"ids": [2, 1, 2]}, True, True),
+    # DELETE clauses in turn, each its relationships then its nodes: one a
+    # DETACH took is missing to a later clause, a node is still connected
+    # to a relationship a later clause deletes or the statement made, and
+    # a relationship deleted first frees its nodes; a created node with an
+    # ON CREATE item, detached with the relationship made to it.
+    ("MATCH (a:Q {id: 1}) MERGE (b:Q {id: 2}) MERGE (a)-[k:QK]->(b) DETACH DELETE a DELETE k", {}, True, True),
+    ("MATCH (a:Q {id: 1}) MERGE (b:Q {id: 2}) MERGE (a)-[k:QK]->(b) DELETE a DELETE k", {}, True, True),
+    ("MATCH (a:Q {id: 5}) MERGE (b:Q {id: 6}) MERGE (a)-[k:MADE]->(b) DELETE a", {}, True, True),
+    ("MATCH (a:Q {id: 5}) MERGE (b:Q {id: 6}) MERGE (a)-[k:MADE]->(b) DELETE k DELETE a", {}, True, True),
+    ("MATCH (a:Q {id: 3}) MERGE (b:Q {id: 4}) MERGE (a)-[k:QK]->(b) DELETE k DELETE a, b", {}, True, True),
+    ("UNWIND $ids AS id MERGE (x:Q {id: id}) ON CREATE SET x.made = id MERGE (y:Q {id: 6}) MERGE (x)-[k:QK]->(y) "
+     "DETACH DELETE x", {"ids": [7, 8, 7]}, True, True),
 ]
-DELETE_ERRORS = [("MATCH (a:P {id: 0}) MERGE (b:P {id: 1}) DELETE b", {})]
+DELETE_ERRORS = [
+    ("MATCH (a:P {id: 0}) MERGE (b:P {id: 1}) DELETE b", {}),
+    ("UNWIND $ids AS id MERGE (n:Twice {id: id}) DELETE n DELETE n", {"ids": [1, 2]}),
+    ("MATCH (a:Q {id: 1}) MERGE (b:Q {id: 2}) MERGE (a)-[k:QK]->(b) DETACH DELETE a DELETE k", {}),
+    ("MATCH (a:Q {id: 1}) MERGE (b:Q {id: 2}) MERGE (a)-[k:QK]->(b) DELETE a DELETE k", {}),
+    ("MATCH (a:Q {id: 5}) MERGE (b:Q {id: 6}) MERGE (a)-[k:MADE]->(b) DELETE a", {}),
+]
 
 
 def _delete_road(path, device):

@@ -881,6 +881,202 @@ Result<void> delete_bound(const ResidentMergeRequest& q, const std::vector<resid
   return {};
 }
 
+// The DELETE clauses from the checked payload's intents. Each intent is
+// held to the graph first (its stage and target, the order, a stored
+// entity's row, identity and read), then each clause deletes, in the
+// host's order (after every clause and SET, clause by clause, its
+// relationships then its nodes, each ascending), the entities whose first
+// attempt it is, so a relationship or node the statement made is deleted
+// as the host deletes it and counters and errors are the host's.
+class SaidDeletes {
+ public:
+  using Intent = execution::bound_merge::ResidentRowBoundDeleteIntent;
+  using Said = execution::bound_merge::ResidentMergeSaidValues;
+  SaidDeletes(const Said& said, GraphReadView& view, ExecutionState& state, const ExecutionContext& context)
+      : p_(said), view_(view), state_(state), context_(context) {}
+
+  Result<void> publish() {
+    QV_CHECK(hold());
+    for (std::size_t k = 0; k < p_.delete_stages.size(); ++k) QV_CHECK(clause(k));
+    return {};
+  }
+
+ private:
+  static bool is_relationship(const Intent& i) { return i.kind == types::EntityKind::Relationship; }
+
+  // A DELETE clause's index among the stages, or none.
+  std::optional<std::size_t> clause_of(std::uint16_t stage) const {
+    const auto& d = p_.delete_stages;
+    const auto it =
+        std::lower_bound(d.begin(), d.end(), stage, [](const auto& s, std::uint16_t v) { return s.stage < v; });
+    if (it == d.end() || it->stage != stage) return std::nullopt;
+    return static_cast<std::size_t>(it - d.begin());
+  }
+
+  bool read(types::EntityKind kind, std::uint32_t row) const {
+    execution::ResidentMutationReadDependency key;
+    key.kind = kind;
+    key.row = row;
+    return std::binary_search(reads_.begin(), reads_.end(), key);
+  }
+
+  // An intent's node among the node intents: a DETACH's relationship is
+  // read through the node it was deleted with.
+  bool deleted_node(std::uint64_t identity) const {
+    const auto first = std::partition_point(p_.delete_intents.begin(), p_.delete_intents.end(), is_relationship);
+    const auto it = std::lower_bound(first, p_.delete_intents.end(), identity,
+                                     [](const Intent& i, std::uint64_t v) { return i.identity < v; });
+    return it != p_.delete_intents.end() && it->identity == identity;
+  }
+
+  Result<void> hold() {
+    reads_ = p_.reads;
+    std::sort(reads_.begin(), reads_.end());
+    const Intent* last = nullptr;
+    for (const Intent& i : p_.delete_intents) {
+      if (i.stage >= p_.stage_count) return corrupt("bound relationship DELETE intent names a missing schedule stage");
+      const auto k = clause_of(i.stage);
+      if (!k) return corrupt("bound relationship DELETE intent names a non-DELETE schedule stage");
+      const auto& slots = p_.delete_stages[*k].slots;
+      if (i.target >= slots.size())
+        return corrupt("bound relationship DELETE intent names a missing target expression");
+      if (slots[i.target] >= p_.width)
+        return corrupt("bound relationship DELETE intent changed its immutable entity provenance");
+      if (last && (is_relationship(i) ? !is_relationship(*last) || last->identity >= i.identity
+                                      : !is_relationship(*last) && last->identity >= i.identity))
+        return corrupt("bound relationship DELETE intents are not unique relationship-first stable IDs");
+      last = &i;
+      const auto& b = i.binding;
+      if (b.origin.has_value() == b.resident_row.has_value())
+        return corrupt("bound relationship DELETE intent mixed immutable and statement-local provenance");
+      // One the statement made is in the view by now, deleted below as the
+      // host deletes it; the graph the statement began on never held it.
+      if (!b.resident_row) {
+        const bool stored = is_relationship(i) ? context_.graph->edge_row(EdgeId(i.identity)).has_value()
+                                               : context_.graph->node_row(NodeId(i.identity)).has_value();
+        if (stored || b.identity != i.identity || b.kind != i.kind)
+          return corrupt(is_relationship(i)
+                             ? "bound relationship DELETE statement-local relationship changed creation provenance"
+                             : "bound relationship DELETE statement-local node changed creation provenance");
+        continue;
+      }
+      if (is_relationship(i)) {
+        auto edge = view_.edge_dense(*b.resident_row);
+        if (!edge) return corrupt("bound relationship DELETE relationship target disappeared");
+        const bool through_node =
+            i.incident_node &&
+            (edge->source().value == i.incident_node->identity || edge->target().value == i.incident_node->identity) &&
+            deleted_node(i.incident_node->identity);
+        if (edge->id().value != i.identity || b.identity != i.identity || b.kind != i.kind ||
+            (!through_node && !read(types::EntityKind::Relationship, *b.resident_row)))
+          return corrupt("bound relationship DELETE relationship target changed identity or dependency");
+      } else {
+        auto node = view_.node_dense(*b.resident_row);
+        if (!node) return corrupt("bound relationship DELETE node target disappeared");
+        if (node->id().value != i.identity || b.identity != i.identity || b.kind != i.kind ||
+            !read(types::EntityKind::Node, *b.resident_row))
+          return corrupt("bound relationship DELETE node target changed identity or dependency");
+      }
+    }
+    return {};
+  }
+
+  // The intent of an entity a row names, or none.
+  const Intent* intent_of(const execution::ResidentRowCreateEntity& e) const {
+    const auto& all = p_.delete_intents;
+    const auto first = std::partition_point(all.begin(), all.end(), is_relationship);
+    const auto from = e.kind == types::EntityKind::Relationship ? all.begin() : first;
+    const auto to = e.kind == types::EntityKind::Relationship ? first : all.end();
+    const auto it =
+        std::lower_bound(from, to, e.identity, [](const Intent& i, std::uint64_t v) { return i.identity < v; });
+    return it != to && it->identity == e.identity ? &*it : nullptr;
+  }
+
+  Result<void> clause(std::size_t k) {
+    const auto& stage = p_.delete_stages[k];
+    const auto& all = p_.delete_intents;
+    // An entity an earlier clause deleted is missing to this one, as the
+    // host's DELETE finds it, first in row order.
+    named_.assign(all.size(), 0);
+    const std::size_t rows = p_.width == 0 ? 0 : p_.entities.size() / p_.width;
+    for (std::size_t r = 0; r < rows; ++r) {
+      QV_CHECK(poll_row(r, context_));
+      for (const std::uint16_t slot : stage.slots) {
+        const auto& e = p_.entities[r * p_.width + slot];
+        const Intent* i = intent_of(e);
+        if (!i || !(i->binding == e)) return corrupt("bound relationship DELETE target has no intent");
+        if (i->stage < stage.stage)
+          return types::fail(ErrorCode::QueryType, e.kind == types::EntityKind::Relationship
+                                                       ? "DELETE relationship is missing"
+                                                       : "DELETE node is missing");
+        named_[static_cast<std::size_t>(i - all.data())] = 1;
+      }
+    }
+    // The named relationships, then the nodes; one only a DETACH reached
+    // goes with its node, as the host's DETACH takes it.
+    std::uint64_t index = 0;
+    walked_.clear();
+    for (std::size_t n = 0; n < all.size(); ++n) {
+      const Intent& i = all[n];
+      if (!is_relationship(i) || i.stage != stage.stage) continue;
+      QV_CHECK(poll_row(index++, context_));
+      if (!named_[n]) {
+        if (!i.incident_node || !stage.detach) return corrupt("bound relationship DELETE intent names no row's entity");
+        walked_.push_back(i.identity);
+        continue;
+      }
+      if (!view_.edge(EdgeId(i.identity)))
+        return corrupt("bound relationship DELETE relationship disappeared before publication");
+      QV_CHECK(apply_mutation(mu::DeleteEdge{EdgeId(i.identity), state_.write_revision}, state_));
+      state_.count(UpdateCounter::RelationshipsDeleted);
+    }
+    attached_.clear();
+    for (std::size_t n = 0; n < all.size(); ++n) {
+      const Intent& i = all[n];
+      if (is_relationship(i) || i.stage != stage.stage) continue;
+      QV_CHECK(poll_row(index++, context_));
+      if (!named_[n]) return corrupt("bound relationship DELETE intent names no row's entity");
+      const NodeId node(i.identity);
+      if (!view_.node(node)) return corrupt("bound relationship DELETE node disappeared before publication");
+      const std::size_t before = attached_.size();
+      if (stage.detach) {
+        for (bool outgoing : {true, false})
+          for (const auto& [edge, other] : QV_TRY(view_.expand(node, LayerMask::all(), outgoing)))
+            attached_.push_back(edge.id().value);
+        // A self-loop is met in both directions.
+        std::sort(attached_.begin() + static_cast<std::ptrdiff_t>(before), attached_.end());
+        attached_.erase(std::unique(attached_.begin() + static_cast<std::ptrdiff_t>(before), attached_.end()),
+                        attached_.end());
+      }
+      auto deleted = apply_mutation(mu::DeleteNode{node, stage.detach, state_.write_revision}, state_);
+      if (!deleted) {
+        const types::Error& e = deleted.error();
+        if (!stage.detach && e.code() == ErrorCode::QueryType && e.message() == "node still has relationships")
+          return types::fail(ErrorCode::QueryType, "DeleteConnectedNode: node still has relationships");
+        return std::unexpected(deleted.error());
+      }
+      state_.count(UpdateCounter::NodesDeleted);
+      state_.count(UpdateCounter::RelationshipsDeleted, attached_.size() - before);
+      for (std::size_t e = before; e < attached_.size(); ++e)
+        state_.dependencies.write_targets.insert(EntityDependency::relationship(attached_[e]));
+    }
+    // Each relationship a DETACH reached went with a node of the clause.
+    std::sort(attached_.begin(), attached_.end());
+    for (const std::uint64_t w : walked_)
+      if (!std::binary_search(attached_.begin(), attached_.end(), w))
+        return corrupt("bound relationship DETACH intent names a relationship its nodes did not hold");
+    return {};
+  }
+
+  const Said& p_;
+  GraphReadView& view_;
+  ExecutionState& state_;
+  const ExecutionContext& context_;
+  std::vector<execution::ResidentMutationReadDependency> reads_;
+  std::vector<char> named_;  // per intent: a row of the clause names it
+  std::vector<std::uint64_t> walked_, attached_;
+};
+
 // The plain SETs after the clauses, through the host's own SET: each
 // clause's entity bound under its name and the unwound value under its own,
 // so every write, count and error is the host's.
@@ -1030,7 +1226,15 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
                   [](const PhysicalOperator& o) { return o.get<op::Delete>() != nullptr; })) {
     const auto deletes = resident::merge_delete_stages(plan, q);
     if (!deletes || !q.outputs.empty()) return corrupt("resident MERGE DELETE does not name the request's entities");
-    QV_CHECK(delete_bound(q, *deletes, r, view, state, context));
+    // Where the payload was checked it says the DELETEs; they are
+    // published from it.
+    if (write.said && !write.said->delete_stages.empty()) {
+      if (write.said->delete_stages.size() != deletes->size())
+        return corrupt("resident MERGE DELETE does not name the request's entities");
+      QV_CHECK(SaidDeletes(*write.said, view, state, context).publish());
+    } else {
+      QV_CHECK(delete_bound(q, *deletes, r, view, state, context));
+    }
   }
 
   if (write.said) QV_CHECK(holds_said_values(q, *write.said, view));

@@ -2638,13 +2638,11 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_request(const Physica
   // check too; a refusal is the run's own error.
   std::shared_ptr<const execution::bound_merge::ResidentMergeSaidValues> said;
   if (raw && ask.payload) {
-    auto checked = execution::bound_merge::check_merge_payload(q, std::move(answer->payload), resident->node_count,
-                                                               resident->edge_count, ask.later_writes, ask.deletes,
-                                                               resident.get());
+    auto checked = execution::bound_merge::check_merge_payload_for_publication(
+        q, std::move(answer->payload), resident->node_count, resident->edge_count, ask.later_writes, ask.deletes,
+        resident.get());
     if (!checked) raw = std::unexpected(std::move(checked.error()));
-    else
-      said = std::make_shared<const execution::bound_merge::ResidentMergeSaidValues>(
-          execution::bound_merge::ResidentMergeSaidValues{std::move(*checked)});
+    else said = std::make_shared<const execution::bound_merge::ResidentMergeSaidValues>(std::move(*checked));
   }
   if (!raw) {
     // A taken identity means the image moved under the statement: the host

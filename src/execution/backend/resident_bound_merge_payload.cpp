@@ -407,7 +407,7 @@ Result<ResidentRowBoundRelationshipMergeResult> say_merge_payload(const Resident
   return lift_merge_result(q, lifted, r, later_writes, image);
 }
 
-Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(
+Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
     const ResidentMergeRequest& q, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
     std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes,
     std::span<const ResidentMergeDelete> deletes, const ResidentReference* image) {
@@ -418,9 +418,34 @@ Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(
     domains.node_domain = node_count;
     domains.relationship_domain = relationship_count;
   }
-  const auto checked = QV_TRY(validate_bound_relationship_merge_for_publication(
+  auto checked = QV_TRY(validate_bound_relationship_merge_for_publication(
       std::move(payload), lifted.request, lifted.extension ? &*lifted.extension : nullptr, later_writes, image));
-  return said_values(lifted, checked);
+  ResidentMergeSaidValues out;
+  out.values = said_values(lifted, checked);
+  if (deletes.empty()) return out;
+  const auto& stages = lifted.request.body.schedule.stages;
+  out.stage_count = stages.size();
+  for (std::size_t s = 0; s < stages.size() && s <= UINT16_MAX; ++s) {
+    const auto* d = std::get_if<ResidentRowBoundDeleteStage>(&stages[s]);
+    if (!d) continue;
+    ResidentMergeCheckedDelete stage{static_cast<std::uint16_t>(s), {}, d->detach};
+    for (const auto& t : d->targets) stage.slots.push_back(t.slot);
+    out.delete_stages.push_back(std::move(stage));
+  }
+  out.width = checked.work_rows.empty() ? 0 : checked.entities.size() / checked.work_rows.size();
+  out.delete_intents = std::move(checked.delete_intents);
+  out.entities = std::move(checked.entities);
+  out.reads = std::move(checked.read_dependencies);
+  return out;
+}
+
+Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(
+    const ResidentMergeRequest& q, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
+    std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes,
+    std::span<const ResidentMergeDelete> deletes, const ResidentReference* image) {
+  auto checked = QV_TRY(check_merge_payload_for_publication(q, std::move(payload), node_count, relationship_count,
+                                                            later_writes, deletes, image));
+  return std::move(checked.values);
 }
 
 bool checks_merge_payloads() {

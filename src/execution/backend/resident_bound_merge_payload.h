@@ -44,10 +44,27 @@ struct ResidentMergeSaidValue {
   types::ScalarValue value;
 };
 
-// The values a checked payload said, carried to publication beside its
-// request.
+// A DELETE clause after the clauses, as the body schedules it: its stage
+// index, the entity slot of each target in written order, and DETACH.
+struct ResidentMergeCheckedDelete {
+  std::uint16_t stage = 0;
+  std::vector<std::uint16_t> slots;
+  bool detach = false;
+};
+
+// What a checked payload said that publication reads, carried beside its
+// request: the values its columns said and, where the statement DELETEs
+// after its clauses, those DELETEs: the stages, the intents (relationships
+// first, each kind by identity), the final rows' bindings (`width` a row)
+// and the reads.
 struct ResidentMergeSaidValues {
   std::vector<ResidentMergeSaidValue> values;
+  std::vector<ResidentMergeCheckedDelete> delete_stages;
+  std::size_t stage_count = 0;
+  std::vector<ResidentRowBoundDeleteIntent> delete_intents;
+  std::vector<ResidentRowCreateEntity> entities;
+  std::size_t width = 0;
+  std::vector<ResidentMutationReadDependency> reads;
 };
 
 // `lift_merge_result` over the request's lift.
@@ -74,6 +91,12 @@ types::Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(
 // Until publication reads the payload, its check beside the replay doubles
 // a statement's checking: it runs where QV_CHECK_MERGE_PAYLOADS=1 asks for
 // it, as the test suites do.
+// `check_merge_payload`, giving all that publication reads of the payload.
+types::Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
+    const ResidentMergeRequest& request, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
+    std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes = false,
+    std::span<const ResidentMergeDelete> deletes = {}, const ResidentReference* image = nullptr);
+
 bool checks_merge_payloads();
 
 }  // namespace qv::execution::bound_merge

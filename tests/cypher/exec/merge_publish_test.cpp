@@ -15,6 +15,7 @@
 #include "cypher/planned_statement.h"
 #include "cypher/resident/merge_compile.h"
 #include "cypher/resident_write_run.h"
+#include "execution/backend/resident_bound_merge_payload.h"
 #include "execution/backend/resident_merge_answer.h"
 
 namespace qv::cypher::exec::merge_publish_test {
@@ -39,13 +40,14 @@ struct Graph : test_support::WriteGraph {
 };
 
 using Forge = std::function<void(ResidentMergeRequest&, ValidatedResidentMergeResult&)>;
+using SaidForge = std::function<void(execution::bound_merge::ResidentMergeSaidValues&)>;
 
 // `text` compiled and run on the CPU backend and checked, as the resident
 // route runs it, its fresh identities from the origins given; `forge` then
 // changes the checked request or outcomes before they are published.
 types::Result<ExecutionOutput> publish_forged(Graph& g, const std::string& text, const Forge& forge,
                                               std::uint64_t node_origin = 100, std::uint64_t edge_origin = 100,
-                                              Parameters parameters = {}) {
+                                              Parameters parameters = {}, const SaidForge& forge_said = {}) {
   auto plan = test_support::planned(text);
   if (!plan) return types::fail(ErrorCode::Internal, "no plan");
   ExecutionContext context;
@@ -74,6 +76,12 @@ types::Result<ExecutionOutput> publish_forged(Graph& g, const std::string& text,
   auto request = std::make_shared<ResidentMergeRequest>(*(*write)->request);
   if (forge) forge(*request, (*write)->result);
   (*write)->request = std::move(request);
+  if (forge_said) {
+    if (!(*write)->said) return types::fail(ErrorCode::Internal, "the payload was not checked");
+    auto said = std::make_shared<execution::bound_merge::ResidentMergeSaidValues>(*(*write)->said);
+    forge_said(*said);
+    (*write)->said = std::move(said);
+  }
   return publish_resident_merge(*plan, **write, context, nullptr);
 }
 
@@ -410,6 +418,160 @@ TEST(ResidentMergePublish, ARelationshipMergeMeetsTheRelationshipsTheStatementMa
     } else {
       expect_refusals(text, {}, xs({1, 2}));
     }
+  }
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec::merge_publish_test
+
+namespace qv::cypher::exec::merge_publish_test {
+namespace {
+
+using Said = execution::bound_merge::ResidentMergeSaidValues;
+
+// The DELETEs after the clauses are published from the checked payload's
+// intents, clause by clause as the host deletes: the same mutations,
+// dependencies and counters, and the host's error where the host fails.
+TEST(ResidentMergePublish, DeletesFromThePayloadAreTheHosts) {
+  const std::vector<std::string> texts = {
+      "MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[r:T {k: 5}]->(b) DELETE r, a",
+      "MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[r:T {k: 5}]->(b) DELETE r DELETE a, b",
+      // Still connected: to a relationship a later clause deletes, or one
+      // the statement made.
+      "MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[r:T {k: 5}]->(b) DELETE a DELETE r",
+      "MERGE (c:C {k: 3}) MERGE (a:A {k: 1}) MERGE (c)-[r:U]->(c) DELETE c",
+      // A DETACH takes stored and made relationships; a later clause then
+      // finds one missing.
+      "MATCH (a:A {k: 1}) MERGE (b:B {k: 2}) DETACH DELETE a DELETE b",
+      "MERGE (c:C {k: 3}) MERGE (a:A {k: 1}) MERGE (c)-[r:U]->(a) DETACH DELETE a",
+      "MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[r:T {k: 5}]->(b) DETACH DELETE b DELETE r",
+      "MERGE (c:C {k: 3}) MERGE (c)-[r:U]->(c) DETACH DELETE c DELETE c",
+      // What the statement made, deleted.
+      "UNWIND [1, 2, 1] AS i MERGE (c:C {k: i}) MERGE (a:A {k: 1}) MERGE (c)-[r:U]->(a) DELETE r, c",
+  };
+  // Where no payload was checked, publication runs the host's DELETE
+  // clauses over the rows: the same answer.
+  const SaidForge unsaid = [](Said& s) { s.delete_stages.clear(); };
+  for (const auto& text : texts) {
+    for (const SaidForge* forge : {static_cast<const SaidForge*>(nullptr), &unsaid}) {
+      SCOPED_TRACE(text + (forge ? " (no DELETEs said)" : ""));
+      Graph g;
+      auto host = g.run(text, false, {});
+      auto resident = publish_forged(g, text, {}, 100, 100, {}, forge ? *forge : SaidForge{});
+      ASSERT_EQ(host.has_value(), resident.has_value()) << (host ? resident.error() : host.error()).message();
+      if (!host) {
+        EXPECT_EQ(resident.error().code(), host.error().code());
+        EXPECT_EQ(resident.error().message(), host.error().message());
+        continue;
+      }
+      test_support::expect_same_write(*resident, *host);
+    }
+  }
+}
+
+// A DETACH takes the node's relationships of every layer, as the host's
+// does, a layer the statement does not read among them.
+TEST(ResidentMergePublish, ADetachTakesRelationshipsOfEveryLayer) {
+  Graph g;
+  (void)g.store.apply(graph::mutation::InsertEdge{graph::EdgeInput{types::EdgeId(8),
+                                                                   types::NodeId(2),
+                                                                   types::NodeId(1),
+                                                                   types::RelationshipTypeId(1),
+                                                                   types::Layer::WORKSPACE,
+                                                                   1,
+                                                                   {}}});
+  g.hold_image();
+  for (const std::string text :
+       {"MATCH (a:A {k: 1}) MERGE (b:B {k: 2}) DETACH DELETE a", "MATCH (a:A {k: 1}) MERGE (b:B {k: 2}) DELETE b"}) {
+    SCOPED_TRACE(text);
+    auto host = g.run(text, false, {});
+    auto resident = publish_forged(g, text, {});
+    ASSERT_EQ(host.has_value(), resident.has_value()) << (host ? resident.error() : host.error()).message();
+    if (!host) {
+      EXPECT_EQ(resident.error().message(), host.error().message());
+      continue;
+    }
+    test_support::expect_same_write(*resident, *host);
+  }
+}
+
+// A checked payload's DELETEs changed before publication (one element
+// each) are refused with the fault they are.
+TEST(ResidentMergePublish, DeleteIntentsAreHeldToTheStatementsGraph) {
+  struct Case {
+    const char* name;
+    const char* text;
+    SaidForge forge;
+    const char* message;
+  };
+  constexpr const char* kStored = "MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[r:T {k: 5}]->(b) DELETE r, a";
+  constexpr const char* kDetach = "MATCH (a:A {k: 1}) MERGE (b:B {k: 2}) DETACH DELETE a";
+  // The intents of kStored are relationship 7, then node 1.
+  const auto rel = [](Said& s) -> auto& { return s.delete_intents.front(); };
+  const auto node = [](Said& s) -> auto& { return s.delete_intents.back(); };
+  const auto drop_read = [](types::EntityKind kind) {
+    return [kind](Said& s) { std::erase_if(s.reads, [&](const auto& r) { return r.kind == kind; }); };
+  };
+  const std::vector<Case> cases = {
+      {"a stage past the schedule", kStored, [&](Said& s) { rel(s).stage = static_cast<std::uint16_t>(s.stage_count); },
+       "bound relationship DELETE intent names a missing schedule stage"},
+      {"a command's stage", kStored, [&](Said& s) { rel(s).stage = 0; },
+       "bound relationship DELETE intent names a non-DELETE schedule stage"},
+      {"a target past the stage's", kStored, [&](Said& s) { node(s).target = 2; },
+       "bound relationship DELETE intent names a missing target expression"},
+      {"a target's slot past the rows", kStored,
+       [](Said& s) { s.delete_stages[0].slots[1] = static_cast<std::uint16_t>(s.width); },
+       "bound relationship DELETE intent changed its immutable entity provenance"},
+      {"a node before a relationship", kStored, [](Said& s) { std::swap(s.delete_intents[0], s.delete_intents[1]); },
+       "bound relationship DELETE intents are not unique relationship-first stable IDs"},
+      {"a node twice", kStored, [&](Said& s) { s.delete_intents.push_back(node(s)); },
+       "bound relationship DELETE intents are not unique relationship-first stable IDs"},
+      {"a stored relationship with an origin", kStored,
+       [&](Said& s) { rel(s).binding.origin = execution::ResidentRowCreateEntityOrigin{}; },
+       "bound relationship DELETE intent mixed immutable and statement-local provenance"},
+      {"a binding of another identity", kStored, [&](Said& s) { node(s).binding.identity = 2; },
+       "bound relationship DELETE node target changed identity or dependency"},
+      {"a relationship row past the image", kStored, [&](Said& s) { rel(s).binding.resident_row = 99; },
+       "bound relationship DELETE relationship target disappeared"},
+      {"a relationship of another identity", kStored, [&](Said& s) { rel(s).identity = rel(s).binding.identity = 8; },
+       "bound relationship DELETE relationship target changed identity or dependency"},
+      {"a relationship not read", kStored, drop_read(kRelationship),
+       "bound relationship DELETE relationship target changed identity or dependency"},
+      {"a node row past the image", kStored, [&](Said& s) { node(s).binding.resident_row = 99; },
+       "bound relationship DELETE node target disappeared"},
+      {"a node at another row", kStored, [&](Said& s) { node(s).binding.resident_row = 1; },
+       "bound relationship DELETE node target changed identity or dependency"},
+      {"a node not read", kStored, drop_read(kNode),
+       "bound relationship DELETE node target changed identity or dependency"},
+      {"a named entity without its intent", kStored, [](Said& s) { s.delete_intents.pop_back(); },
+       "bound relationship DELETE target has no intent"},
+      {"a node no row names", kStored,
+       [](Said& s) {
+         auto other = s.delete_intents.back();
+         other.identity = other.binding.identity = 2;
+         other.binding.resident_row = 1;
+         s.delete_intents.push_back(other);
+       },
+       "bound relationship DELETE intent names no row's entity"},
+      {"a made node the graph held", "MERGE (c:C {k: 3}) DELETE c",
+       [&](Said& s) { node(s).identity = node(s).binding.identity = 2; },
+       "bound relationship DELETE statement-local node changed creation provenance"},
+      {"a made relationship the graph held", "MERGE (c:C {k: 3}) MERGE (c)-[r:U]->(c) DELETE r, c",
+       [&](Said& s) { rel(s).identity = rel(s).binding.identity = 7; },
+       "bound relationship DELETE statement-local relationship changed creation provenance"},
+      // A DETACH's relationship is read through its node.
+      {"a detached relationship without its node", kDetach, [&](Said& s) { rel(s).incident_node.reset(); },
+       "bound relationship DELETE relationship target changed identity or dependency"},
+      {"a detached relationship of another node", kDetach, [&](Said& s) { rel(s).incident_node->identity = 2; },
+       "bound relationship DELETE relationship target changed identity or dependency"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph g;
+    auto out = publish_forged(g, c.text, {}, 100, 100, {}, c.forge);
+    ASSERT_FALSE(out) << "a forged DELETE was published";
+    EXPECT_EQ(out.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(out.error().message(), c.message);
   }
 }
 
