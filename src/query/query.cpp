@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -256,7 +257,11 @@ ClientResult<void> append_batch(QueryResult& result, std::uint64_t row_count,
                                 std::vector<server::BatchColumn> columns) {
   if (auto checked = check_batch(result.rows.size(), row_count, columns); !checked) return checked;
   const auto rows = static_cast<std::size_t>(row_count);
-  result.rows.reserve(result.rows.size() + rows);
+  // Grown geometrically: a result folds hundreds of batches, and room made
+  // for exactly one more would move every row held at each of them.
+  if (const std::size_t needed = result.rows.size() + rows; needed > result.rows.capacity()) {
+    result.rows.reserve(std::max(needed, std::min(result.rows.max_size(), 2 * result.rows.capacity())));
+  }
   for (std::size_t r = 0; r < rows; ++r) {
     Row row;
     row.reserve(columns.size());
@@ -293,6 +298,16 @@ ClientResult<void> EventFold::add(server::QueryStreamEvent event) {
 
 ClientResult<QueryResult> fold_events(std::vector<server::QueryStreamEvent> events, BatchConsumer consumer) {
   EventFold fold(std::move(consumer));
+  if (!fold.consumer_) {
+    // Room for every batch's rows at once (counted by their values, so a
+    // malformed count claims nothing), not grown batch by batch.
+    std::size_t held = 0;
+    for (const auto& event : events) {
+      if (const auto* batch = event.get_if<server::BatchEvent>(); batch && !batch->columns.empty())
+        held += batch->columns.front().values.size();
+    }
+    fold.result_.rows.reserve(held);
+  }
   for (auto& event : events) {
     if (auto r = fold.add(std::move(event)); !r) return fail(std::move(r).error());
   }

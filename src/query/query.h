@@ -100,6 +100,7 @@ class EventFold {
   const QueryResult& result() const noexcept { return result_; }
 
  private:
+  friend ClientResult<QueryResult> fold_events(std::vector<server::QueryStreamEvent>, BatchConsumer);
   QueryResult result_;
   BatchConsumer consumer_;
   std::uint64_t consumed_rows_ = 0;

@@ -129,6 +129,61 @@ TEST(AppendBatch, ShapesAndMismatch) {
   EXPECT_EQ(r.rows[3], (Row{TypedValue::integer(2), TypedValue()}));
 }
 
+// Rows keep their batches' order and values however the result grows: a
+// fold of many batches of mixed sizes (one of no columns, empty ones, ones
+// past a doubling) equals the same batches appended one at a time, and
+// each row holds its own number and text.
+TEST(EventFold, ManyBatchesKeepTheirRowsInOrder) {
+  const std::vector<std::uint64_t> sizes = {1, 0, 4096, 3, 0, 5000, 1, 4097, 2, 700};
+  types::Uuid id;
+  std::vector<server::QueryStreamEvent> events;
+  std::vector<std::vector<BatchColumn>> batches;
+  std::int64_t next = 0;
+  for (std::uint64_t size : sizes) {
+    std::vector<TypedValue> numbers, texts;
+    for (std::uint64_t i = 0; i < size; ++i, ++next) {
+      numbers.push_back(TypedValue::integer(next));
+      texts.push_back(next % 3 == 0 ? TypedValue() : TypedValue("text number " + std::to_string(next)));
+    }
+    batches.push_back({column(std::move(numbers)), column(std::move(texts))});
+    events.emplace_back(server::BatchEvent{id, events.size(), size, batches.back()});
+  }
+  // A batch of no columns folds into empty rows between the others.
+  events.insert(events.begin() + 3, server::BatchEvent{id, 99, 2, {}});
+  batches.insert(batches.begin() + 3, std::vector<BatchColumn>{});
+
+  auto folded = fold_events(events);
+  ASSERT_TRUE(folded);
+  QueryResult appended;
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const std::uint64_t rows = batches[b].empty() ? 2 : batches[b].front().values.size();
+    ASSERT_TRUE(append_batch(appended, rows, batches[b]));
+  }
+  EXPECT_EQ(folded->rows, appended.rows);
+  ASSERT_EQ(folded->rows.size(), static_cast<std::size_t>(next) + 2);
+  std::int64_t expect = 0;
+  std::size_t empty_rows = 0;
+  for (const Row& row : folded->rows) {
+    if (row.empty()) {
+      ++empty_rows;
+      continue;
+    }
+    ASSERT_EQ(row.size(), 2u);
+    EXPECT_EQ(row[0], TypedValue::integer(expect));
+    EXPECT_EQ(row[1], expect % 3 == 0 ? TypedValue() : TypedValue("text number " + std::to_string(expect)));
+    ++expect;
+  }
+  EXPECT_EQ(empty_rows, 2u);
+  EXPECT_EQ(folded->rows[4097], Row{});  // after the first three batches' 4,097 rows
+
+  // Room is made for the values the batches hold, not the counts they
+  // claim: a count past any memory is refused as malformed.
+  events.insert(events.begin() + 1, server::BatchEvent{id, 98, UINT64_MAX / 2, {column({TypedValue::integer(1)})}});
+  auto claimed = fold_events(events);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().display(), "query result is malformed: column lengths do not match the batch row count");
+}
+
 TEST(EventFold, ErrorEndsTheFoldAndBatchesNeedNoSchema) {
   types::Uuid id;
   std::vector<server::QueryStreamEvent> events;
