@@ -6,6 +6,7 @@
 // and a count by name ordered by name (up to 100,000 rows). Each row count
 // is the persons' (the grouping's is its names'), so the assembly of the
 // rows is most of what a run does. The database is loaded once a process.
+// Beside them, the check of the caller's limits on a finished answer.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -107,6 +108,38 @@ void each_shape(benchmark::internal::Benchmark* b) {
       b->Args({shape, persons});
 }
 BENCHMARK(BM_LargeResultThroughDatabase)->Apply(each_shape)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The caller's limits checked on a finished answer (as a client for a server
+// that does not apply them does), over range(0) rows of an integer, a float,
+// a text, a value null in one row of three, and a node.
+void BM_ResultLimitsOnFinishedAnswer(benchmark::State& state) {
+  query::QueryResult result;
+  result.columns = {server::QueryColumn{"i", "INTEGER", true}, server::QueryColumn{"f", "FLOAT", true},
+                    server::QueryColumn{"t", "STRING", true}, server::QueryColumn{"m", "STRING", true},
+                    server::QueryColumn{"n", "NODE", true}};
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  result.rows.reserve(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto i = static_cast<std::int64_t>(r);
+    server::ResultNode node{std::to_string(r), {"Person"}, {{"id", server::TypedValue::integer(i)}}};
+    result.rows.push_back(query::Row{server::TypedValue::integer(i), server::TypedValue(static_cast<double>(r) / 8),
+                                     server::TypedValue("n" + std::to_string(r * 7907 % 100'000)),
+                                     r % 3 == 0 ? server::TypedValue() : server::TypedValue("k" + std::to_string(r)),
+                                     server::TypedValue(std::move(node))});
+  }
+  query::QueryLimits limits;
+  limits.bytes = 1ull << 40;
+  for (auto _ : state) {
+    auto counts = query::enforce_result_limits(result, limits);
+    if (!counts) {
+      state.SkipWithError(counts.error().display().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(counts);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ResultLimitsOnFinishedAnswer)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qv::embedded

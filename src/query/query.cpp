@@ -321,7 +321,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> typed_graph_counts(const 
   return std::pair{nodes, rels};
 }
 
-std::string QueryResult::to_json() const {
+namespace {
+
+// The document, with its rows or with an empty rows array in their place.
+std::string result_document(const QueryResult& result, bool with_rows) {
+  const auto& [catalog, columns, rows, summary] = result;
   std::string out = R"({"catalog":)";
   if (catalog) {
     out += R"({"project_id":)";
@@ -356,7 +360,7 @@ std::string QueryResult::to_json() const {
     out += columns[i].nullable ? R"(,"nullable":true})" : R"(,"nullable":false})";
   }
   out += R"(],"rows":[)";
-  for (std::size_t r = 0; r < rows.size(); ++r) {
+  for (std::size_t r = 0; with_rows && r < rows.size(); ++r) {
     if (r) out += ',';
     out += '[';
     for (std::size_t c = 0; c < rows[r].size(); ++c) {
@@ -399,6 +403,27 @@ std::string QueryResult::to_json() const {
   return out;
 }
 
+// The length of the document's text, its rows measured without writing
+// them: a large answer's check makes no copy of it as text.
+std::uint64_t document_bytes(const QueryResult& result) {
+  std::uint64_t bytes = result_document(result, false).size();
+  for (std::size_t r = 0; r < result.rows.size(); ++r) {
+    const Row& row = result.rows[r];
+    // The row's brackets and the commas between its values, and before it
+    // unless it is the first.
+    std::uint64_t row_bytes = 2 + (r > 0 ? 1 : 0) + (row.empty() ? 0 : row.size() - 1);
+    for (const auto& value : row) {
+      if (!add(row_bytes, value.serialized_size())) return UINT64_MAX;
+    }
+    if (!add(bytes, row_bytes)) return UINT64_MAX;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::string QueryResult::to_json() const { return result_document(*this, true); }
+
 namespace {
 
 std::unexpected<ClientError> limit_exceeded(std::string_view name, std::uint64_t actual, std::uint64_t limit) {
@@ -410,7 +435,7 @@ std::unexpected<ClientError> limit_exceeded(std::string_view name, std::uint64_t
 }  // namespace
 
 ClientResult<ResultCounts> enforce_result_limits(const QueryResult& result, const QueryLimits& limits) {
-  const std::uint64_t bytes = result.to_json().size();
+  const std::uint64_t bytes = document_bytes(result);
   ResultCounts counts;
   counts.rows = result.rows.size();
   for (const auto& row : result.rows) {

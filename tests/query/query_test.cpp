@@ -290,6 +290,43 @@ TEST(ResultLimits, CountsAndExcess) {
   EXPECT_FALSE(enforce_result_limits(r, limits));
 }
 
+// The bytes the check counts are the document's text exactly, whatever the
+// rows hold: none, empty rows, escaped and non-ASCII text, every kind of
+// value, a catalog and a summary of their own.
+TEST(ResultLimits, BytesAreTheDocumentsText) {
+  QueryResult head;
+  head.catalog = server::CatalogEvent{};
+  head.catalog->labels = {"Person", "Cité"};
+  head.columns = {server::QueryColumn{"a", "ANY", true}, server::QueryColumn{"b\"", "STRING", false}};
+  head.summary.bookmark = types::Bookmark{12, 345};
+  head.summary.truncated = true;
+  head.summary.truncation_reason = "result_limit";
+  head.summary.statistics.rows = 3;
+  server::ResultNode n{"17", {"Person"}, {{"name", TypedValue(std::string("Zoë \"z\"\n"))}}};
+  const std::vector<std::vector<Row>> bodies = {
+      {},
+      {Row{}},
+      {Row{}, Row{}, Row{TypedValue::integer(-5)}},
+      {Row{TypedValue::integer(1), TypedValue(std::string("tab\there"))}, Row{TypedValue(), TypedValue(2.5)},
+       Row{TypedValue(true), TypedValue(server::ListValue{{TypedValue(n), TypedValue()}})},
+       Row{TypedValue(n), TypedValue(std::string("\x01 control"))}},
+  };
+  for (const auto& rows : bodies) {
+    for (bool with_head : {false, true}) {
+      QueryResult r = with_head ? head : QueryResult{};
+      r.rows = rows;
+      const std::uint64_t bytes = r.to_json().size();
+      QueryLimits limits;
+      limits.bytes = bytes;
+      EXPECT_TRUE(enforce_result_limits(r, limits)) << r.to_json();
+      limits.bytes = bytes - 1;
+      EXPECT_EQ(test_support::error_of(enforce_result_limits(r, limits)).message(),
+                fmt::format("query result exceeds the caller's bytes limit ({}/{})", bytes, bytes - 1))
+          << r.to_json();
+    }
+  }
+}
+
 // Rows counted as they arrive reach exactly the byte count of the finished
 // result (whose summary says nothing yet), so the guard refuses exactly what
 // the final check would, and no sooner.
