@@ -297,6 +297,11 @@ types::Result<void> EmbeddedCore::query(server::QueryRequest request, std::vecto
   return database_->execute_query_batches(std::move(request), collect, keep);
 }
 
+types::Result<void> EmbeddedCore::query(server::QueryRequest request, const server::QueryEventSink& events,
+                                        const server::ResultBatchSink& batches) {
+  return database_->execute_query_batches(std::move(request), events, batches);
+}
+
 EmbeddedCore::~EmbeddedCore() {
   // A core dropped without close (a failed open) still stops in order and
   // leaves the flag to the open's guard.

@@ -110,6 +110,10 @@ class EmbeddedCore {
   // The same with batches kept in the engine's values, in order among the
   // events, for a caller that converts the rows itself.
   types::Result<void> query(server::QueryRequest request, std::vector<AnswerPart>& parts);
+  // The same with the events and the engine's batches handed to the sinks as
+  // they come.
+  types::Result<void> query(server::QueryRequest request, const server::QueryEventSink& events,
+                            const server::ResultBatchSink& batches);
 
  private:
   EmbeddedCore() = default;

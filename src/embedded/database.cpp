@@ -1,5 +1,10 @@
 #include "embedded/database.h"
 
+#include <algorithm>
+#include <optional>
+
+#include "server/server/conversion.h"
+
 namespace qv::embedded {
 
 namespace {
@@ -80,11 +85,56 @@ EmbeddedResult<void> EmbeddedDatabase::close_inner() {
 
 EmbeddedResult<query::QueryResult> EmbeddedDatabase::query_with_options(query::Query query,
                                                                         const OperationOptions& options) const {
-  auto events = query_events(std::move(query), options);
-  if (!events) return std::unexpected(std::move(events).error());
-  auto folded = query::fold_events(std::move(*events));
-  if (!folded) return fail(EmbeddedError::client(std::move(folded).error()));
-  return std::move(*folded);
+  // The answer folded as it comes: each of the engine's batches (which the
+  // result budget has measured, as for the Python rows) is made into typed
+  // values in their own rows, column by column as a rendered batch makes
+  // them, so a failing value fails the statement at the same value, and no
+  // typed batch is built to be taken apart. Events fold in their turn; the
+  // fold's first failure is the answer's once the statement has ended well.
+  query::EventFold fold;
+  std::optional<query::ClientError> refused;
+  server::QueryEventSink events = [&](server::QueryStreamEvent event) -> types::Result<void> {
+    if (refused) return {};
+    if (auto added = fold.add(std::move(event)); !added) refused = std::move(added).error();
+    return {};
+  };
+  server::ResultBatchSink batches = [&](std::uint64_t, execution::ResultBatch batch) -> types::Result<void> {
+    if (refused) return {};
+    std::vector<query::Row>& rows = fold.rows();
+    for (const auto& column : batch.columns) {
+      if (column.values.size() != batch.row_count) {
+        refused = query::ClientError::malformed("column lengths do not match the batch row count");
+        return {};
+      }
+    }
+    if (batch.row_count > rows.max_size() - rows.size()) {
+      refused = query::ClientError::malformed("batch row count exceeds what a result can hold");
+      return {};
+    }
+    const std::size_t first = rows.size();
+    const auto count = static_cast<std::size_t>(batch.row_count);
+    if (first + count > rows.capacity()) rows.reserve(std::max(first + count, 2 * rows.capacity()));
+    rows.resize(first + count);
+    for (std::size_t r = first; r < rows.size(); ++r) rows[r].resize(batch.columns.size());
+    for (std::size_t c = 0; c < batch.columns.size(); ++c) {
+      const auto& values = batch.columns[c].values;
+      for (std::size_t r = 0; r < count; ++r) {
+        auto typed = server::result_to_typed(values[r]);
+        if (!typed) {
+          rows.resize(first);
+          return fail(std::move(typed).error());
+        }
+        rows[first + r][c] = std::move(*typed);
+      }
+    }
+    return {};
+  };
+  auto r = run_statement(std::move(query), options, [&](server::QueryRequest request) {
+    return core_->query(std::move(request), events, batches);
+  });
+  if (!r) return std::unexpected(std::move(r).error());
+  if (refused) return fail(EmbeddedError::client(std::move(*refused)));
+  return std::move(fold).take();
 }
 
 EmbeddedResult<void> EmbeddedDatabase::run_statement(

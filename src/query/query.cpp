@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -256,7 +257,11 @@ ClientResult<void> append_batch(QueryResult& result, std::uint64_t row_count,
                                 std::vector<server::BatchColumn> columns) {
   if (auto checked = check_batch(result.rows.size(), row_count, columns); !checked) return checked;
   const auto rows = static_cast<std::size_t>(row_count);
-  result.rows.reserve(result.rows.size() + rows);
+  // Grown geometrically: a result folds hundreds of batches, and room made
+  // for exactly one more would move every row held at each of them.
+  if (const std::size_t needed = result.rows.size() + rows; needed > result.rows.capacity()) {
+    result.rows.reserve(std::max(needed, std::min(result.rows.max_size(), 2 * result.rows.capacity())));
+  }
   for (std::size_t r = 0; r < rows; ++r) {
     Row row;
     row.reserve(columns.size());
@@ -293,6 +298,16 @@ ClientResult<void> EventFold::add(server::QueryStreamEvent event) {
 
 ClientResult<QueryResult> fold_events(std::vector<server::QueryStreamEvent> events, BatchConsumer consumer) {
   EventFold fold(std::move(consumer));
+  if (!fold.consumer_) {
+    // Room for every batch's rows at once (counted by their values, so a
+    // malformed count claims nothing), not grown batch by batch.
+    std::size_t held = 0;
+    for (const auto& event : events) {
+      if (const auto* batch = event.get_if<server::BatchEvent>(); batch && !batch->columns.empty())
+        held += batch->columns.front().values.size();
+    }
+    fold.result_.rows.reserve(held);
+  }
   for (auto& event : events) {
     if (auto r = fold.add(std::move(event)); !r) return fail(std::move(r).error());
   }
@@ -306,7 +321,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> typed_graph_counts(const 
   return std::pair{nodes, rels};
 }
 
-std::string QueryResult::to_json() const {
+namespace {
+
+// The document, with its rows or with an empty rows array in their place.
+std::string result_document(const QueryResult& result, bool with_rows) {
+  const auto& [catalog, columns, rows, summary] = result;
   std::string out = R"({"catalog":)";
   if (catalog) {
     out += R"({"project_id":)";
@@ -341,7 +360,7 @@ std::string QueryResult::to_json() const {
     out += columns[i].nullable ? R"(,"nullable":true})" : R"(,"nullable":false})";
   }
   out += R"(],"rows":[)";
-  for (std::size_t r = 0; r < rows.size(); ++r) {
+  for (std::size_t r = 0; with_rows && r < rows.size(); ++r) {
     if (r) out += ',';
     out += '[';
     for (std::size_t c = 0; c < rows[r].size(); ++c) {
@@ -384,6 +403,27 @@ std::string QueryResult::to_json() const {
   return out;
 }
 
+// The length of the document's text, its rows measured without writing
+// them: a large answer's check makes no copy of it as text.
+std::uint64_t document_bytes(const QueryResult& result) {
+  std::uint64_t bytes = result_document(result, false).size();
+  for (std::size_t r = 0; r < result.rows.size(); ++r) {
+    const Row& row = result.rows[r];
+    // The row's brackets and the commas between its values, and before it
+    // unless it is the first.
+    std::uint64_t row_bytes = 2 + (r > 0 ? 1 : 0) + (row.empty() ? 0 : row.size() - 1);
+    for (const auto& value : row) {
+      if (!add(row_bytes, value.serialized_size())) return UINT64_MAX;
+    }
+    if (!add(bytes, row_bytes)) return UINT64_MAX;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::string QueryResult::to_json() const { return result_document(*this, true); }
+
 namespace {
 
 std::unexpected<ClientError> limit_exceeded(std::string_view name, std::uint64_t actual, std::uint64_t limit) {
@@ -395,7 +435,7 @@ std::unexpected<ClientError> limit_exceeded(std::string_view name, std::uint64_t
 }  // namespace
 
 ClientResult<ResultCounts> enforce_result_limits(const QueryResult& result, const QueryLimits& limits) {
-  const std::uint64_t bytes = result.to_json().size();
+  const std::uint64_t bytes = document_bytes(result);
   ResultCounts counts;
   counts.rows = result.rows.size();
   for (const auto& row : result.rows) {

@@ -98,8 +98,12 @@ class EventFold {
   ClientResult<void> add(server::QueryStreamEvent event);
   QueryResult take() && { return std::move(result_); }
   const QueryResult& result() const noexcept { return result_; }
+  // The rows folded so far, for a caller that adds the rows of batches it
+  // holds in another form between the events, in their turn.
+  std::vector<Row>& rows() noexcept { return result_.rows; }
 
  private:
+  friend ClientResult<QueryResult> fold_events(std::vector<server::QueryStreamEvent>, BatchConsumer);
   QueryResult result_;
   BatchConsumer consumer_;
   std::uint64_t consumed_rows_ = 0;

@@ -96,6 +96,69 @@ TEST(EndToEnd, CreateMatchFlushCloseReopen) {
   EXPECT_FALSE(fs::is_empty(dir / kSnapshotDirectoryName));
 }
 
+// The facade folds the engine's batches itself; its answer is the one the
+// rendered events fold into, statement by statement: values of every kind,
+// nulls, answers of many batches, limits, and a failure after some batches.
+TEST(EndToEnd, TheFoldOfTheEnginesBatchesIsTheRenderedAnswer) {
+  storage::test::TempDir tmp;
+  auto db = EmbeddedDatabase::open(options(fs::path(tmp.path()) / "db"));
+  ASSERT_TRUE(test_support::succeeded(db));
+  for (const char* text :
+       {"CREATE PROJECT p",
+        "USE p UNWIND range(0, 9999) AS i CREATE (:P {id: i, name: 'n' + toString(i % 97), w: toFloat(i) / 8.0, "
+        "m: CASE WHEN i % 3 = 0 THEN [i, i + 1] ELSE null END})",
+        "USE p MATCH (a:P), (b:P) WHERE b.id = a.id + 1 AND a.id < 50 CREATE (a)-[:NEXT {k: a.id}]->(b)"}) {
+    ASSERT_TRUE(test_support::succeeded((*db)->query(cypher(text)))) << text;
+  }
+  const char* reads[] = {
+      "USE p MATCH (a:P) RETURN a.id AS id, a.name AS name, a.w AS w, a.m AS m",
+      "USE p MATCH (a:P) RETURN a ORDER BY a.id DESC",
+      "USE p MATCH (a:P) WHERE a.id < 10 RETURN a.id, {n: a.name, l: [a.w, null]} AS doc, a.id % 2 = 0 AS even",
+      "USE p MATCH p = (a:P)-[r:NEXT]->(b) RETURN p, r, b.id ORDER BY b.id",
+      "USE p MATCH (a:P) RETURN a.name AS name, count(*) AS c ORDER BY name",
+      "USE p MATCH (a:P) WHERE a.id > 100000 RETURN a.id",
+      "USE p UNWIND range(0, 9999) AS i RETURN i, 10 / (i - 9000) AS q",
+      "USE p MATCH (a:P) RETURN a.id AS id ORDER BY id LIMIT 4100",
+  };
+  std::vector<std::string> failures;
+  std::size_t rows = 0;
+  for (const char* text : reads) {
+    for (const bool limited : {false, true}) {
+      query::Query q = cypher(text);
+      if (limited) q.limits.rows = 5000;
+      query::Query again = q;
+      auto folded = (*db)->query(std::move(q));
+      auto events = (*db)->query_events(std::move(again), {});
+      ASSERT_EQ(static_cast<bool>(folded), static_cast<bool>(events)) << text;
+      if (!folded) {
+        EXPECT_EQ(folded.error().display(), events.error().display()) << text;
+        failures.push_back(folded.error().display());
+        continue;
+      }
+      rows += folded->rows.size();
+      auto rendered = query::fold_events(std::move(*events));
+      ASSERT_TRUE(rendered) << text;
+      folded->summary.statistics.elapsed_ms = rendered->summary.statistics.elapsed_ms = 0;
+      folded->summary.statistics.elapsed_us = rendered->summary.statistics.elapsed_us = 0;
+      folded->summary.bookmark = rendered->summary.bookmark;
+      EXPECT_EQ(folded->columns, rendered->columns) << text;
+      EXPECT_EQ(folded->rows.size(), rendered->rows.size()) << text;
+      EXPECT_TRUE(folded->rows == rendered->rows) << text;
+      EXPECT_EQ(folded->summary, rendered->summary) << text;
+      EXPECT_EQ(folded->catalog, rendered->catalog) << text;
+    }
+  }
+  // Both roads refused the same answers: past the rows limit after two
+  // batches, and the division by zero after two.
+  const std::string over =
+      "database startup or shutdown failed: ResultBudgetExceeded: query result exceeds the "
+      "caller's rows limit (8192/5000)";
+  const std::string zero = "database startup or shutdown failed: QueryType: division by zero";
+  EXPECT_EQ(failures, (std::vector<std::string>{over, over, zero, zero}));
+  EXPECT_EQ(rows, 28'514u);
+  ASSERT_TRUE((*db)->close_inner());
+}
+
 TEST(EndToEnd, StreamAppendAboveTheWriteBudgetIsRefusedBeforeDispatch) {
   storage::test::TempDir tmp;
   EmbeddedOptions o = options(fs::path(tmp.path()) / "db");

@@ -129,6 +129,61 @@ TEST(AppendBatch, ShapesAndMismatch) {
   EXPECT_EQ(r.rows[3], (Row{TypedValue::integer(2), TypedValue()}));
 }
 
+// Rows keep their batches' order and values however the result grows: a
+// fold of many batches of mixed sizes (one of no columns, empty ones, ones
+// past a doubling) equals the same batches appended one at a time, and
+// each row holds its own number and text.
+TEST(EventFold, ManyBatchesKeepTheirRowsInOrder) {
+  const std::vector<std::uint64_t> sizes = {1, 0, 4096, 3, 0, 5000, 1, 4097, 2, 700};
+  types::Uuid id;
+  std::vector<server::QueryStreamEvent> events;
+  std::vector<std::vector<BatchColumn>> batches;
+  std::int64_t next = 0;
+  for (std::uint64_t size : sizes) {
+    std::vector<TypedValue> numbers, texts;
+    for (std::uint64_t i = 0; i < size; ++i, ++next) {
+      numbers.push_back(TypedValue::integer(next));
+      texts.push_back(next % 3 == 0 ? TypedValue() : TypedValue("text number " + std::to_string(next)));
+    }
+    batches.push_back({column(std::move(numbers)), column(std::move(texts))});
+    events.emplace_back(server::BatchEvent{id, events.size(), size, batches.back()});
+  }
+  // A batch of no columns folds into empty rows between the others.
+  events.insert(events.begin() + 3, server::BatchEvent{id, 99, 2, {}});
+  batches.insert(batches.begin() + 3, std::vector<BatchColumn>{});
+
+  auto folded = fold_events(events);
+  ASSERT_TRUE(folded);
+  QueryResult appended;
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const std::uint64_t rows = batches[b].empty() ? 2 : batches[b].front().values.size();
+    ASSERT_TRUE(append_batch(appended, rows, batches[b]));
+  }
+  EXPECT_EQ(folded->rows, appended.rows);
+  ASSERT_EQ(folded->rows.size(), static_cast<std::size_t>(next) + 2);
+  std::int64_t expect = 0;
+  std::size_t empty_rows = 0;
+  for (const Row& row : folded->rows) {
+    if (row.empty()) {
+      ++empty_rows;
+      continue;
+    }
+    ASSERT_EQ(row.size(), 2u);
+    EXPECT_EQ(row[0], TypedValue::integer(expect));
+    EXPECT_EQ(row[1], expect % 3 == 0 ? TypedValue() : TypedValue("text number " + std::to_string(expect)));
+    ++expect;
+  }
+  EXPECT_EQ(empty_rows, 2u);
+  EXPECT_EQ(folded->rows[4097], Row{});  // after the first three batches' 4,097 rows
+
+  // Room is made for the values the batches hold, not the counts they
+  // claim: a count past any memory is refused as malformed.
+  events.insert(events.begin() + 1, server::BatchEvent{id, 98, UINT64_MAX / 2, {column({TypedValue::integer(1)})}});
+  auto claimed = fold_events(events);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().display(), "query result is malformed: column lengths do not match the batch row count");
+}
+
 TEST(EventFold, ErrorEndsTheFoldAndBatchesNeedNoSchema) {
   types::Uuid id;
   std::vector<server::QueryStreamEvent> events;
@@ -233,6 +288,43 @@ TEST(ResultLimits, CountsAndExcess) {
   EXPECT_TRUE(enforce_result_limits(r, limits));
   limits.bytes -= 1;
   EXPECT_FALSE(enforce_result_limits(r, limits));
+}
+
+// The bytes the check counts are the document's text exactly, whatever the
+// rows hold: none, empty rows, escaped and non-ASCII text, every kind of
+// value, a catalog and a summary of their own.
+TEST(ResultLimits, BytesAreTheDocumentsText) {
+  QueryResult head;
+  head.catalog = server::CatalogEvent{};
+  head.catalog->labels = {"Person", "Cité"};
+  head.columns = {server::QueryColumn{"a", "ANY", true}, server::QueryColumn{"b\"", "STRING", false}};
+  head.summary.bookmark = types::Bookmark{12, 345};
+  head.summary.truncated = true;
+  head.summary.truncation_reason = "result_limit";
+  head.summary.statistics.rows = 3;
+  server::ResultNode n{"17", {"Person"}, {{"name", TypedValue(std::string("Zoë \"z\"\n"))}}};
+  const std::vector<std::vector<Row>> bodies = {
+      {},
+      {Row{}},
+      {Row{}, Row{}, Row{TypedValue::integer(-5)}},
+      {Row{TypedValue::integer(1), TypedValue(std::string("tab\there"))}, Row{TypedValue(), TypedValue(2.5)},
+       Row{TypedValue(true), TypedValue(server::ListValue{{TypedValue(n), TypedValue()}})},
+       Row{TypedValue(n), TypedValue(std::string("\x01 control"))}},
+  };
+  for (const auto& rows : bodies) {
+    for (bool with_head : {false, true}) {
+      QueryResult r = with_head ? head : QueryResult{};
+      r.rows = rows;
+      const std::uint64_t bytes = r.to_json().size();
+      QueryLimits limits;
+      limits.bytes = bytes;
+      EXPECT_TRUE(enforce_result_limits(r, limits)) << r.to_json();
+      limits.bytes = bytes - 1;
+      EXPECT_EQ(test_support::error_of(enforce_result_limits(r, limits)).message(),
+                fmt::format("query result exceeds the caller's bytes limit ({}/{})", bytes, bytes - 1))
+          << r.to_json();
+    }
+  }
 }
 
 // Rows counted as they arrive reach exactly the byte count of the finished
