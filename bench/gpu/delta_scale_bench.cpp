@@ -362,6 +362,51 @@ void BM_GpuStageDetachChainCompare1M10M(benchmark::State& state) {
   gpu::metal_pages::testing::spare_pages(0);
 }
 
+// The DETACH chain's overlay plans alone: from the uploaded image, each
+// delta's two directions planned as staging plans them (one after the
+// other here), then written into the next generation, which replaces the
+// one before (the writes and the replaced generation's drop untimed): the
+// row lookups, the trie walk and the row map's filing, without the columns
+// around them. The time a delta; plans:0 on the planning thread alone,
+// plans:1 on all cores (what staging does).
+void BM_GpuPlanOverlayDetachChain1M10M(benchmark::State& state) {
+  const Published& p = published_once();
+  if (!p.image) return state.SkipWithError(p.error.c_str());
+  const auto& chain = detach_chain_once();
+  gpu::structure_delta::testing::plan_on_one_thread(state.range(0) == 0);
+  for (auto _ : state) {
+    double seconds = 0;
+    std::optional<gpu::GpuResident> current;
+    for (const auto& d : chain) {
+      const gpu::GpuResident& from = current ? *current : *p.image;
+      const std::uint64_t nodes = std::max<std::uint64_t>(d.node_count, from.node_count);
+      std::optional<gpu::GpuResident> next;
+      for (const bool outgoing : {true, false}) {
+        const gpu::GpuResident& base = next ? *next : from;
+        const auto cold = gpu::cold_csr(base, outgoing);
+        if (!cold) return state.SkipWithError(cold.error().message().c_str());
+        const auto start = std::chrono::steady_clock::now();
+        // As staging plans: the words written at once, so no row kept pending.
+        auto planned = gpu::structure_delta::plan_overlay(outgoing ? base.outgoing_overlay : base.incoming_overlay,
+                                                          *cold, outgoing ? d.outgoing_adjacency : d.incoming_adjacency,
+                                                          nodes, {}, false);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!planned) return state.SkipWithError(planned.error().message().c_str());
+        gpu::metal_pages::write_capture().emplace(false);
+        auto written = gpu::materialise_overlay(base, outgoing, std::move(*planned), *p.device);
+        gpu::metal_pages::write_capture().reset();
+        if (!written) return state.SkipWithError(written.error().message().c_str());
+        next = std::move(*written);
+      }
+      current = std::move(next);
+    }
+    current.reset();
+    gpu::metal_pages::drain_releases();
+    state.SetIterationTime(seconds / static_cast<double>(chain.size()));
+  }
+  gpu::structure_delta::testing::plan_on_one_thread(false);
+}
+
 // Successive CREATEs, 8 from the uploaded image, each appending new nodes
 // past the rows the one before left, so that every delta grows each node
 // column: 16,384 new nodes (set:0), or 8,192 new nodes with a SET on 8,192
@@ -462,6 +507,12 @@ BENCHMARK(BM_GpuStageDetachChain1M10M)
 BENCHMARK(BM_GpuStageDetachChainCompare1M10M)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->ArgNames({"spare", "compare"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_GpuPlanOverlayDetachChain1M10M)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"plans"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(BM_GpuStageDetachChainPlans1M10M)
