@@ -490,6 +490,8 @@ Result<std::vector<std::int64_t>> read_i64(const Tensor& column) {
   return out;
 }
 
+types::Error uncomputed_temporal_rows() { return refused("temporal rows outside the zone-aware calendar range"); }
+
 // The host's error for a row failure (instruction << 3 | code).
 types::Error evaluation_error(const ResidentRowProgramRequest& request, std::uint64_t status) {
   const std::uint64_t instruction = status >> 3;
@@ -505,7 +507,7 @@ types::Error evaluation_error(const ResidentRowProgramRequest& request, std::uin
     case 5: return refused("toString of a float below 2^-16 that is not whole or of a whole float from 2^64");
     // A temporal row outside the range the device computes: the host's
     // error differs by value and function, so the host answers it.
-    case 6: return refused("temporal rows outside the zone-aware calendar range");
+    case 6: return uncomputed_temporal_rows();
     // A zone neither a fixed offset nor in the rules the program carries
     // (or an instant beyond their years).
     case 7:
@@ -1862,14 +1864,15 @@ struct RowLayout {
   std::vector<std::int64_t> in_place;
 };
 
-// A literal column of Boolean, integer, date, local time, float or string
-// rows: its register holds the column's own values, so the host writes the
-// lanes the kernels read, and its instruction takes no pass.
-bool in_place_literal(const execution::ResidentRowInstruction& ins) {
-  if (ins.operation.code != Code::Input) return false;
-  const Type t = ins.operation.column.type;
+// A literal column of Boolean, integer, date, local time, float, string or
+// local date-time rows: its register holds the column's own values, so the
+// host writes the lanes the kernels read, and its instruction takes no pass.
+bool in_place_kind(Type t) {
   return t == Type::Boolean || t == Type::Integer || t == Type::Date || t == Type::LocalTime || t == Type::Float ||
-         t == Type::String;
+         t == Type::String || t == Type::LocalDateTime;
+}
+bool in_place_literal(const execution::ResidentRowInstruction& ins) {
+  return ins.operation.code == Code::Input && in_place_kind(ins.operation.column.type);
 }
 
 // The rows the run reads, the window of them it keeps and the register
@@ -1973,9 +1976,9 @@ Result<void> lay_out_image(const std::vector<execution::ResidentRowInstruction>&
     if (op.code == Code::ConstString) image_words += packed_words(op.text.size());
     if (op.code == Code::DurationAccessor) image_words += 3 * rows;
     // A local date-time's nanoseconds, a time's offsets.
-    const bool lane =
-        op.code == Code::LoadLocalDateTime || op.code == Code::LoadZonedTime ||
-        (op.code == Code::Input && (op.column.type == Type::LocalDateTime || op.column.type == Type::ZonedTime));
+    const bool lane = op.code == Code::LoadLocalDateTime || op.code == Code::LoadZonedTime ||
+                      (op.code == Code::Input && !layout.in_place[i] &&
+                       (op.column.type == Type::LocalDateTime || op.column.type == Type::ZonedTime));
     if (lane) image_words += rows;
     if (op.code == Code::LoadZonedDateTime) image_words += 2 * rows;
     // A literal zoned column's nanoseconds, its names' offsets and bytes.
@@ -1993,7 +1996,8 @@ Result<void> lay_out_image(const std::vector<execution::ResidentRowInstruction>&
 // holds it, null or not, as the reference projects it; a string row's
 // reference to its bytes (0 for a null row, whose range is empty), which lie
 // packed from the register's first slot (a row's bytes never pass its
-// slots' room: the capacity is the widest row's).
+// slots' room: the capacity is the widest row's). A local date-time's null
+// row holds 0 in its value and lane, as the evaluation stored it.
 std::int64_t in_place_word(const ResidentRowColumn& c, std::uint64_t slot, std::uint64_t x) {
   switch (c.type) {
     case Type::Boolean: return c.bytes[x];
@@ -2004,20 +2008,31 @@ std::int64_t in_place_word(const ResidentRowColumn& c, std::uint64_t slot, std::
       const std::uint64_t length = c.offsets[x + 1] - c.offsets[x];
       return static_cast<std::int64_t>(((0x80000000ULL | at) << 32) | length);
     }
+    case Type::LocalDateTime: return c.validity[x] != 0 ? c.ints[x] : 0;
     default: return c.ints[x];
   }
+}
+
+// A present local date-time row whose nanoseconds the device computes: a
+// leap-second form is the host's, as the evaluation refuses it.
+bool computed_nanos(const ResidentRowColumn& c, std::uint64_t x) {
+  return c.validity[x] == 0 || c.nanos[x] < 1'000'000'000U;
 }
 
 // The register lanes of literal column i written in place (see
 // in_place_literal): every row's, or with `kept` only those rows' (a
 // position past the rows is skipped: the pass and the proof refuse it).
-void write_in_place(const ResidentRowColumn& c, std::uint64_t i, const RowLayout& layout, std::int64_t* file,
+// False where a written local date-time row is one the device does not
+// compute.
+bool write_in_place(const ResidentRowColumn& c, std::uint64_t i, const RowLayout& layout, std::int64_t* file,
                     bool streamed, const std::vector<std::int64_t>* kept) {
   const std::uint64_t rows = layout.rows;
   std::int64_t* values = file + 1 + i * rows;
   std::int64_t* validity = file + 1 + layout.count * rows + i * rows;
+  std::int64_t* lane = file + layout.sidecar_base[i];
   const std::uint64_t slot = layout.slot_base[i];
   auto* text = reinterpret_cast<std::uint8_t*>(file) + slot;
+  std::atomic<bool> uncomputed{false};
   // Each row fits its slot (the capacity is the widest row's), so the
   // packed bytes fit the slots' room.
   if (kept) {
@@ -2031,9 +2046,13 @@ void write_in_place(const ResidentRowColumn& c, std::uint64_t i, const RowLayout
         values[x] = in_place_word(c, slot, x);
         if (c.type == Type::String && c.validity[x] != 0)
           std::memcpy(text + c.offsets[x], c.bytes.data() + c.offsets[x], c.offsets[x + 1] - c.offsets[x]);
+        if (c.type == Type::LocalDateTime) {
+          lane[x] = c.validity[x] != 0 ? std::int64_t{c.nanos[x]} : 0;
+          if (!computed_nanos(c, x)) uncomputed.store(true, std::memory_order_relaxed);
+        }
       }
     });
-    return;
+    return !uncomputed.load();
   }
   // Each kind's loop apart, so that none tests the kind at every row.
   host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
@@ -2048,6 +2067,19 @@ void write_in_place(const ResidentRowColumn& c, std::uint64_t i, const RowLayout
       case Type::String:
         stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return in_place_word(c, slot, x); });
         break;
+      case Type::LocalDateTime: {
+        const std::uint8_t* valid = c.validity.data();
+        stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return valid[x] != 0 ? c.ints[x] : 0; });
+        // Branch-free: the nanoseconds of a present row past a second's.
+        std::uint32_t past = 0;
+        stream_words(streamed, lane, lo, hi, [&](std::uint64_t x) {
+          const std::uint32_t present = valid[x];
+          past |= present & static_cast<std::uint32_t>(c.nanos[x] >= 1'000'000'000U);
+          return std::int64_t{c.nanos[x]} * present;
+        });
+        if (past != 0) uncomputed.store(true, std::memory_order_relaxed);
+        break;
+      }
       default: stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return c.ints[x]; }); break;
     }
   });
@@ -2059,6 +2091,7 @@ void write_in_place(const ResidentRowColumn& c, std::uint64_t i, const RowLayout
     host_rows(c.bytes.size(),
               [&](std::uint64_t lo, std::uint64_t hi) { std::memcpy(text + lo, c.bytes.data() + lo, hi - lo); });
   }
+  return !uncomputed.load();
 }
 
 // The literal columns and the literals' bytes, written into the image, and
@@ -2101,7 +2134,7 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
     if (op.code != Code::Input || (i < layout.deferred.size() && layout.deferred[i])) continue;
     const ResidentRowColumn& c = op.column;
     if (layout.in_place[i]) {
-      write_in_place(c, i, layout, file_words, streamed, nullptr);
+      if (!write_in_place(c, i, layout, file_words, streamed, nullptr)) return fail(uncomputed_temporal_rows());
       continue;
     }
     std::int64_t* values = words + 2 * rows * ordinal[i];
@@ -2143,9 +2176,9 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
   return {};
 }
 
-// The literal columns of Boolean, integer, date, local time, float and
-// string rows that only the second pass reads, when ORDER BY ... LIMIT keeps
-// a page: its kept rows are all the image is read at.
+// The literal columns written in place (see in_place_literal) that only the
+// second pass reads, when ORDER BY ... LIMIT keeps a page: they are written
+// at its kept rows only.
 void defer_literals(const ResidentRowProgramRequest& request, RowLayout& layout) {
   const auto& instructions = request.program.instructions;
   layout.deferred.assign(layout.count, 0);
@@ -2158,8 +2191,7 @@ void defer_literals(const ResidentRowProgramRequest& request, RowLayout& layout)
     const auto& op = instructions[i].operation;
     if (op.code != Code::Input || keys[i]) continue;
     const Type t = op.column.type;
-    layout.deferred[i] = t == Type::Boolean || t == Type::Integer || t == Type::Date || t == Type::LocalTime ||
-                         t == Type::Float || t == Type::String;
+    layout.deferred[i] = in_place_kind(t);
   }
 }
 
@@ -2172,7 +2204,8 @@ Result<void> write_kept_rows(const std::vector<execution::ResidentRowInstruction
   for (std::uint64_t i = 0; i < layout.count; ++i) {
     if (!layout.deferred[i]) continue;
     if (!layout.in_place[i]) return fail(ErrorCode::Internal, "Metal deferred literal column is not written in place");
-    write_in_place(instructions[i].operation.column, i, layout, words, false, &kept);
+    if (!write_in_place(instructions[i].operation.column, i, layout, words, false, &kept))
+      return fail(uncomputed_temporal_rows());
   }
   return {};
 }

@@ -539,19 +539,22 @@ TEST(DeviceRowTemporal, LaneColumnsOfManyRowsMatchTheReference) {
     const execution::ResidentRowColumn* column;
     bool descending, nulls_first;
     std::uint64_t skip, limit;
+    // Ordered by the tiers, a page's lanes are read at its kept rows only.
+    std::uint16_t key = 0;
   };
   const std::vector<Case> cases = {
-      {&locals, false, false, 0, kAll},      {&locals, true, true, 0, 100},  {&locals, false, false, 7, 30},
-      {&locals, false, true, kRows + 3, 10}, {&times, true, false, 0, kAll}, {&times, false, true, 0, 100},
-      {&times, true, true, 4, 60},
+      {&locals, false, false, 0, kAll},      {&locals, true, true, 0, 100},    {&locals, false, false, 7, 30},
+      {&locals, false, true, kRows + 3, 10}, {&times, true, false, 0, kAll},   {&times, false, true, 0, 100},
+      {&times, true, true, 4, 60},           {&locals, true, false, 5, 70, 1},
   };
+  Ints tiers;
+  for (std::uint64_t k = 0; k < kRows; ++k) tiers.push_back(static_cast<std::int64_t>(k % 3));
   for (const Case& c : cases) {
-    Ints tiers;
-    for (std::uint64_t k = 0; k < kRows; ++k) tiers.push_back(static_cast<std::int64_t>(k % 3));
     const std::vector<ResidentRowInstruction> p = {literal(*c.column), literal(int_column(tiers))};
-    expect_agree(device, row_request(p, {0, 1}, {{0, c.descending, c.nulls_first}}, c.skip, c.limit, kRows, kRows),
-                 fmt::format("{}, {} nulls {}, skip {} limit {}", c.column == &locals ? "local date-times" : "times",
-                             c.descending ? "DESC" : "ASC", c.nulls_first ? "first" : "last", c.skip, c.limit));
+    expect_agree(device, row_request(p, {0, 1}, {{c.key, c.descending, c.nulls_first}}, c.skip, c.limit, kRows, kRows),
+                 fmt::format("{}, {} {} nulls {}, skip {} limit {}", c.column == &locals ? "local date-times" : "times",
+                             c.key == 0 ? "by itself" : "by tiers", c.descending ? "DESC" : "ASC",
+                             c.nulls_first ? "first" : "last", c.skip, c.limit));
   }
 }
 
@@ -925,6 +928,55 @@ TEST(DeviceRowTemporal, RowsOutsideTheRangeAreTheHosts) {
     ASSERT_FALSE(got) << what;
     EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure) << what << ": " << got.error().message();
   }
+}
+
+// A literal local date-time row of a leap-second form (nanoseconds past a
+// second's) is the host's wherever the device would read it: every row when
+// the column is projected whole or ordered by, the kept rows when only they
+// read it. Unread, or under a null row, it does not refuse.
+TEST(DeviceRowTemporal, LeapSecondLiteralsAreTheHostsWhereRead) {
+  const auto device = strict_device();
+  auto leap = execution::ResidentRowColumn::empty(T::LocalDateTime);
+  auto add = [](execution::ResidentRowColumn& c, std::int64_t s, std::uint32_t n, bool valid) {
+    c.ints.push_back(valid ? s : 0);
+    c.nanos.push_back(valid ? n : 0);
+    c.validity.push_back(valid ? 1 : 0);
+  };
+  // Row 1 holds the leap form; tiers keep it first ascending, last descending.
+  add(leap, 5, 7, true);
+  add(leap, 59, 1'000'000'000, true);
+  add(leap, 0, 0, false);
+  add(leap, 11, 999'999'999, true);
+  const auto tiers = int_column({2, 0, 1, 3});
+  struct Case {
+    const char* name;
+    std::vector<ResidentRowSortKey> keys;
+    std::uint64_t limit;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"projected whole", {}, execution::kResidentNoLimit, true},
+      {"ordered by, a page", {{0, false, false}}, 2, true},
+      {"read at a kept row", {{1, false, false}}, 2, true},
+      {"not among the kept rows", {{1, true, false}}, 2, false},
+  };
+  for (const auto& c : cases) {
+    const auto r = row_request({literal(leap), literal(tiers)}, {0, 1}, c.keys, 0, c.limit);
+    if (!c.refused) {
+      expect_agree(device, r, c.name);
+      continue;
+    }
+    const auto got = on_device(device, r);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure) << c.name << ": " << got.error().message();
+  }
+  // A null row's nanoseconds are not read (the device projects a null
+  // row's lanes as 0, so only that it answers is compared).
+  auto quiet = leap;
+  quiet.nanos[1] = 0;
+  quiet.nanos[2] = 2'000'000'000;
+  const auto got = on_device(device, row_request({literal(quiet), literal(tiers)}, {0, 1}));
+  EXPECT_TRUE(got) << got.error().message();
 }
 
 // An earlier row's integer failure is the program's error, before a later
