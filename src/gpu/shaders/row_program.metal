@@ -2536,8 +2536,7 @@ inline int qv_rowprog_compare(device const long* file, device const uchar* bytes
 
 // A page's last row's first key, read once a verifier thread: a cut order
 // compares every row outside the page with that row, and most are decided
-// by the first key's validity, its word, a string's first eight bytes, or a
-// date-time's nanoseconds where its seconds tie.
+// by the first key's validity, its word, or a string's first eight bytes.
 struct QvRowProgramLastKey {
   bool held;       // the last row's first key is present or null, as 0 or 1
   long valid;
@@ -2552,10 +2551,6 @@ struct QvRowProgramLastKey {
   device const uchar* valid_bytes;
   device const long* value_words;
   ulong file_bytes;
-  // A local or zoned date-time's nanoseconds lane, where it lies inside the
-  // file, and the last row's nanoseconds (0 for a null row).
-  device const long* nanos_words;
-  long nanos;
 };
 
 // A string's first up-to-eight bytes as a big-endian word, the bytes past
@@ -2600,23 +2595,12 @@ inline QvRowProgramLastKey qv_rowprog_last_key(device const long* file, device c
   k.valid_bytes = (device const uchar*)(file + qv_rowprog_validity_lane(count, k.reg, rows));
   k.value_words = file + (1ul + k.reg * rows);
   k.file_bytes = 8ul * a.evaluated_word_count;
-  k.nanos_words = nullptr;
-  k.nanos = 0;
   k.valid = long(k.valid_bytes[last]);
   if (k.valid != 0 && k.valid != 1) {
     return k;
   }
   if (k.valid == 1) {
     k.word = k.value_words[last];
-    ulong side = ulong(keys[4]);
-    if ((k.type == 8 || k.type == 9) &&
-        qv_rowprog_sidecar(side, k.type == 8 ? 1ul : 2ul, count, rows, a.evaluated_word_count)) {
-      long n = file[side + last];
-      if (n >= 0 && n < QV_ROWPROG_NANOS_PER_SECOND) {
-        k.nanos_words = file + side;
-        k.nanos = n;
-      }
-    }
     if (k.type == 3) {
       k.word = qv_rowprog_float_key(k.word);
     }
@@ -2652,14 +2636,6 @@ inline int qv_rowprog_against_last(device const uchar* bytes, thread const QvRow
       xp = qv_rowprog_float_key(xp);
     }
     r = xp < k.word ? -1 : (xp > k.word ? 1 : 0);
-    // Tied seconds: the nanoseconds, as qv_rowprog_compare_lanes orders
-    // them; equal ones (or a lane out of its range) leave the row to it.
-    if (r == 0 && k.nanos_words != nullptr) {
-      long np = k.nanos_words[p];
-      if (np >= 0 && np < QV_ROWPROG_NANOS_PER_SECOND) {
-        r = np < k.nanos ? -1 : (np > k.nanos ? 1 : 0);
-      }
-    }
   }
   return k.descending == 1 ? -r : r;
 }
