@@ -1864,12 +1864,13 @@ struct RowLayout {
   std::vector<std::int64_t> in_place;
 };
 
-// A literal column of Boolean, integer, date, local time, float, string or
-// local date-time rows: its register holds the column's own values, so the
-// host writes the lanes the kernels read, and its instruction takes no pass.
+// A literal column of Boolean, integer, date, local time, float, string,
+// local or zoned date-time rows: its register holds the column's own
+// values, so the host writes the lanes the kernels read, and its
+// instruction takes no pass.
 bool in_place_kind(Type t) {
   return t == Type::Boolean || t == Type::Integer || t == Type::Date || t == Type::LocalTime || t == Type::Float ||
-         t == Type::String || t == Type::LocalDateTime;
+         t == Type::String || t == Type::LocalDateTime || t == Type::ZonedDateTime;
 }
 bool in_place_literal(const execution::ResidentRowInstruction& ins) {
   return ins.operation.code == Code::Input && in_place_kind(ins.operation.column.type);
@@ -1984,7 +1985,7 @@ Result<void> lay_out_image(const std::vector<execution::ResidentRowInstruction>&
     // A literal zoned column's nanoseconds, its names' offsets and bytes.
     if (op.code == Code::Input && op.column.type == Type::ZonedDateTime) {
       if (op.column.bytes.size() > 0xFFFFFFFFULL) return fail(budget("Metal literal zone names exceed u32"));
-      image_words += 2 * rows + 1 + packed_words(op.column.bytes.size());
+      if (!layout.in_place[i]) image_words += 2 * rows + 1 + packed_words(op.column.bytes.size());
     }
     if (op.code == Code::TemporalAccessor) image_words += op.zone_rules.size();
   }
@@ -1996,24 +1997,26 @@ Result<void> lay_out_image(const std::vector<execution::ResidentRowInstruction>&
 // holds it, null or not, as the reference projects it; a string row's
 // reference to its bytes (0 for a null row, whose range is empty), which lie
 // packed from the register's first slot (a row's bytes never pass its
-// slots' room: the capacity is the widest row's). A local date-time's null
-// row holds 0 in its value and lane, as the evaluation stored it.
+// slots' room: the capacity is the widest row's). A date-time's null row
+// holds 0 in its value and lanes, as the evaluation stored it.
+std::int64_t packed_reference(const ResidentRowColumn& c, std::uint64_t slot, std::uint64_t x) {
+  if (c.validity[x] == 0) return 0;
+  const std::uint64_t at = slot + c.offsets[x];
+  const std::uint64_t length = c.offsets[x + 1] - c.offsets[x];
+  return static_cast<std::int64_t>(((0x80000000ULL | at) << 32) | length);
+}
 std::int64_t in_place_word(const ResidentRowColumn& c, std::uint64_t slot, std::uint64_t x) {
   switch (c.type) {
     case Type::Boolean: return c.bytes[x];
     case Type::Float: return std::bit_cast<std::int64_t>(c.floats[x]);
-    case Type::String: {
-      if (c.validity[x] == 0) return 0;
-      const std::uint64_t at = slot + c.offsets[x];
-      const std::uint64_t length = c.offsets[x + 1] - c.offsets[x];
-      return static_cast<std::int64_t>(((0x80000000ULL | at) << 32) | length);
-    }
-    case Type::LocalDateTime: return c.validity[x] != 0 ? c.ints[x] : 0;
+    case Type::String: return packed_reference(c, slot, x);
+    case Type::LocalDateTime:
+    case Type::ZonedDateTime: return c.validity[x] != 0 ? c.ints[x] : 0;
     default: return c.ints[x];
   }
 }
 
-// A present local date-time row whose nanoseconds the device computes: a
+// A present date-time row whose nanoseconds the device computes: a
 // leap-second form is the host's, as the evaluation refuses it.
 bool computed_nanos(const ResidentRowColumn& c, std::uint64_t x) {
   return c.validity[x] == 0 || c.nanos[x] < 1'000'000'000U;
@@ -2022,8 +2025,9 @@ bool computed_nanos(const ResidentRowColumn& c, std::uint64_t x) {
 // The register lanes of literal column i written in place (see
 // in_place_literal): every row's, or with `kept` only those rows' (a
 // position past the rows is skipped: the pass and the proof refuse it).
-// False where a written local date-time row is one the device does not
-// compute.
+// False where a written date-time row is one the device does not compute.
+// A zoned date-time's lanes are its nanoseconds and its zone name's
+// reference, the names packed as a string's bytes are.
 bool write_in_place(const ResidentRowColumn& c, std::uint64_t i, const RowLayout& layout, std::int64_t* file,
                     bool streamed, const std::vector<std::int64_t>* kept) {
   const std::uint64_t rows = layout.rows;
@@ -2044,12 +2048,14 @@ bool write_in_place(const ResidentRowColumn& c, std::uint64_t i, const RowLayout
         // A byte a row; neighbouring kept rows share words but not bytes.
         valid[x] = c.validity[x] != 0 ? 1 : 0;
         values[x] = in_place_word(c, slot, x);
-        if (c.type == Type::String && c.validity[x] != 0)
+        const bool named = c.type == Type::ZonedDateTime;
+        if ((c.type == Type::String || named) && c.validity[x] != 0)
           std::memcpy(text + c.offsets[x], c.bytes.data() + c.offsets[x], c.offsets[x + 1] - c.offsets[x]);
-        if (c.type == Type::LocalDateTime) {
+        if (c.type == Type::LocalDateTime || named) {
           lane[x] = c.validity[x] != 0 ? std::int64_t{c.nanos[x]} : 0;
           if (!computed_nanos(c, x)) uncomputed.store(true, std::memory_order_relaxed);
         }
+        if (named) lane[rows + x] = packed_reference(c, slot, x);
       }
     });
     return !uncomputed.load();
@@ -2067,7 +2073,8 @@ bool write_in_place(const ResidentRowColumn& c, std::uint64_t i, const RowLayout
       case Type::String:
         stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return in_place_word(c, slot, x); });
         break;
-      case Type::LocalDateTime: {
+      case Type::LocalDateTime:
+      case Type::ZonedDateTime: {
         const std::uint8_t* valid = c.validity.data();
         stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return valid[x] != 0 ? c.ints[x] : 0; });
         // Branch-free: the nanoseconds of a present row past a second's.
@@ -2078,6 +2085,8 @@ bool write_in_place(const ResidentRowColumn& c, std::uint64_t i, const RowLayout
           return std::int64_t{c.nanos[x]} * present;
         });
         if (past != 0) uncomputed.store(true, std::memory_order_relaxed);
+        if (c.type == Type::ZonedDateTime)
+          stream_words(streamed, lane + rows, lo, hi, [&](std::uint64_t x) { return packed_reference(c, slot, x); });
         break;
       }
       default: stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return c.ints[x]; }); break;
@@ -2087,7 +2096,7 @@ bool write_in_place(const ResidentRowColumn& c, std::uint64_t i, const RowLayout
   host_rows(packed_words(rows), [&](std::uint64_t lo, std::uint64_t hi) {
     stream_words(streamed, validity, lo, hi, [&](std::uint64_t w) { return validity_word(valid, rows, w); });
   });
-  if (c.type == Type::String && !c.bytes.empty()) {
+  if ((c.type == Type::String || c.type == Type::ZonedDateTime) && !c.bytes.empty()) {
     host_rows(c.bytes.size(),
               [&](std::uint64_t lo, std::uint64_t hi) { std::memcpy(text + lo, c.bytes.data() + lo, hi - lo); });
   }
@@ -2139,31 +2148,13 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
     }
     std::int64_t* values = words + 2 * rows * ordinal[i];
     std::int64_t* validity = values + rows;
-    if (c.type == Type::LocalDateTime || c.type == Type::ZonedTime) {
+    if (c.type == Type::ZonedTime) {
       // Over the pool as the other columns are: a million rows' words and
       // lanes copied on one thread were a page's longest host step.
       std::int64_t* lane = words + aux[i];
-      const bool clock = c.type == Type::ZonedTime;
       host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
         stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return c.ints[x]; });
-        if (clock) {
-          stream_words(streamed, lane, lo, hi, [&](std::uint64_t x) { return std::int64_t{c.offset_seconds[x]}; });
-        } else {
-          stream_words(streamed, lane, lo, hi, [&](std::uint64_t x) { return std::int64_t{c.nanos[x]}; });
-        }
-      });
-    } else if (c.type == Type::ZonedDateTime) {
-      std::int64_t* lane = words + aux[i];
-      std::int64_t* offsets = lane + rows;
-      host_rows(rows + 1, [&](std::uint64_t lo, std::uint64_t hi) {
-        const std::uint64_t end = std::min(hi, rows);
-        stream_words(streamed, values, lo, end, [&](std::uint64_t x) { return c.ints[x]; });
-        stream_words(streamed, lane, lo, end, [&](std::uint64_t x) { return std::int64_t{c.nanos[x]}; });
-        stream_words(streamed, offsets, lo, hi, [&](std::uint64_t x) { return std::int64_t{c.offsets[x]}; });
-      });
-      std::int64_t* text = offsets + rows + 1;
-      host_rows(packed_words(c.bytes.size()), [&](std::uint64_t lo, std::uint64_t hi) {
-        stream_packed_bytes(streamed, text, c.bytes.data(), c.bytes.size(), lo, hi);
+        stream_words(streamed, lane, lo, hi, [&](std::uint64_t x) { return std::int64_t{c.offset_seconds[x]}; });
       });
     } else {
       return fail(ErrorCode::Internal, "Metal literal column of an unplaced type");

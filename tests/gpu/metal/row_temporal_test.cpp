@@ -464,6 +464,9 @@ TEST(DeviceRowTemporal, ZoneNamesOrderAcrossManyRows) {
     }
     expect_agree(device, row_request(p, {1, 0}, {{1, false, false}, {0, descending, false}}, 3, 90'000, kRows, kRows),
                  fmt::format("a tier, then zone names {}", descending ? "DESC" : "ASC"));
+    // Ordered by the tier alone: the names are written at the kept rows.
+    expect_agree(device, row_request(p, {0, 1}, {{1, descending, false}}, 2, 500, kRows, kRows),
+                 fmt::format("zone names at the kept rows, tiers {}", descending ? "DESC" : "ASC"));
   }
 }
 
@@ -930,8 +933,8 @@ TEST(DeviceRowTemporal, RowsOutsideTheRangeAreTheHosts) {
   }
 }
 
-// A literal local date-time row of a leap-second form (nanoseconds past a
-// second's) is the host's wherever the device would read it: every row when
+// A literal local or zoned date-time row of a leap-second form (nanoseconds
+// past a second's) is the host's wherever the device would read it: every row when
 // the column is projected whole or ordered by, the kept rows when only they
 // read it. Unread, or under a null row, it does not refuse.
 TEST(DeviceRowTemporal, LeapSecondLiteralsAreTheHostsWhereRead) {
@@ -947,6 +950,9 @@ TEST(DeviceRowTemporal, LeapSecondLiteralsAreTheHostsWhereRead) {
   add(leap, 59, 1'000'000'000, true);
   add(leap, 0, 0, false);
   add(leap, 11, 999'999'999, true);
+  // A zoned date-time in the same rows, refused as the local one is.
+  auto zoned = zoned_datetime_column({{5, 7, "Z"}, {59, 1'000'000'000, "+01:00"}, {0, 0, ""}, {11, 3, "-02:30"}});
+  zoned.validity[2] = 0;
   const auto tiers = int_column({2, 0, 1, 3});
   struct Case {
     const char* name;
@@ -960,15 +966,18 @@ TEST(DeviceRowTemporal, LeapSecondLiteralsAreTheHostsWhereRead) {
       {"read at a kept row", {{1, false, false}}, 2, true},
       {"not among the kept rows", {{1, true, false}}, 2, false},
   };
-  for (const auto& c : cases) {
-    const auto r = row_request({literal(leap), literal(tiers)}, {0, 1}, c.keys, 0, c.limit);
-    if (!c.refused) {
-      expect_agree(device, r, c.name);
-      continue;
+  for (const auto* column : {&leap, &zoned}) {
+    for (const auto& c : cases) {
+      const std::string what = fmt::format("{}, {}", column == &leap ? "local" : "zoned", c.name);
+      const auto r = row_request({literal(*column), literal(tiers)}, {0, 1}, c.keys, 0, c.limit);
+      if (!c.refused) {
+        expect_agree(device, r, what);
+        continue;
+      }
+      const auto got = on_device(device, r);
+      ASSERT_FALSE(got) << what;
+      EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure) << what << ": " << got.error().message();
     }
-    const auto got = on_device(device, r);
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure) << c.name << ": " << got.error().message();
   }
   // A null row's nanoseconds are not read (the device projects a null
   // row's lanes as 0, so only that it answers is compared).
