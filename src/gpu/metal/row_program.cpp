@@ -1864,13 +1864,13 @@ struct RowLayout {
   std::vector<std::int64_t> in_place;
 };
 
-// A literal column of Boolean, integer, date, local time, float, string,
-// local or zoned date-time rows: its register holds the column's own
-// values, so the host writes the lanes the kernels read, and its
-// instruction takes no pass.
+// A literal column of any kind but lists: its register holds the column's
+// own values (a time's instant computed as the evaluation computes it), so
+// the host writes the lanes the kernels read, and its instruction takes no
+// pass.
 bool in_place_kind(Type t) {
   return t == Type::Boolean || t == Type::Integer || t == Type::Date || t == Type::LocalTime || t == Type::Float ||
-         t == Type::String || t == Type::LocalDateTime || t == Type::ZonedDateTime;
+         t == Type::String || t == Type::LocalDateTime || t == Type::ZonedDateTime || t == Type::ZonedTime;
 }
 bool in_place_literal(const execution::ResidentRowInstruction& ins) {
   return ins.operation.code == Code::Input && in_place_kind(ins.operation.column.type);
@@ -1950,10 +1950,11 @@ Result<void> lay_out_arena(const ResidentRowProgramRequest& request, RowLayout& 
   return {};
 }
 
-// The input image's layout: per literal column its value words, then its
-// validity words; then the string columns' offsets and bytes and the string
-// literals' bytes, eight bytes a word. write_image fills it in place, straight
-// into a pooled device buffer.
+// The input image's layout: per graph load its value words, then its
+// validity words, then the loads' lanes, the string literals' bytes (eight
+// a word) and the zone rules (literal columns go into the register file:
+// see in_place_literal). write_image fills it in place, straight into a
+// pooled device buffer.
 Result<void> lay_out_image(const std::vector<execution::ResidentRowInstruction>& instructions, RowLayout& layout) {
   const std::uint64_t rows = layout.rows;
   const std::uint64_t count = layout.count;
@@ -1977,16 +1978,11 @@ Result<void> lay_out_image(const std::vector<execution::ResidentRowInstruction>&
     if (op.code == Code::ConstString) image_words += packed_words(op.text.size());
     if (op.code == Code::DurationAccessor) image_words += 3 * rows;
     // A local date-time's nanoseconds, a time's offsets.
-    const bool lane = op.code == Code::LoadLocalDateTime || op.code == Code::LoadZonedTime ||
-                      (op.code == Code::Input && !layout.in_place[i] &&
-                       (op.column.type == Type::LocalDateTime || op.column.type == Type::ZonedTime));
-    if (lane) image_words += rows;
+    if (op.code == Code::LoadLocalDateTime || op.code == Code::LoadZonedTime) image_words += rows;
     if (op.code == Code::LoadZonedDateTime) image_words += 2 * rows;
-    // A literal zoned column's nanoseconds, its names' offsets and bytes.
-    if (op.code == Code::Input && op.column.type == Type::ZonedDateTime) {
-      if (op.column.bytes.size() > 0xFFFFFFFFULL) return fail(budget("Metal literal zone names exceed u32"));
-      if (!layout.in_place[i]) image_words += 2 * rows + 1 + packed_words(op.column.bytes.size());
-    }
+    // Zone names the references address below 2^32.
+    if (op.code == Code::Input && op.column.type == Type::ZonedDateTime && op.column.bytes.size() > 0xFFFFFFFFULL)
+      return fail(budget("Metal literal zone names exceed u32"));
     if (op.code == Code::TemporalAccessor) image_words += op.zone_rules.size();
   }
   image_words = std::max<std::uint64_t>(image_words, 1);
@@ -2005,6 +2001,17 @@ std::int64_t packed_reference(const ResidentRowColumn& c, std::uint64_t slot, st
   const std::uint64_t length = c.offsets[x + 1] - c.offsets[x];
   return static_cast<std::int64_t>(((0x80000000ULL | at) << 32) | length);
 }
+// A time's instant: its local nanoseconds of the day less its offset,
+// saturated to 64 bits, as qv_rowprog_zoned_instant computes it.
+std::int64_t zoned_instant(std::int64_t local, std::int64_t offset) {
+  const std::int64_t delta = offset * 1'000'000'000;
+  constexpr std::int64_t kMaxWord = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMinWord = std::numeric_limits<std::int64_t>::min();
+  if (delta > 0 && local < kMinWord + delta) return kMinWord;
+  if (delta < 0 && local > kMaxWord + delta) return kMaxWord;
+  return local - delta;
+}
+
 std::int64_t in_place_word(const ResidentRowColumn& c, std::uint64_t slot, std::uint64_t x) {
   switch (c.type) {
     case Type::Boolean: return c.bytes[x];
@@ -2012,6 +2019,7 @@ std::int64_t in_place_word(const ResidentRowColumn& c, std::uint64_t slot, std::
     case Type::String: return packed_reference(c, slot, x);
     case Type::LocalDateTime:
     case Type::ZonedDateTime: return c.validity[x] != 0 ? c.ints[x] : 0;
+    case Type::ZonedTime: return c.validity[x] != 0 ? zoned_instant(c.ints[x], c.offset_seconds[x]) : 0;
     default: return c.ints[x];
   }
 }
@@ -2056,6 +2064,10 @@ bool write_in_place(const ResidentRowColumn& c, std::uint64_t i, const RowLayout
           if (!computed_nanos(c, x)) uncomputed.store(true, std::memory_order_relaxed);
         }
         if (named) lane[rows + x] = packed_reference(c, slot, x);
+        if (c.type == Type::ZonedTime) {
+          lane[x] = c.validity[x] != 0 ? c.ints[x] : 0;
+          lane[rows + x] = c.validity[x] != 0 ? std::int64_t{c.offset_seconds[x]} : 0;
+        }
       }
     });
     return !uncomputed.load();
@@ -2089,6 +2101,15 @@ bool write_in_place(const ResidentRowColumn& c, std::uint64_t i, const RowLayout
           stream_words(streamed, lane + rows, lo, hi, [&](std::uint64_t x) { return packed_reference(c, slot, x); });
         break;
       }
+      case Type::ZonedTime: {
+        // The instant, then the local clock and the offset, a null row's 0.
+        const std::uint8_t* valid = c.validity.data();
+        stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return in_place_word(c, slot, x); });
+        stream_words(streamed, lane, lo, hi, [&](std::uint64_t x) { return valid[x] != 0 ? c.ints[x] : 0; });
+        stream_words(streamed, lane + rows, lo, hi,
+                     [&](std::uint64_t x) { return valid[x] != 0 ? std::int64_t{c.offset_seconds[x]} : 0; });
+        break;
+      }
       default: stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return c.ints[x]; }); break;
     }
   });
@@ -2103,13 +2124,12 @@ bool write_in_place(const ResidentRowColumn& c, std::uint64_t i, const RowLayout
   return !uncomputed.load();
 }
 
-// The literal columns and the literals' bytes, written into the image, and
-// the columns written in place into the register file.
+// The literals' bytes and zone rules, written into the image, and the
+// literal columns written in place into the register file.
 Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& instructions, const RowLayout& layout,
                          const Tensor& image, const Tensor& file) {
   const std::uint64_t rows = layout.rows;
   const std::uint64_t count = layout.count;
-  const std::vector<std::uint32_t>& ordinal = layout.ordinal;
   const std::vector<std::uint64_t>& aux = layout.aux;
   const frame::Bound b = QV_TRY(frame::bind(image));
   auto* words = reinterpret_cast<std::int64_t*>(static_cast<std::byte*>(b.buffer->contents()) + b.offset);
@@ -2125,8 +2145,11 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
     const Type t = op.column.type;
     // Values, validity bytes, a string's bytes.
     whole_words += rows + packed_words(rows) + (t == Type::String ? packed_words(op.column.bytes.size()) : 0);
-    if (t == Type::LocalDateTime || t == Type::ZonedTime) whole_words += rows;
-    if (t == Type::ZonedDateTime) whole_words += 2 * rows + 1 + packed_words(op.column.bytes.size());
+    // Their lanes: a local date-time's one, a time's or a zoned one's two
+    // (and a zoned one's names).
+    if (t == Type::LocalDateTime) whole_words += rows;
+    if (t == Type::ZonedTime) whole_words += 2 * rows;
+    if (t == Type::ZonedDateTime) whole_words += 2 * rows + packed_words(op.column.bytes.size());
   }
   const bool streamed = whole_words > streamed_image_bytes.load(std::memory_order_relaxed) / 8;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -2146,23 +2169,7 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
       if (!write_in_place(c, i, layout, file_words, streamed, nullptr)) return fail(uncomputed_temporal_rows());
       continue;
     }
-    std::int64_t* values = words + 2 * rows * ordinal[i];
-    std::int64_t* validity = values + rows;
-    if (c.type == Type::ZonedTime) {
-      // Over the pool as the other columns are: a million rows' words and
-      // lanes copied on one thread were a page's longest host step.
-      std::int64_t* lane = words + aux[i];
-      host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
-        stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return c.ints[x]; });
-        stream_words(streamed, lane, lo, hi, [&](std::uint64_t x) { return std::int64_t{c.offset_seconds[x]}; });
-      });
-    } else {
-      return fail(ErrorCode::Internal, "Metal literal column of an unplaced type");
-    }
-    const std::uint8_t* valid = c.validity.data();
-    host_rows(packed_words(rows), [&](std::uint64_t lo, std::uint64_t hi) {
-      stream_words(streamed, validity, lo, hi, [&](std::uint64_t w) { return validity_word(valid, rows, w); });
-    });
+    return fail(ErrorCode::Internal, "Metal literal column of an unplaced type");
   }
   return {};
 }

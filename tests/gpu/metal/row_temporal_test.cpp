@@ -312,6 +312,12 @@ TEST(DeviceRowTemporal, LaneRegistersAreProjected) {
   expect_agree(device, row_request(p, {2, 0}, {{1, true, false}}, 5, 17), "local date-times paged by their year");
   const std::vector<ResidentRowInstruction> q = {literal(times), plus(0, T::ZonedTime, {0, 0, -3'600, 0})};
   expect_agree(device, row_request(q, {1, 0}), "times projected");
+  // Clocks whose instants leave 64 bits saturate, in both directions, and
+  // still order by their offsets.
+  constexpr std::int64_t kWordMax = std::numeric_limits<std::int64_t>::max();
+  const auto far = zoned_time_column(
+      {{kWordMax - 5, -3'600}, {kWordMax - 5, -7'200}, {-kWordMax, 3'600}, {3, 0}, {-kWordMax, 60}, {kWordMax, 0}});
+  expect_agree(device, row_request({literal(far)}, {0}, {{0, false, false}}), "saturated instants ordered");
 }
 
 // Times with offsets, local date-times and zoned date-times as sort keys,
@@ -548,13 +554,24 @@ TEST(DeviceRowTemporal, LaneColumnsOfManyRowsMatchTheReference) {
   const std::vector<Case> cases = {
       {&locals, false, false, 0, kAll},      {&locals, true, true, 0, 100},    {&locals, false, false, 7, 30},
       {&locals, false, true, kRows + 3, 10}, {&times, true, false, 0, kAll},   {&times, false, true, 0, 100},
-      {&times, true, true, 4, 60},           {&locals, true, false, 5, 70, 1},
+      {&times, true, true, 4, 60},           {&locals, true, false, 5, 70, 1}, {&times, false, true, 3, 80, 1},
   };
   Ints tiers;
   for (std::uint64_t k = 0; k < kRows; ++k) tiers.push_back(static_cast<std::int64_t>(k % 3));
+  // The pages by the tiers over fewer rows, so that no lane an earlier
+  // run left in a pooled file lies where these rows' would.
+  const auto fewer = [](execution::ResidentRowColumn c, std::size_t n) {
+    c.ints.resize(n);
+    if (!c.nanos.empty()) c.nanos.resize(n);
+    if (!c.offset_seconds.empty()) c.offset_seconds.resize(n);
+    c.validity.resize(n);
+    return c;
+  };
   for (const Case& c : cases) {
-    const std::vector<ResidentRowInstruction> p = {literal(*c.column), literal(int_column(tiers))};
-    expect_agree(device, row_request(p, {0, 1}, {{c.key, c.descending, c.nulls_first}}, c.skip, c.limit, kRows, kRows),
+    const std::uint64_t rows = c.key == 0 ? kRows : kRows - 11;
+    const std::vector<ResidentRowInstruction> p = {literal(fewer(*c.column, rows)),
+                                                   literal(fewer(int_column(tiers), rows))};
+    expect_agree(device, row_request(p, {0, 1}, {{c.key, c.descending, c.nulls_first}}, c.skip, c.limit, rows, rows),
                  fmt::format("{}, {} {} nulls {}, skip {} limit {}", c.column == &locals ? "local date-times" : "times",
                              c.key == 0 ? "by itself" : "by tiers", c.descending ? "DESC" : "ASC",
                              c.nulls_first ? "first" : "last", c.skip, c.limit));
