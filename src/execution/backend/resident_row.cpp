@@ -101,6 +101,168 @@ bool same_array(const std::vector<V>& a, const std::vector<V>& b) {
   });
 }
 
+// One pass over a literal column's blocks of rows for everything a request's
+// validation reads of it: its validity bytes, a Boolean's bytes, a string's
+// or zone name's ranges and their UTF-8, the widest range, and whether it is
+// the memo's kept copy. Each is read once a block instead of once a check;
+// the verdicts are reported in the checks' own order (validate_column), so
+// the first error is the same. Only columns whose sizes already hold are
+// scanned (see scan_column); list columns keep their own checks.
+struct ColumnScan {
+  bool validity_01 = true;
+  bool payload = true;       // a Boolean's bytes 0 or 1; a string's or zone's canonical UTF-8 ranges
+  std::uint64_t widest = 0;  // the widest range, where the ranges hold
+  // The memo's copy and whether the column equals it in full.
+  std::shared_ptr<const ResidentRowFingerprintMemo::Seen> seen;
+  bool same = false;
+};
+
+// The checks ResidentRowColumn::validate makes before it reads any array's
+// contents, all of whose failures are its shape error.
+bool column_sizes(const ResidentRowColumn& c, T type, std::uint64_t rows) {
+  if (c.type != type) return false;
+  // Arrays a kind does not use must be empty, so equal columns have equal records.
+  const bool ints_used = type != T::Boolean && type != T::Float && type != T::String;
+  const bool nanos_used = type == T::LocalDateTime || type == T::ZonedDateTime;
+  const bool offsets_used = type == T::String || type == T::List || type == T::ZonedDateTime;
+  const bool bytes_used = type == T::Boolean || type == T::String || type == T::ZonedDateTime;
+  if ((!ints_used && !c.ints.empty()) || (type != T::Float && !c.floats.empty()) || (!nanos_used && !c.nanos.empty()) ||
+      (type != T::ZonedTime && !c.offset_seconds.empty()) || (!offsets_used && !c.offsets.empty()) ||
+      (!bytes_used && !c.bytes.empty()) || (type != T::List && !c.item_validity.empty()))
+    return false;
+  if (type != T::String && type != T::List && c.len() != rows) return false;
+  if (nanos_used && c.nanos.size() != rows) return false;
+  if (type == T::ZonedTime && c.offset_seconds.size() != rows) return false;
+  return c.validity.size() == rows;
+}
+
+// Elements [from, to) of two arrays of one size; an array a kind leaves
+// empty has none.
+template <typename V>
+bool same_rows(const std::vector<V>& a, const std::vector<V>& b, std::size_t from, std::size_t to) {
+  to = std::min(to, a.size());
+  return from >= to || std::memcmp(a.data() + from, b.data() + from, (to - from) * sizeof(V)) == 0;
+}
+
+std::uint64_t high_bits(const std::uint8_t* v, std::size_t b, std::size_t e) {
+  // A byte above 1 sets a bit above its lowest; eight bytes a step.
+  std::uint64_t high = 0;
+  std::size_t i = b;
+  for (; i + 8 <= e; i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, v + i, 8);
+    high |= w;
+  }
+  for (; i < e; ++i) high |= v[i];
+  return high & 0xFEFEFEFEFEFEFEFEULL;
+}
+
+// Nothing where the sizes fail (or for a list): the checks then run apart.
+std::optional<ColumnScan> scan_column(const ResidentRowColumn& c, T type, std::uint64_t rows,
+                                      std::shared_ptr<const ResidentRowFingerprintMemo::Seen> seen) {
+  if (type == T::List || !column_sizes(c, type, rows)) return std::nullopt;
+  const bool ranged = type == T::String || type == T::ZonedDateTime;
+  if (ranged && (c.offsets.size() != rows + 1 || c.offsets.front() != 0 || c.offsets.back() != c.bytes.size()))
+    return std::nullopt;
+  ColumnScan out;
+  const ResidentRowColumn* kept = seen ? &seen->column : nullptr;
+  // The copy is compared a block at a time only where every array has its size.
+  if (kept &&
+      !(kept->type == c.type && kept->validity.size() == c.validity.size() && kept->ints.size() == c.ints.size() &&
+        kept->floats.size() == c.floats.size() && kept->nanos.size() == c.nanos.size() &&
+        kept->offset_seconds.size() == c.offset_seconds.size() && kept->offsets.size() == c.offsets.size() &&
+        kept->bytes.size() == c.bytes.size() && kept->item_validity.size() == c.item_validity.size()))
+    kept = nullptr;
+  std::atomic<bool> bad_validity{false}, bad_payload{false}, differs{kept == nullptr};
+  std::atomic<std::uint64_t> widest{0};
+  auto block = [&](std::size_t b, std::size_t e) {
+    if (bad_validity.load(std::memory_order_relaxed)) return;
+    if (high_bits(c.validity.data(), b, e) != 0) {
+      bad_validity.store(true, std::memory_order_relaxed);
+      return;
+    }
+    bool ok = true;
+    std::uint64_t wide = 0;
+    if (type == T::Boolean) ok = high_bits(c.bytes.data(), b, e) == 0;
+    if (ranged) {
+      // As canonical_utf8_ranges: the block's ranges rise within it and
+      // each is valid UTF-8 exactly when their concatenation is and every
+      // range holding a byte starts at a character's first byte.
+      // Without branches a row: a range's first byte is read at most at
+      // the last byte (none is read past the bytes), and what a failed row
+      // makes of the widest is never used.
+      const std::uint32_t to = c.offsets[e];
+      ok = to <= c.bytes.size();
+      const std::uint8_t none = 0;
+      const std::uint8_t* text = c.bytes.empty() ? &none : c.bytes.data();
+      const std::uint32_t last = c.bytes.empty() ? 0 : static_cast<std::uint32_t>(c.bytes.size() - 1);
+      const std::uint32_t* off = c.offsets.data();
+      const std::uint8_t* valid = c.validity.data();
+      std::uint32_t bad = 0, widest_row = 0;
+      for (std::size_t i = b; ok && i < e; ++i) {
+        const std::uint32_t start = off[i], end = off[i + 1];
+        const std::uint32_t length = end - start;
+        const std::uint32_t held = length != 0 ? 1U : 0U;
+        const std::uint32_t lead = text[std::min(start, last)];
+        bad |= static_cast<std::uint32_t>(end < start) | static_cast<std::uint32_t>(end > to) |
+               ((valid[i] == 0 ? 1U : 0U) & held) | (static_cast<std::uint32_t>((lead & 0xC0) == 0x80) & held);
+        widest_row = std::max(widest_row, length);
+      }
+      ok = ok && bad == 0;
+      wide = widest_row;
+      if (ok && b < e) {
+        const std::uint32_t from = c.offsets[b];
+        ok = types::cbor::valid_utf8(std::string_view(reinterpret_cast<const char*>(c.bytes.data()) + from,
+                                                      static_cast<std::size_t>(to - from)));
+      }
+    }
+    if (!ok) bad_payload.store(true, std::memory_order_relaxed);
+    std::uint64_t seen_wide = widest.load(std::memory_order_relaxed);
+    while (wide > seen_wide && !widest.compare_exchange_weak(seen_wide, wide, std::memory_order_relaxed)) {}
+    if (differs.load(std::memory_order_relaxed)) return;
+    // Arrays by row; a string's or zone's bytes by the block's ranges, which
+    // tile the bytes when the ranges rise (a column whose ranges fall fails
+    // its checks before the copy is consulted).
+    bool same = same_rows(c.validity, kept->validity, b, e) && same_rows(c.ints, kept->ints, b, e) &&
+                same_rows(c.floats, kept->floats, b, e) && same_rows(c.nanos, kept->nanos, b, e) &&
+                same_rows(c.offset_seconds, kept->offset_seconds, b, e);
+    if (type == T::Boolean) same = same && same_rows(c.bytes, kept->bytes, b, e);
+    if (ranged) {
+      same = same && ok && same_rows(c.offsets, kept->offsets, b, e + 1) &&
+             same_rows(c.bytes, kept->bytes, c.offsets[b], c.offsets[e]);
+    }
+    if (!same) differs.store(true, std::memory_order_relaxed);
+  };
+  if (rows <= kParallelBlock) {
+    block(0, rows);
+  } else {
+    types::parallel_for(tbb::blocked_range<std::size_t>(0, rows, kParallelBlock),
+                        [&](const tbb::blocked_range<std::size_t>& r) { block(r.begin(), r.end()); });
+  }
+  out.validity_01 = !bad_validity.load();
+  out.payload = !bad_payload.load();
+  out.widest = widest.load();
+  out.same = out.validity_01 && out.payload && !differs.load();
+  if (out.same) out.seen = std::move(seen);
+  return out;
+}
+
+// A program's literal columns scanned, by instruction; with `memo`, each
+// beside the copy the memo keeps of it.
+using ColumnScans = std::vector<std::optional<ColumnScan>>;
+ColumnScans scan_literals(const ResidentRowProgram& program, const ResidentRowFingerprintMemo* memo) {
+  ColumnScans scans(program.instructions.size());
+  std::size_t literal = 0;
+  for (std::size_t i = 0; i < program.instructions.size(); ++i) {
+    const ResidentRowInstruction& ins = program.instructions[i];
+    if (ins.operation.code != Code::Input) continue;
+    scans[i] = scan_column(ins.operation.column, ins.output_type, ins.operation.column.len(),
+                           memo ? memo->kept(literal) : nullptr);
+    ++literal;
+  }
+  return scans;
+}
+
 const char* output_type_message(T t) {
   switch (t) {
     case T::Boolean: return "resident Boolean instruction has a non-Boolean output register";
@@ -129,7 +291,8 @@ Result<void> bound(std::optional<std::uint64_t> cap, const char* message) {
   return {};
 }
 
-Result<void> compute_capacity(const ResidentRowProgram& program, std::size_t i, Capacities& c) {
+Result<void> compute_capacity(const ResidentRowProgram& program, std::size_t i, Capacities& c,
+                              const ColumnScans* scans = nullptr) {
   const ResidentRowInstruction& ins = program.instructions[i];
   const ResidentRowOperation& op = ins.operation;
   std::optional<std::uint64_t> s, z, l;
@@ -137,11 +300,15 @@ Result<void> compute_capacity(const ResidentRowProgram& program, std::size_t i, 
     return r < caps.size() ? caps[r] : std::nullopt;
   };
   switch (op.code) {
-    case Code::Input:
-      if (op.column.type == T::String) s = widest_range(op.column.offsets);
-      if (op.column.type == T::ZonedDateTime) z = widest_range(op.column.offsets);
+    case Code::Input: {
+      // A scanned column's ranges hold once its checks passed, which come first.
+      const ColumnScan* scan = scans && (*scans)[i] && (*scans)[i]->payload ? &*(*scans)[i] : nullptr;
+      const auto widest = [&] { return scan ? scan->widest : widest_range(op.column.offsets); };
+      if (op.column.type == T::String) s = widest();
+      if (op.column.type == T::ZonedDateTime) z = widest();
       if (op.column.type == T::List) l = widest_range(op.column.offsets);
       break;
+    }
     case Code::LoadString: s = op.capacity; break;
     case Code::LoadZonedDateTime: z = op.capacity; break;
     case Code::LoadList: l = op.capacity; break;
@@ -229,13 +396,17 @@ Result<void> check_accessor(const ResidentRowInstruction& ins, T input, const st
 }
 
 // The type rule of instruction i; operands are already known to be defined.
-Result<void> check_types(const ResidentRowProgram& program, std::size_t i, const Capacities& caps) {
+Result<void> validate_column(const ResidentRowColumn& c, T type, std::uint64_t rows, const ColumnScan* scan);
+
+Result<void> check_types(const ResidentRowProgram& program, std::size_t i, const Capacities& caps,
+                         const ColumnScans& scans) {
   const ResidentRowInstruction& ins = program.instructions[i];
   const ResidentRowOperation& op = ins.operation;
   auto type_of = [&](std::uint16_t r) { return program.instructions[r].output_type; };
   auto fail_q = [](const char* m) -> Result<void> { return fail(ErrorCode::QueryType, m); };
   switch (op.code) {
-    case Code::Input: return ResidentRowColumn::validate(op.column, ins.output_type, op.column.len());
+    case Code::Input:
+      return validate_column(op.column, ins.output_type, op.column.len(), scans[i] ? &*scans[i] : nullptr);
     case Code::LoadBoolean:
     case Code::LoadInteger:
     case Code::LoadFloat:
@@ -418,35 +589,32 @@ bool canonical_list_ranges(const std::vector<std::uint32_t>& offsets, const std:
   return true;
 }
 
-Result<void> ResidentRowColumn::validate(const ResidentRowColumn& c, ResidentRowValueType type, std::uint64_t rows) {
+namespace {
+
+// With `scan` (the column scanned, its sizes holding), its verdicts stand for
+// the checks that read the arrays.
+Result<void> validate_column(const ResidentRowColumn& c, T type, std::uint64_t rows, const ColumnScan* scan) {
   auto shape = [] {
     return fail(ErrorCode::CorruptStorage, "resident row typed column has an invalid type, payload, or validity shape");
   };
-  if (c.type != type) return shape();
-  // Arrays a kind does not use must be empty, so equal columns have equal records.
-  const bool ints_used = type != T::Boolean && type != T::Float && type != T::String;
-  const bool nanos_used = type == T::LocalDateTime || type == T::ZonedDateTime;
-  const bool offsets_used = type == T::String || type == T::List || type == T::ZonedDateTime;
-  const bool bytes_used = type == T::Boolean || type == T::String || type == T::ZonedDateTime;
-  if ((!ints_used && !c.ints.empty()) || (type != T::Float && !c.floats.empty()) || (!nanos_used && !c.nanos.empty()) ||
-      (type != T::ZonedTime && !c.offset_seconds.empty()) || (!offsets_used && !c.offsets.empty()) ||
-      (!bytes_used && !c.bytes.empty()) || (type != T::List && !c.item_validity.empty()))
-    return shape();
-  if (type != T::String && type != T::List) {
-    if (c.len() != rows) return shape();
-  }
-  if (nanos_used && c.nanos.size() != rows) return shape();
-  if (type == T::ZonedTime && c.offset_seconds.size() != rows) return shape();
-  if (c.validity.size() != rows || !bytes_01(c.validity)) return shape();
-  if (type == T::Boolean && !bytes_01(c.bytes)) return shape();
-  if (type == T::String && !canonical_utf8_ranges(c.offsets, c.bytes, c.validity, rows))
+  if (!column_sizes(c, type, rows)) return shape();
+  if (!(scan ? scan->validity_01 : bytes_01(c.validity))) return shape();
+  if (type == T::Boolean && !(scan ? scan->payload : bytes_01(c.bytes))) return shape();
+  if (type == T::String && !(scan ? scan->payload : canonical_utf8_ranges(c.offsets, c.bytes, c.validity, rows)))
     return fail(ErrorCode::CorruptStorage, "resident row string column has an invalid canonical UTF-8 shape");
   if (type == T::List && !canonical_list_ranges(c.offsets, c.ints, c.item_validity, c.validity, rows))
     return fail(ErrorCode::CorruptStorage, "resident row list column has an invalid canonical shape");
-  if (type == T::ZonedDateTime && !canonical_utf8_ranges(c.offsets, c.bytes, c.validity, rows))
+  if (type == T::ZonedDateTime && !(scan ? scan->payload : canonical_utf8_ranges(c.offsets, c.bytes, c.validity, rows)))
     return fail(ErrorCode::CorruptStorage,
                 "resident row zoned-datetime column has an invalid canonical timezone shape");
   return {};
+}
+
+}  // namespace
+
+Result<void> ResidentRowColumn::validate(const ResidentRowColumn& c, ResidentRowValueType type, std::uint64_t rows) {
+  const auto scan = scan_column(c, type, rows, nullptr);
+  return validate_column(c, type, rows, scan ? &*scan : nullptr);
 }
 
 std::vector<std::uint16_t> ResidentRowOperation::operands() const {
@@ -476,7 +644,11 @@ bool ResidentRowProgram::has_literal_input() const noexcept {
                      [](const ResidentRowInstruction& i) { return i.operation.code == Code::Input; });
 }
 
-Result<void> ResidentRowProgram::validate(ResidentRowRegisterCapacities* capacities) const {
+namespace {
+
+Result<void> validate_program(const ResidentRowProgram& program, ResidentRowRegisterCapacities* capacities,
+                              const ColumnScans& scans) {
+  const auto& instructions = program.instructions;
   if (instructions.empty() || instructions.size() > kResidentRowMaxInstructions)
     return fail(ErrorCode::GpuAdmissionFailure, "resident row program register count is outside its bounded contract");
   // Capacities are computed alongside so the accessor rule can read its
@@ -487,15 +659,21 @@ Result<void> ResidentRowProgram::validate(ResidentRowRegisterCapacities* capacit
     for (std::uint16_t r : instructions[i].operation.operands())
       if (r >= i) return fail(ErrorCode::QueryType, "resident row instruction reads a register before it is defined");
     if (capacity_error) {
-      QV_TRY(check_types(*this, i, Capacities{}));
+      QV_TRY(check_types(program, i, Capacities{}, scans));
     } else {
-      QV_TRY(check_types(*this, i, caps));
-      if (auto r = compute_capacity(*this, i, caps); !r) capacity_error = std::move(r).error();
+      QV_TRY(check_types(program, i, caps, scans));
+      if (auto r = compute_capacity(program, i, caps, &scans); !r) capacity_error = std::move(r).error();
     }
   }
   if (capacity_error) return fail(std::move(*capacity_error));
   if (capacities) *capacities = std::move(caps);
   return {};
+}
+
+}  // namespace
+
+Result<void> ResidentRowProgram::validate(ResidentRowRegisterCapacities* capacities) const {
+  return validate_program(*this, capacities, scan_literals(*this, nullptr));
 }
 
 Result<std::optional<std::uint64_t>> ResidentRowProgram::list_register_capacity(std::uint64_t reg) const {
@@ -739,6 +917,11 @@ std::optional<ResidentManifestFingerprint> ResidentRowFingerprintMemo::after(std
   return seen->after;
 }
 
+std::shared_ptr<const ResidentRowFingerprintMemo::Seen> ResidentRowFingerprintMemo::kept(std::size_t column) const {
+  const types::LockGuard lock(mutex_);
+  return column < seen_.size() ? seen_[column] : nullptr;
+}
+
 void ResidentRowFingerprintMemo::keep(std::size_t column, const ResidentManifestFingerprint& before,
                                       const ResidentRowColumn& bytes, const ResidentManifestFingerprint& after) {
   auto seen = std::make_shared<const Seen>(Seen{before, after, bytes});
@@ -747,24 +930,35 @@ void ResidentRowFingerprintMemo::keep(std::size_t column, const ResidentManifest
   seen_[column] = std::move(seen);
 }
 
-Result<ResidentManifestFingerprint> resident_row_manifest_fingerprint(
+namespace {
+
+// With `scans`, a literal column's lanes after are the memo's where its scan
+// found the column equal to the memo's copy (the same test as `seen->after`).
+Result<ResidentManifestFingerprint> fingerprint_of(
     const ResidentRowProgram& program, const std::vector<ResidentRowSortKey>& sort_keys, std::uint64_t offset,
     std::uint64_t limit, std::uint64_t max_output_rows, const std::vector<std::uint16_t>& projections,
     const std::vector<ResidentExecutionObligation>& instruction_obligations,
     const std::optional<ResidentExecutionObligation>& sort_obligation, const ResidentRowFingerprintMemo* seen,
-    ResidentRowFingerprintMemo* keep) {
+    const ColumnScans* scans, ResidentRowFingerprintMemo* keep) {
   StableManifestHash h;
   h.u64(program.instructions.size());
   std::size_t literal = 0;
-  for (const auto& ins : program.instructions) {
+  for (std::size_t i = 0; i < program.instructions.size(); ++i) {
+    const ResidentRowInstruction& ins = program.instructions[i];
     h.byte(static_cast<std::uint8_t>(ins.output_type));
-    if (ins.operation.code != Code::Input || (!seen && !keep)) {
+    if (ins.operation.code != Code::Input || (!seen && !scans && !keep)) {
       absorb_operation(h, ins.operation);
       continue;
     }
     h.byte(operation_tag(Code::Input));
     const ResidentManifestFingerprint before = h.lanes();
-    const auto known = seen ? seen->after(literal, before, ins.operation.column) : std::nullopt;
+    std::optional<ResidentManifestFingerprint> known;
+    if (scans) {
+      const auto& scan = (*scans)[i];
+      if (scan && scan->same && scan->seen->before == before) known = scan->seen->after;
+    } else if (seen) {
+      known = seen->after(literal, before, ins.operation.column);
+    }
     if (known) {
       h = StableManifestHash(*known);
     } else {
@@ -797,6 +991,18 @@ Result<ResidentManifestFingerprint> resident_row_manifest_fingerprint(
   for (const auto& o : instruction_obligations) QV_TRY(absorb_obligation(o));
   if (sort_obligation) QV_TRY(absorb_obligation(*sort_obligation));
   return h.lanes();
+}
+
+}  // namespace
+
+Result<ResidentManifestFingerprint> resident_row_manifest_fingerprint(
+    const ResidentRowProgram& program, const std::vector<ResidentRowSortKey>& sort_keys, std::uint64_t offset,
+    std::uint64_t limit, std::uint64_t max_output_rows, const std::vector<std::uint16_t>& projections,
+    const std::vector<ResidentExecutionObligation>& instruction_obligations,
+    const std::optional<ResidentExecutionObligation>& sort_obligation, const ResidentRowFingerprintMemo* seen,
+    ResidentRowFingerprintMemo* keep) {
+  return fingerprint_of(program, sort_keys, offset, limit, max_output_rows, projections, instruction_obligations,
+                        sort_obligation, seen, nullptr, keep);
 }
 
 Result<ResidentRowProgramManifest> ResidentRowProgramManifest::build(
@@ -966,7 +1172,10 @@ Result<void> ResidentRowProgramRequest::validate(ResidentRowRegisterCapacities* 
     return admission("resident row program and wrapped pipeline name different projects");
   // Written only once the whole request is known valid.
   ResidentRowRegisterCapacities caps;
-  QV_TRY(program.validate(capacities ? &caps : nullptr));
+  // Each literal column read once for its checks, its widest range and its
+  // comparison with the memo's copy.
+  const ColumnScans scans = scan_literals(program, fingerprint_memo.memo.get());
+  QV_TRY(validate_program(program, capacities ? &caps : nullptr, scans));
   const auto [literal, literal_rows] = QV_TRY(scalar_input_rows());
   QV_TRY(pipeline.validate_mutation());
   if (pipeline.mutation) return admission("resident mutation programs are not native on this backend");
@@ -996,9 +1205,9 @@ Result<void> ResidentRowProgramRequest::validate(ResidentRowRegisterCapacities* 
   for (const auto& ins : program.instructions)
     if (ins.operation.reads_graph()) QV_TRY(validate_row_binding(pipeline, ins.operation.binding));
   QV_TRY(manifest.validate_shape(n));
-  const auto fingerprint = QV_TRY(resident_row_manifest_fingerprint(
-      program, sort_keys, offset, limit, max_output_rows, projections, manifest.instruction_obligations,
-      manifest.sort_obligation, fingerprint_memo.memo.get(), fingerprint_memo.memo.get()));
+  const auto fingerprint = QV_TRY(fingerprint_of(program, sort_keys, offset, limit, max_output_rows, projections,
+                                                 manifest.instruction_obligations, manifest.sort_obligation,
+                                                 fingerprint_memo.memo.get(), &scans, fingerprint_memo.memo.get()));
   if (fingerprint != manifest.fingerprint)
     return admission("resident row manifest fingerprint does not match its immutable program");
   if (capacities) *capacities = std::move(caps);

@@ -249,11 +249,15 @@ class ResidentRowFingerprintMemo {
   void keep(std::size_t column, const ResidentManifestFingerprint& before, const ResidentRowColumn& bytes,
             const ResidentManifestFingerprint& after);
 
- private:
   struct Seen {
     ResidentManifestFingerprint before{}, after{};
     ResidentRowColumn column;
   };
+  // What it holds of a column now, if anything: a validation compares its
+  // copy in the same pass as its checks.
+  std::shared_ptr<const Seen> kept(std::size_t column) const;
+
+ private:
   mutable types::Mutex mutex_;
   std::vector<std::shared_ptr<const Seen>> seen_ QV_GUARDED_BY(mutex_);  // by literal column, in instruction order
 };

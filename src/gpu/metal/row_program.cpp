@@ -490,6 +490,8 @@ Result<std::vector<std::int64_t>> read_i64(const Tensor& column) {
   return out;
 }
 
+types::Error uncomputed_temporal_rows() { return refused("temporal rows outside the zone-aware calendar range"); }
+
 // The host's error for a row failure (instruction << 3 | code).
 types::Error evaluation_error(const ResidentRowProgramRequest& request, std::uint64_t status) {
   const std::uint64_t instruction = status >> 3;
@@ -505,7 +507,7 @@ types::Error evaluation_error(const ResidentRowProgramRequest& request, std::uin
     case 5: return refused("toString of a float below 2^-16 that is not whole or of a whole float from 2^64");
     // A temporal row outside the range the device computes: the host's
     // error differs by value and function, so the host answers it.
-    case 6: return refused("temporal rows outside the zone-aware calendar range");
+    case 6: return uncomputed_temporal_rows();
     // A zone neither a fixed offset nor in the rules the program carries
     // (or an instant beyond their years).
     case 7:
@@ -1862,14 +1864,16 @@ struct RowLayout {
   std::vector<std::int64_t> in_place;
 };
 
-// A literal column of Boolean, integer, date, local time, float or string
-// rows: its register holds the column's own values, so the host writes the
-// lanes the kernels read, and its instruction takes no pass.
-bool in_place_literal(const execution::ResidentRowInstruction& ins) {
-  if (ins.operation.code != Code::Input) return false;
-  const Type t = ins.operation.column.type;
+// A literal column of any kind but lists: its register holds the column's
+// own values (a time's instant computed as the evaluation computes it), so
+// the host writes the lanes the kernels read, and its instruction takes no
+// pass.
+bool in_place_kind(Type t) {
   return t == Type::Boolean || t == Type::Integer || t == Type::Date || t == Type::LocalTime || t == Type::Float ||
-         t == Type::String;
+         t == Type::String || t == Type::LocalDateTime || t == Type::ZonedDateTime || t == Type::ZonedTime;
+}
+bool in_place_literal(const execution::ResidentRowInstruction& ins) {
+  return ins.operation.code == Code::Input && in_place_kind(ins.operation.column.type);
 }
 
 // The rows the run reads, the window of them it keeps and the register
@@ -1946,10 +1950,11 @@ Result<void> lay_out_arena(const ResidentRowProgramRequest& request, RowLayout& 
   return {};
 }
 
-// The input image's layout: per literal column its value words, then its
-// validity words; then the string columns' offsets and bytes and the string
-// literals' bytes, eight bytes a word. write_image fills it in place, straight
-// into a pooled device buffer.
+// The input image's layout: per graph load its value words, then its
+// validity words, then the loads' lanes, the string literals' bytes (eight
+// a word) and the zone rules (literal columns go into the register file:
+// see in_place_literal). write_image fills it in place, straight into a
+// pooled device buffer.
 Result<void> lay_out_image(const std::vector<execution::ResidentRowInstruction>& instructions, RowLayout& layout) {
   const std::uint64_t rows = layout.rows;
   const std::uint64_t count = layout.count;
@@ -1973,16 +1978,11 @@ Result<void> lay_out_image(const std::vector<execution::ResidentRowInstruction>&
     if (op.code == Code::ConstString) image_words += packed_words(op.text.size());
     if (op.code == Code::DurationAccessor) image_words += 3 * rows;
     // A local date-time's nanoseconds, a time's offsets.
-    const bool lane =
-        op.code == Code::LoadLocalDateTime || op.code == Code::LoadZonedTime ||
-        (op.code == Code::Input && (op.column.type == Type::LocalDateTime || op.column.type == Type::ZonedTime));
-    if (lane) image_words += rows;
+    if (op.code == Code::LoadLocalDateTime || op.code == Code::LoadZonedTime) image_words += rows;
     if (op.code == Code::LoadZonedDateTime) image_words += 2 * rows;
-    // A literal zoned column's nanoseconds, its names' offsets and bytes.
-    if (op.code == Code::Input && op.column.type == Type::ZonedDateTime) {
-      if (op.column.bytes.size() > 0xFFFFFFFFULL) return fail(budget("Metal literal zone names exceed u32"));
-      image_words += 2 * rows + 1 + packed_words(op.column.bytes.size());
-    }
+    // Zone names the references address below 2^32.
+    if (op.code == Code::Input && op.column.type == Type::ZonedDateTime && op.column.bytes.size() > 0xFFFFFFFFULL)
+      return fail(budget("Metal literal zone names exceed u32"));
     if (op.code == Code::TemporalAccessor) image_words += op.zone_rules.size();
   }
   image_words = std::max<std::uint64_t>(image_words, 1);
@@ -1993,31 +1993,58 @@ Result<void> lay_out_image(const std::vector<execution::ResidentRowInstruction>&
 // holds it, null or not, as the reference projects it; a string row's
 // reference to its bytes (0 for a null row, whose range is empty), which lie
 // packed from the register's first slot (a row's bytes never pass its
-// slots' room: the capacity is the widest row's).
+// slots' room: the capacity is the widest row's). A date-time's null row
+// holds 0 in its value and lanes, as the evaluation stored it.
+std::int64_t packed_reference(const ResidentRowColumn& c, std::uint64_t slot, std::uint64_t x) {
+  if (c.validity[x] == 0) return 0;
+  const std::uint64_t at = slot + c.offsets[x];
+  const std::uint64_t length = c.offsets[x + 1] - c.offsets[x];
+  return static_cast<std::int64_t>(((0x80000000ULL | at) << 32) | length);
+}
+// A time's instant: its local nanoseconds of the day less its offset,
+// saturated to 64 bits, as qv_rowprog_zoned_instant computes it.
+std::int64_t zoned_instant(std::int64_t local, std::int64_t offset) {
+  const std::int64_t delta = offset * 1'000'000'000;
+  constexpr std::int64_t kMaxWord = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMinWord = std::numeric_limits<std::int64_t>::min();
+  if (delta > 0 && local < kMinWord + delta) return kMinWord;
+  if (delta < 0 && local > kMaxWord + delta) return kMaxWord;
+  return local - delta;
+}
+
 std::int64_t in_place_word(const ResidentRowColumn& c, std::uint64_t slot, std::uint64_t x) {
   switch (c.type) {
     case Type::Boolean: return c.bytes[x];
     case Type::Float: return std::bit_cast<std::int64_t>(c.floats[x]);
-    case Type::String: {
-      if (c.validity[x] == 0) return 0;
-      const std::uint64_t at = slot + c.offsets[x];
-      const std::uint64_t length = c.offsets[x + 1] - c.offsets[x];
-      return static_cast<std::int64_t>(((0x80000000ULL | at) << 32) | length);
-    }
+    case Type::String: return packed_reference(c, slot, x);
+    case Type::LocalDateTime:
+    case Type::ZonedDateTime: return c.validity[x] != 0 ? c.ints[x] : 0;
+    case Type::ZonedTime: return c.validity[x] != 0 ? zoned_instant(c.ints[x], c.offset_seconds[x]) : 0;
     default: return c.ints[x];
   }
+}
+
+// A present date-time row whose nanoseconds the device computes: a
+// leap-second form is the host's, as the evaluation refuses it.
+bool computed_nanos(const ResidentRowColumn& c, std::uint64_t x) {
+  return c.validity[x] == 0 || c.nanos[x] < 1'000'000'000U;
 }
 
 // The register lanes of literal column i written in place (see
 // in_place_literal): every row's, or with `kept` only those rows' (a
 // position past the rows is skipped: the pass and the proof refuse it).
-void write_in_place(const ResidentRowColumn& c, std::uint64_t i, const RowLayout& layout, std::int64_t* file,
+// False where a written date-time row is one the device does not compute.
+// A zoned date-time's lanes are its nanoseconds and its zone name's
+// reference, the names packed as a string's bytes are.
+bool write_in_place(const ResidentRowColumn& c, std::uint64_t i, const RowLayout& layout, std::int64_t* file,
                     bool streamed, const std::vector<std::int64_t>* kept) {
   const std::uint64_t rows = layout.rows;
   std::int64_t* values = file + 1 + i * rows;
   std::int64_t* validity = file + 1 + layout.count * rows + i * rows;
+  std::int64_t* lane = file + layout.sidecar_base[i];
   const std::uint64_t slot = layout.slot_base[i];
   auto* text = reinterpret_cast<std::uint8_t*>(file) + slot;
+  std::atomic<bool> uncomputed{false};
   // Each row fits its slot (the capacity is the widest row's), so the
   // packed bytes fit the slots' room.
   if (kept) {
@@ -2029,11 +2056,21 @@ void write_in_place(const ResidentRowColumn& c, std::uint64_t i, const RowLayout
         // A byte a row; neighbouring kept rows share words but not bytes.
         valid[x] = c.validity[x] != 0 ? 1 : 0;
         values[x] = in_place_word(c, slot, x);
-        if (c.type == Type::String && c.validity[x] != 0)
+        const bool named = c.type == Type::ZonedDateTime;
+        if ((c.type == Type::String || named) && c.validity[x] != 0)
           std::memcpy(text + c.offsets[x], c.bytes.data() + c.offsets[x], c.offsets[x + 1] - c.offsets[x]);
+        if (c.type == Type::LocalDateTime || named) {
+          lane[x] = c.validity[x] != 0 ? std::int64_t{c.nanos[x]} : 0;
+          if (!computed_nanos(c, x)) uncomputed.store(true, std::memory_order_relaxed);
+        }
+        if (named) lane[rows + x] = packed_reference(c, slot, x);
+        if (c.type == Type::ZonedTime) {
+          lane[x] = c.validity[x] != 0 ? c.ints[x] : 0;
+          lane[rows + x] = c.validity[x] != 0 ? std::int64_t{c.offset_seconds[x]} : 0;
+        }
       }
     });
-    return;
+    return !uncomputed.load();
   }
   // Each kind's loop apart, so that none tests the kind at every row.
   host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
@@ -2048,6 +2085,31 @@ void write_in_place(const ResidentRowColumn& c, std::uint64_t i, const RowLayout
       case Type::String:
         stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return in_place_word(c, slot, x); });
         break;
+      case Type::LocalDateTime:
+      case Type::ZonedDateTime: {
+        const std::uint8_t* valid = c.validity.data();
+        stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return valid[x] != 0 ? c.ints[x] : 0; });
+        // Branch-free: the nanoseconds of a present row past a second's.
+        std::uint32_t past = 0;
+        stream_words(streamed, lane, lo, hi, [&](std::uint64_t x) {
+          const std::uint32_t present = valid[x];
+          past |= present & static_cast<std::uint32_t>(c.nanos[x] >= 1'000'000'000U);
+          return std::int64_t{c.nanos[x]} * present;
+        });
+        if (past != 0) uncomputed.store(true, std::memory_order_relaxed);
+        if (c.type == Type::ZonedDateTime)
+          stream_words(streamed, lane + rows, lo, hi, [&](std::uint64_t x) { return packed_reference(c, slot, x); });
+        break;
+      }
+      case Type::ZonedTime: {
+        // The instant, then the local clock and the offset, a null row's 0.
+        const std::uint8_t* valid = c.validity.data();
+        stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return in_place_word(c, slot, x); });
+        stream_words(streamed, lane, lo, hi, [&](std::uint64_t x) { return valid[x] != 0 ? c.ints[x] : 0; });
+        stream_words(streamed, lane + rows, lo, hi,
+                     [&](std::uint64_t x) { return valid[x] != 0 ? std::int64_t{c.offset_seconds[x]} : 0; });
+        break;
+      }
       default: stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return c.ints[x]; }); break;
     }
   });
@@ -2055,19 +2117,19 @@ void write_in_place(const ResidentRowColumn& c, std::uint64_t i, const RowLayout
   host_rows(packed_words(rows), [&](std::uint64_t lo, std::uint64_t hi) {
     stream_words(streamed, validity, lo, hi, [&](std::uint64_t w) { return validity_word(valid, rows, w); });
   });
-  if (c.type == Type::String && !c.bytes.empty()) {
+  if ((c.type == Type::String || c.type == Type::ZonedDateTime) && !c.bytes.empty()) {
     host_rows(c.bytes.size(),
               [&](std::uint64_t lo, std::uint64_t hi) { std::memcpy(text + lo, c.bytes.data() + lo, hi - lo); });
   }
+  return !uncomputed.load();
 }
 
-// The literal columns and the literals' bytes, written into the image, and
-// the columns written in place into the register file.
+// The literals' bytes and zone rules, written into the image, and the
+// literal columns written in place into the register file.
 Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& instructions, const RowLayout& layout,
                          const Tensor& image, const Tensor& file) {
   const std::uint64_t rows = layout.rows;
   const std::uint64_t count = layout.count;
-  const std::vector<std::uint32_t>& ordinal = layout.ordinal;
   const std::vector<std::uint64_t>& aux = layout.aux;
   const frame::Bound b = QV_TRY(frame::bind(image));
   auto* words = reinterpret_cast<std::int64_t*>(static_cast<std::byte*>(b.buffer->contents()) + b.offset);
@@ -2083,8 +2145,11 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
     const Type t = op.column.type;
     // Values, validity bytes, a string's bytes.
     whole_words += rows + packed_words(rows) + (t == Type::String ? packed_words(op.column.bytes.size()) : 0);
-    if (t == Type::LocalDateTime || t == Type::ZonedTime) whole_words += rows;
-    if (t == Type::ZonedDateTime) whole_words += 2 * rows + 1 + packed_words(op.column.bytes.size());
+    // Their lanes: a local date-time's one, a time's or a zoned one's two
+    // (and a zoned one's names).
+    if (t == Type::LocalDateTime) whole_words += rows;
+    if (t == Type::ZonedTime) whole_words += 2 * rows;
+    if (t == Type::ZonedDateTime) whole_words += 2 * rows + packed_words(op.column.bytes.size());
   }
   const bool streamed = whole_words > streamed_image_bytes.load(std::memory_order_relaxed) / 8;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -2101,51 +2166,17 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
     if (op.code != Code::Input || (i < layout.deferred.size() && layout.deferred[i])) continue;
     const ResidentRowColumn& c = op.column;
     if (layout.in_place[i]) {
-      write_in_place(c, i, layout, file_words, streamed, nullptr);
+      if (!write_in_place(c, i, layout, file_words, streamed, nullptr)) return fail(uncomputed_temporal_rows());
       continue;
     }
-    std::int64_t* values = words + 2 * rows * ordinal[i];
-    std::int64_t* validity = values + rows;
-    if (c.type == Type::LocalDateTime || c.type == Type::ZonedTime) {
-      // Over the pool as the other columns are: a million rows' words and
-      // lanes copied on one thread were a page's longest host step.
-      std::int64_t* lane = words + aux[i];
-      const bool clock = c.type == Type::ZonedTime;
-      host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
-        stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return c.ints[x]; });
-        if (clock) {
-          stream_words(streamed, lane, lo, hi, [&](std::uint64_t x) { return std::int64_t{c.offset_seconds[x]}; });
-        } else {
-          stream_words(streamed, lane, lo, hi, [&](std::uint64_t x) { return std::int64_t{c.nanos[x]}; });
-        }
-      });
-    } else if (c.type == Type::ZonedDateTime) {
-      std::int64_t* lane = words + aux[i];
-      std::int64_t* offsets = lane + rows;
-      host_rows(rows + 1, [&](std::uint64_t lo, std::uint64_t hi) {
-        const std::uint64_t end = std::min(hi, rows);
-        stream_words(streamed, values, lo, end, [&](std::uint64_t x) { return c.ints[x]; });
-        stream_words(streamed, lane, lo, end, [&](std::uint64_t x) { return std::int64_t{c.nanos[x]}; });
-        stream_words(streamed, offsets, lo, hi, [&](std::uint64_t x) { return std::int64_t{c.offsets[x]}; });
-      });
-      std::int64_t* text = offsets + rows + 1;
-      host_rows(packed_words(c.bytes.size()), [&](std::uint64_t lo, std::uint64_t hi) {
-        stream_packed_bytes(streamed, text, c.bytes.data(), c.bytes.size(), lo, hi);
-      });
-    } else {
-      return fail(ErrorCode::Internal, "Metal literal column of an unplaced type");
-    }
-    const std::uint8_t* valid = c.validity.data();
-    host_rows(packed_words(rows), [&](std::uint64_t lo, std::uint64_t hi) {
-      stream_words(streamed, validity, lo, hi, [&](std::uint64_t w) { return validity_word(valid, rows, w); });
-    });
+    return fail(ErrorCode::Internal, "Metal literal column of an unplaced type");
   }
   return {};
 }
 
-// The literal columns of Boolean, integer, date, local time, float and
-// string rows that only the second pass reads, when ORDER BY ... LIMIT keeps
-// a page: its kept rows are all the image is read at.
+// The literal columns written in place (see in_place_literal) that only the
+// second pass reads, when ORDER BY ... LIMIT keeps a page: they are written
+// at its kept rows only.
 void defer_literals(const ResidentRowProgramRequest& request, RowLayout& layout) {
   const auto& instructions = request.program.instructions;
   layout.deferred.assign(layout.count, 0);
@@ -2158,8 +2189,7 @@ void defer_literals(const ResidentRowProgramRequest& request, RowLayout& layout)
     const auto& op = instructions[i].operation;
     if (op.code != Code::Input || keys[i]) continue;
     const Type t = op.column.type;
-    layout.deferred[i] = t == Type::Boolean || t == Type::Integer || t == Type::Date || t == Type::LocalTime ||
-                         t == Type::Float || t == Type::String;
+    layout.deferred[i] = in_place_kind(t);
   }
 }
 
@@ -2172,7 +2202,8 @@ Result<void> write_kept_rows(const std::vector<execution::ResidentRowInstruction
   for (std::uint64_t i = 0; i < layout.count; ++i) {
     if (!layout.deferred[i]) continue;
     if (!layout.in_place[i]) return fail(ErrorCode::Internal, "Metal deferred literal column is not written in place");
-    write_in_place(instructions[i].operation.column, i, layout, words, false, &kept);
+    if (!write_in_place(instructions[i].operation.column, i, layout, words, false, &kept))
+      return fail(uncomputed_temporal_rows());
   }
   return {};
 }

@@ -466,6 +466,126 @@ TEST(ResidentRowProgramRequest, KeptFingerprintsSeeEveryEdit) {
   }
 }
 
+// Long literal columns of every kind whose validation reads them in blocks
+// of rows, once for their checks and their comparison with the copies an
+// earlier validation kept: an edit in any block of any array is seen (the
+// first row, either side of a block's edge, the last row, a string's last
+// byte and its last offset), and where checks fail in several blocks the
+// first check's error is the one reported.
+TEST(ResidentRowProgramRequest, LongColumnsComparedWithTheirCopiesInEveryBlock) {
+  constexpr std::size_t kRows = 200'003;
+  constexpr std::size_t kEdge = std::size_t{1} << 16;  // a block of rows
+  std::vector<std::optional<std::int64_t>> ints(kRows);
+  std::vector<std::optional<double>> floats(kRows);
+  std::vector<std::optional<bool>> flags(kRows);
+  std::vector<std::optional<std::string>> texts(kRows);
+  std::vector<std::pair<std::int64_t, std::int32_t>> times;
+  std::vector<std::tuple<std::int64_t, std::uint32_t, std::string>> zoned;
+  auto locals = ResidentRowColumn::empty(T::LocalDateTime);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    const bool present = i % 11 != 4;
+    if (present) {
+      ints[i] = static_cast<std::int64_t>(i) * 3 - 7;
+      floats[i] = static_cast<double>(i) / 8.0;
+      flags[i] = i % 3 == 0;
+      texts[i] = i % 5 == 0 ? "\xc3\xa9" : "r" + std::to_string(i % 1000);
+    }
+    times.emplace_back(static_cast<std::int64_t>(i) * 1'000, static_cast<std::int32_t>(i % 7) * 900);
+    zoned.emplace_back(static_cast<std::int64_t>(i), static_cast<std::uint32_t>(i % 13), i % 2 ? "Z" : "+01:00");
+    locals.ints.push_back(static_cast<std::int64_t>(i) * 60);
+    locals.nanos.push_back(static_cast<std::uint32_t>(i % 1'000));
+    locals.validity.push_back(1);
+  }
+  const auto make = [&] {
+    return row_request({literal(int_column(ints)), literal(float_column(floats)), literal(bool_column(flags)),
+                        literal(string_column(texts)), literal(zoned_time_column(times)), literal(locals),
+                        literal(zoned_datetime_column(zoned))},
+                       {0, 1, 2, 3, 4, 5, 6}, {}, 0, kResidentNoLimit, kRows, kRows);
+  };
+  const auto column = [](ResidentRowProgramRequest& r, std::size_t i) -> ResidentRowColumn& {
+    return r.program.instructions[i].operation.column;
+  };
+  struct Edit {
+    const char* name;
+    std::function<void(ResidentRowProgramRequest&)> change;
+  };
+  const std::vector<Edit> edits = {
+      {"an integer of the first row", [&](auto& r) { column(r, 0).ints[0] += 1; }},
+      {"an integer before a block's edge", [&](auto& r) { column(r, 0).ints[kEdge - 1] += 1; }},
+      {"a float after a block's edge", [&](auto& r) { column(r, 1).floats[kEdge] = -0.5; }},
+      {"a validity of the last row", [&](auto& r) { column(r, 1).validity[kRows - 1] = 0; }},
+      {"a Boolean in the last block", [&](auto& r) { column(r, 2).bytes[kRows - 2] ^= 1; }},
+      {"a string's last byte", [&](auto& r) { column(r, 3).bytes.back() = 'q'; }},
+      {"a string byte at a block's edge",
+       [&](auto& r) {
+         auto& c = column(r, 3);
+         c.bytes[c.offsets[2 * kEdge]] = 'z';
+       }},
+      {"two string ranges moved at a block's edge",
+       [&](auto& r) {
+         // Rows 2 * kEdge - 1 and 2 * kEdge are "r..." strings of several
+         // bytes: the same bytes, another split between them.
+         auto& c = column(r, 3);
+         ASSERT_GT(c.range_length(2 * kEdge), 1u);
+         c.offsets[2 * kEdge] += 1;
+       }},
+      {"a time's offset", [&](auto& r) { column(r, 4).offset_seconds[kEdge + 3] += 60; }},
+      {"a date-time's nanoseconds", [&](auto& r) { column(r, 5).nanos[kRows - 1] += 1; }},
+      {"a zone name's byte", [&](auto& r) { column(r, 6).bytes[column(r, 6).offsets[kEdge]] = 'X'; }},
+  };
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.name);
+    auto r = make();
+    ASSERT_TRUE(r.validate().has_value());
+    ASSERT_TRUE(r.validate().has_value());  // from what the first one kept
+    e.change(r);
+    expect_error(r.validate(), ErrorCode::GpuAdmissionFailure,
+                 "resident row manifest fingerprint does not match its immutable program");
+    reseal(r);
+    EXPECT_TRUE(r.validate().has_value());
+    EXPECT_TRUE(r.validate().has_value());
+  }
+  const std::string shape = "resident row typed column has an invalid type, payload, or validity shape";
+  const std::string utf8 = "resident row string column has an invalid canonical UTF-8 shape";
+  const std::string zone = "resident row zoned-datetime column has an invalid canonical timezone shape";
+  const std::vector<std::pair<Edit, std::string>> failures = {
+      {{"a bad validity late, a bad byte early",
+        [&](auto& r) {
+          column(r, 3).bytes[0] = 0xff;
+          column(r, 3).validity[kRows - 3] = 2;
+        }},
+       shape},
+      {{"a Boolean byte late, a validity early",
+        [&](auto& r) {
+          column(r, 2).bytes[kRows - 1] = 2;
+          column(r, 2).validity[1] = 3;
+        }},
+       shape},
+      {{"a zone byte, and an earlier column's validity",
+        [&](auto& r) {
+          column(r, 6).bytes[column(r, 6).offsets[kEdge + 1]] = 0x80;
+          column(r, 4).validity[0] = 2;
+        }},
+       shape},
+      {{"a zone's continuation byte", [&](auto& r) { column(r, 6).bytes[column(r, 6).offsets[kEdge + 1]] = 0x80; }},
+       zone},
+      {{"a string range split mid-character",
+        [&](auto& r) {
+          auto& c = column(r, 3);
+          ASSERT_EQ(c.range_length(kEdge + 4), 2u);  // "é"
+          c.offsets[kEdge + 5] -= 1;
+        }},
+       utf8},
+  };
+  for (const auto& [e, message] : failures) {
+    SCOPED_TRACE(e.name);
+    auto r = make();
+    ASSERT_TRUE(r.validate().has_value());
+    e.change(r);
+    expect_error(r.validate(), ErrorCode::CorruptStorage, message);
+  }
+}
+
 TEST(ResidentRowProgramRequest, Validation) {
   struct Case {
     const char* name;

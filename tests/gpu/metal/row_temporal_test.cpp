@@ -312,6 +312,12 @@ TEST(DeviceRowTemporal, LaneRegistersAreProjected) {
   expect_agree(device, row_request(p, {2, 0}, {{1, true, false}}, 5, 17), "local date-times paged by their year");
   const std::vector<ResidentRowInstruction> q = {literal(times), plus(0, T::ZonedTime, {0, 0, -3'600, 0})};
   expect_agree(device, row_request(q, {1, 0}), "times projected");
+  // Clocks whose instants leave 64 bits saturate, in both directions, and
+  // still order by their offsets.
+  constexpr std::int64_t kWordMax = std::numeric_limits<std::int64_t>::max();
+  const auto far = zoned_time_column(
+      {{kWordMax - 5, -3'600}, {kWordMax - 5, -7'200}, {-kWordMax, 3'600}, {3, 0}, {-kWordMax, 60}, {kWordMax, 0}});
+  expect_agree(device, row_request({literal(far)}, {0}, {{0, false, false}}), "saturated instants ordered");
 }
 
 // Times with offsets, local date-times and zoned date-times as sort keys,
@@ -464,6 +470,9 @@ TEST(DeviceRowTemporal, ZoneNamesOrderAcrossManyRows) {
     }
     expect_agree(device, row_request(p, {1, 0}, {{1, false, false}, {0, descending, false}}, 3, 90'000, kRows, kRows),
                  fmt::format("a tier, then zone names {}", descending ? "DESC" : "ASC"));
+    // Ordered by the tier alone: the names are written at the kept rows.
+    expect_agree(device, row_request(p, {0, 1}, {{1, descending, false}}, 2, 500, kRows, kRows),
+                 fmt::format("zone names at the kept rows, tiers {}", descending ? "DESC" : "ASC"));
   }
 }
 
@@ -539,19 +548,33 @@ TEST(DeviceRowTemporal, LaneColumnsOfManyRowsMatchTheReference) {
     const execution::ResidentRowColumn* column;
     bool descending, nulls_first;
     std::uint64_t skip, limit;
+    // Ordered by the tiers, a page's lanes are read at its kept rows only.
+    std::uint16_t key = 0;
   };
   const std::vector<Case> cases = {
-      {&locals, false, false, 0, kAll},      {&locals, true, true, 0, 100},  {&locals, false, false, 7, 30},
-      {&locals, false, true, kRows + 3, 10}, {&times, true, false, 0, kAll}, {&times, false, true, 0, 100},
-      {&times, true, true, 4, 60},
+      {&locals, false, false, 0, kAll},      {&locals, true, true, 0, 100},    {&locals, false, false, 7, 30},
+      {&locals, false, true, kRows + 3, 10}, {&times, true, false, 0, kAll},   {&times, false, true, 0, 100},
+      {&times, true, true, 4, 60},           {&locals, true, false, 5, 70, 1}, {&times, false, true, 3, 80, 1},
+  };
+  Ints tiers;
+  for (std::uint64_t k = 0; k < kRows; ++k) tiers.push_back(static_cast<std::int64_t>(k % 3));
+  // The pages by the tiers over fewer rows, so that no lane an earlier
+  // run left in a pooled file lies where these rows' would.
+  const auto fewer = [](execution::ResidentRowColumn c, std::size_t n) {
+    c.ints.resize(n);
+    if (!c.nanos.empty()) c.nanos.resize(n);
+    if (!c.offset_seconds.empty()) c.offset_seconds.resize(n);
+    c.validity.resize(n);
+    return c;
   };
   for (const Case& c : cases) {
-    Ints tiers;
-    for (std::uint64_t k = 0; k < kRows; ++k) tiers.push_back(static_cast<std::int64_t>(k % 3));
-    const std::vector<ResidentRowInstruction> p = {literal(*c.column), literal(int_column(tiers))};
-    expect_agree(device, row_request(p, {0, 1}, {{0, c.descending, c.nulls_first}}, c.skip, c.limit, kRows, kRows),
-                 fmt::format("{}, {} nulls {}, skip {} limit {}", c.column == &locals ? "local date-times" : "times",
-                             c.descending ? "DESC" : "ASC", c.nulls_first ? "first" : "last", c.skip, c.limit));
+    const std::uint64_t rows = c.key == 0 ? kRows : kRows - 11;
+    const std::vector<ResidentRowInstruction> p = {literal(fewer(*c.column, rows)),
+                                                   literal(fewer(int_column(tiers), rows))};
+    expect_agree(device, row_request(p, {0, 1}, {{c.key, c.descending, c.nulls_first}}, c.skip, c.limit, rows, rows),
+                 fmt::format("{}, {} {} nulls {}, skip {} limit {}", c.column == &locals ? "local date-times" : "times",
+                             c.key == 0 ? "by itself" : "by tiers", c.descending ? "DESC" : "ASC",
+                             c.nulls_first ? "first" : "last", c.skip, c.limit));
   }
 }
 
@@ -925,6 +948,61 @@ TEST(DeviceRowTemporal, RowsOutsideTheRangeAreTheHosts) {
     ASSERT_FALSE(got) << what;
     EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure) << what << ": " << got.error().message();
   }
+}
+
+// A literal local or zoned date-time row of a leap-second form (nanoseconds
+// past a second's) is the host's wherever the device would read it: every row when
+// the column is projected whole or ordered by, the kept rows when only they
+// read it. Unread, or under a null row, it does not refuse.
+TEST(DeviceRowTemporal, LeapSecondLiteralsAreTheHostsWhereRead) {
+  const auto device = strict_device();
+  auto leap = execution::ResidentRowColumn::empty(T::LocalDateTime);
+  auto add = [](execution::ResidentRowColumn& c, std::int64_t s, std::uint32_t n, bool valid) {
+    c.ints.push_back(valid ? s : 0);
+    c.nanos.push_back(valid ? n : 0);
+    c.validity.push_back(valid ? 1 : 0);
+  };
+  // Row 1 holds the leap form; tiers keep it first ascending, last descending.
+  add(leap, 5, 7, true);
+  add(leap, 59, 1'000'000'000, true);
+  add(leap, 0, 0, false);
+  add(leap, 11, 999'999'999, true);
+  // A zoned date-time in the same rows, refused as the local one is.
+  auto zoned = zoned_datetime_column({{5, 7, "Z"}, {59, 1'000'000'000, "+01:00"}, {0, 0, ""}, {11, 3, "-02:30"}});
+  zoned.validity[2] = 0;
+  const auto tiers = int_column({2, 0, 1, 3});
+  struct Case {
+    const char* name;
+    std::vector<ResidentRowSortKey> keys;
+    std::uint64_t limit;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"projected whole", {}, execution::kResidentNoLimit, true},
+      {"ordered by, a page", {{0, false, false}}, 2, true},
+      {"read at a kept row", {{1, false, false}}, 2, true},
+      {"not among the kept rows", {{1, true, false}}, 2, false},
+  };
+  for (const auto* column : {&leap, &zoned}) {
+    for (const auto& c : cases) {
+      const std::string what = fmt::format("{}, {}", column == &leap ? "local" : "zoned", c.name);
+      const auto r = row_request({literal(*column), literal(tiers)}, {0, 1}, c.keys, 0, c.limit);
+      if (!c.refused) {
+        expect_agree(device, r, what);
+        continue;
+      }
+      const auto got = on_device(device, r);
+      ASSERT_FALSE(got) << what;
+      EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure) << what << ": " << got.error().message();
+    }
+  }
+  // A null row's nanoseconds are not read (the device projects a null
+  // row's lanes as 0, so only that it answers is compared).
+  auto quiet = leap;
+  quiet.nanos[1] = 0;
+  quiet.nanos[2] = 2'000'000'000;
+  const auto got = on_device(device, row_request({literal(quiet), literal(tiers)}, {0, 1}));
+  EXPECT_TRUE(got) << got.error().message();
 }
 
 // An earlier row's integer failure is the program's error, before a later
