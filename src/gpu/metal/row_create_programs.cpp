@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -61,6 +62,11 @@ std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCo
 
 // What the rows carry, as the reference reads them: the plain scalars.
 bool plain(ValueKind k) noexcept { return static_cast<std::uint8_t>(k) <= static_cast<std::uint8_t>(ValueKind::Bytes); }
+// Whether a value holds a shared buffer, whose reference count a copy takes.
+bool boxed(ValueKind k) noexcept {
+  return k == ValueKind::String || k == ValueKind::Bytes || k == ValueKind::ZonedDateTime || k == ValueKind::List ||
+         k == ValueKind::Map;
+}
 // What a literal may be besides: a temporal value or a list. A map is no
 // property value.
 bool carried(ValueKind k) noexcept {
@@ -174,6 +180,21 @@ constexpr std::uint64_t grain_of(std::uint64_t words) noexcept {
 template <typename Check>
 const char* first_fault(std::uint64_t count, std::uint64_t words, const Check& check) {
   return types::first_fault_of(count, grain_of(words), check);
+}
+// The position of that first fault, FirstFault::kNone without one.
+template <typename Check>
+std::uint64_t first_fault_at(std::uint64_t count, std::uint64_t words, const Check& check) {
+  types::FirstFault fault;
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, grain_of(words)),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t i = range.begin(); i != range.end() && fault.open(i); ++i) {
+                          if (check(i) != nullptr) {
+                            fault.note(i);
+                            return;
+                          }
+                        }
+                      });
+  return fault.at();
 }
 
 // The properties of an admitted program's command.
@@ -322,17 +343,32 @@ void fill_outputs(const ResidentRowCreateProgram& program, const std::vector<Com
     column.values.resize(rows);
     column.rows.resize(rows);
   }
+  std::atomic<bool> any_boxed{false};
   types::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows, kRowGrain),
                       [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        bool seen = false;
                         for (std::size_t k = 0; k < place.size(); ++k) {
                           auto& column = create.scalar_columns[k];
                           for (std::uint64_t w = range.begin(); w != range.end(); ++w) {
                             column.rows[w] = w;
-                            if (place[k] != kUnset)
-                              column.values[w] = create.property_entries[w * per_row + place[k]].value;
+                            if (place[k] == kUnset) continue;
+                            const ScalarValue& v = create.property_entries[w * per_row + place[k]].value;
+                            if (boxed(v.kind())) seen = true;
+                            else column.values[w] = v;
                           }
                         }
+                        if (seen) any_boxed.store(true, std::memory_order_relaxed);
                       });
+  // Shared buffers are counted on the calling thread, as the decoder's are.
+  if (!any_boxed.load(std::memory_order_relaxed)) return;
+  for (std::size_t k = 0; k < place.size(); ++k) {
+    if (place[k] == kUnset) continue;
+    auto& column = create.scalar_columns[k];
+    for (std::uint64_t w = 0; w < rows; ++w) {
+      const ScalarValue& v = create.property_entries[w * per_row + place[k]].value;
+      if (boxed(v.kind())) column.values[w] = v;
+    }
+  }
 }
 
 }  // namespace row_create_programs
@@ -484,15 +520,30 @@ Result<void> encode_metal_row_create_cells(const ResidentRowMutationInputs& inpu
   if (cells.size() != 2 * std::max<std::size_t>(1, entries))
     return fail(ErrorCode::Internal, "Metal row CREATE cells have the wrong length");
   if (entries == 0) cells[0] = cells[1] = 0;
+  // A text's length lies beside its reference count, which the decoder
+  // takes on the calling thread: read there too, so that the pool's cores
+  // never draw the texts' lines away from it.
+  std::atomic<bool> any_boxed{false};
   const char* fault = rcp::first_fault(entries, 4, [&](std::uint64_t e) -> const char* {
     const ScalarValue& v = inputs.values[e];
     if (!rcp::plain(v.kind())) return "temporal or list values in the rows";
+    if (rcp::boxed(v.kind())) {
+      cells[2 * e] = static_cast<std::uint64_t>(v.kind());
+      if (!any_boxed.load(std::memory_order_relaxed)) any_boxed.store(true, std::memory_order_relaxed);
+      return nullptr;
+    }
     const auto cell = rcp::cell_of(v);
     cells[2 * e] = cell[0];
     cells[2 * e + 1] = cell[1];
     return nullptr;
   });
   if (fault) return rcp::refused(fault);
+  if (any_boxed.load(std::memory_order_relaxed)) {
+    for (std::size_t e = 0; e < entries; ++e) {
+      const ScalarValue& v = inputs.values[e];
+      if (rcp::boxed(v.kind())) cells[2 * e + 1] = rcp::cell_of(v)[1];
+    }
+  }
   return {};
 }
 
@@ -584,8 +635,10 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
     create.candidates = matched->rows;
     create.dependencies = matched->dependencies;
   }
-  // A row's checks and copies cost about its output words.
-  const char* fault = rcp::first_fault(rows, a.row_words, [&](std::uint64_t w) -> const char* {
+  // A row's checks and copies cost about its output words. Outside a
+  // `whole` check a shared buffer's length check and copy wait for the
+  // calling thread (below); its kind is checked here.
+  const auto check_row = [&](std::uint64_t w, bool whole) -> const char* {
     const std::uint64_t* word = output.data() + w * a.row_words;
     const std::uint64_t input = matched ? matched->sources[w] : w;
     if (a.rows_present && input >= inputs.size()) return "Metal row CREATE work row lost its input row";
@@ -654,8 +707,20 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
             return "Metal row CREATE read an input entry of another row or key";
           value = &inputs.values[e];
         }
-        if (value != &property.value.literal) cell = rcp::cell_of(*value);
+        const bool later = !whole && rcp::boxed(value->kind());
+        if (value != &property.value.literal) {
+          if (later) {
+            if (static_cast<std::uint64_t>(value->kind()) != tag) return "Metal row CREATE changed a property value";
+            (entry++)->property = property.property;
+            continue;
+          }
+          cell = rcp::cell_of(*value);
+        }
         if (cell[0] != tag || cell[1] != payload) return "Metal row CREATE changed a property value";
+        if (later) {
+          (entry++)->property = property.property;
+          continue;
+        }
         *entry++ = {*value, property.property};
       }
       create.entities[w * program.entity_slots + rcp::slot_of(command)] = {
@@ -665,8 +730,67 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
     if (literal != a.literal_count) return "Metal row CREATE lost a literal";
     create.work_rows[w] = {w, input};
     return nullptr;
-  });
-  if (fault) return rcp::corrupt(fault);
+  };
+  const std::uint64_t faulted =
+      rcp::first_fault_at(rows, a.row_words, [&](std::uint64_t w) { return check_row(w, false); });
+  // Shared buffers (texts, bytes, lists) are checked and counted in one
+  // pass on the calling thread, where the reference takes them and where
+  // the request's rows were made: a count taken on the pool's cores draws
+  // each buffer's line there and back, and one literal's from every core
+  // at once. Rows up to the first fault the pass above met; a fault met
+  // here is earlier, and the row's whole check names it.
+  struct Boxed {
+    std::uint64_t word = 0;   // the property record's place among a row's words
+    std::uint64_t entry = 0;  // its entry's among the row's entries
+    const execution::ResidentRowCreateProperty* property = nullptr;
+  };
+  std::vector<Boxed> boxed;
+  {
+    std::uint64_t word = 0;
+    for (std::size_t c = 0; c < commands; ++c) {
+      const rcp::CommandPlan& plan = plans[c];
+      if (plan.set || plan.matched) {
+        word += plan.words;
+        continue;
+      }
+      std::uint64_t at =
+          word + (plan.relationship ? kMetalRowCreateRelationshipIntentWords : kMetalRowCreateIntentWords);
+      std::uint64_t entry = plan.first;
+      for (const auto& property : rcp::properties_of(program.commands[c])) {
+        const bool literal = property.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal;
+        if (!literal || rcp::boxed(property.value.literal.kind())) boxed.push_back({at, entry, &property});
+        at += kMetalRowCreatePropertyWords;
+        ++entry;
+      }
+      word += plan.words;
+    }
+  }
+  const std::uint64_t checked = std::min<std::uint64_t>(faulted, rows);
+  if (!boxed.empty()) {
+    for (std::uint64_t w = 0; w < checked; ++w) {
+      const std::uint64_t* words = output.data() + w * a.row_words;
+      execution::ResidentMutationIntentEntry* entries = create.property_entries.data() + w * per_row;
+      for (const Boxed& b : boxed) {
+        const ScalarValue* value = &b.property->value.literal;
+        if (b.property->value.kind != execution::ResidentRowCreateValueInput::Kind::Literal) {
+          // The pass above checked the source names an entry of the row.
+          const std::uint64_t source = words[b.word];
+          if (source == 0) continue;
+          value = &inputs.values[source - 1];
+          if (!rcp::boxed(value->kind())) continue;
+          if (rcp::cell_of(*value)[1] != words[b.word + 2]) {
+            const char* fault = check_row(w, true);
+            return rcp::corrupt(fault ? fault : "Metal row CREATE changed a property value");
+          }
+        }
+        entries[b.entry].value = *value;
+      }
+    }
+  }
+  if (faulted != types::FirstFault::kNone) {
+    const char* fault = check_row(faulted, true);
+    return rcp::corrupt(fault ? fault : "Metal row CREATE output is corrupt");
+  }
   fill_outputs(program, plans, per_row, rows, create);
   return result;
 }

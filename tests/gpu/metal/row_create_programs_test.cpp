@@ -393,13 +393,16 @@ void every_word_is_checked(const Case& c) {
 }
 
 // Rows are checked in blocks side by side; the fault reported is the one
-// of the earliest row, whichever block meets its fault first.
+// of the earliest row, whichever block meets its fault first. A text's
+// length is checked in a later pass than the rest of its row, and still
+// reported in row order.
 TEST(MetalRowCreate, TheEarliestRowsFaultIsReported) {
   constexpr std::uint64_t kRows = 40000;
   std::vector<NamedRow> rows;
   rows.reserve(kRows);
   for (std::uint64_t i = 0; i < kRows; ++i)
-    rows.push_back(row({{"k", ScalarValue::integer(static_cast<std::int64_t>(i))}, {"m", ScalarValue::integer(-1)}}));
+    rows.push_back(row({{"k", ScalarValue::integer(static_cast<std::int64_t>(i))},
+                        {"m", i % 2 == 0 ? ScalarValue::string("m" + std::to_string(i)) : ScalarValue::integer(-1)}}));
   const Case c{"many", two_nodes({}), std::move(rows)};
   const auto image = resident({});
   auto q = checked(c, image);
@@ -419,6 +422,7 @@ TEST(MetalRowCreate, TheEarliestRowsFaultIsReported) {
       {0, 1, "intent does not answer its row"},
       {3, 1ULL << 20, "property record does not answer its property"},
       {2, 1ULL << 40, "read an input entry of another row or key"},
+      {7, 1, "changed a property value"},  // m's text length on even rows
   };
   // Blocks are a few hundred rows to many thousands, by the rows' words:
   // pairs across and within blocks of either size.
@@ -439,6 +443,27 @@ TEST(MetalRowCreate, TheEarliestRowsFaultIsReported) {
         EXPECT_NE(r.error().message().find(faults[f].message), std::string::npos)
             << "rows " << early << ", " << late << ": " << r.error().message();
       }
+    }
+  }
+  // Two faults in one row (a text's row, and the next): the one met first
+  // in the row's words.
+  struct SameRow {
+    Fault first, second;
+  };
+  const std::vector<SameRow> same_row = {
+      {faults[3], {8, 1, "intent does not answer its row"}},
+      {faults[1], faults[3]},
+      {faults[2], faults[3]},
+  };
+  for (const std::uint64_t r : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{700}, kRows - 2}) {
+    for (const auto& [first, second] : same_row) {
+      auto bad = output;
+      bad[r * words + first.word] ^= first.flip;
+      bad[r * words + second.word] ^= second.flip;
+      auto got = decode_metal_row_create(**q, *packet, bad, receipts);
+      ASSERT_FALSE(got) << r;
+      EXPECT_NE(got.error().message().find(first.message), std::string::npos)
+          << "row " << r << ": " << got.error().message();
     }
   }
 
