@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <map>
@@ -737,15 +738,33 @@ Result<RowSource> row_source(DeviceWork& work, const Path& path, std::size_t c) 
   return out;
 }
 
+// Rows a piece when the host writes a path column across threads: a hop's
+// columns run to millions of rows, each written once.
+constexpr std::size_t kColumnGrain = std::size_t{1} << 16;
+
+// out[i] = at(i) for every i, across threads where the column is long.
+template <typename At>
+void write_column(std::span<std::uint32_t> out, const At& at) {
+  if (out.size() < 2 * kColumnGrain) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = at(i);
+    return;
+  }
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, out.size(), kColumnGrain),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i < r.end(); ++i) out[i] = at(i);
+                      });
+}
+
 // Every column at `positions`, in their order.
 template <typename Position>
 void select_positions(Path& path, std::span<const Position> positions) {
+  const auto position = [&](std::size_t i) { return static_cast<std::size_t>(positions[i]); };
   if (path.run) {
     // The positions are inside the run (the callers check them).
     std::vector<std::uint32_t>& c = path.nodes.at(0);
     c.resize(positions.size());
-    for (std::size_t i = 0; i < positions.size(); ++i)
-      c[i] = static_cast<std::uint32_t>(path.run->begin + static_cast<std::uint64_t>(positions[i]));
+    const std::uint64_t begin = path.run->begin;
+    write_column(c, [&](std::size_t i) { return static_cast<std::uint32_t>(begin + position(i)); });
     path.run.reset();
     return;
   }
@@ -753,14 +772,16 @@ void select_positions(Path& path, std::span<const Position> positions) {
     // The positions are inside the held rows (the callers check them).
     std::vector<std::uint32_t>& c = path.nodes.at(0);
     c.resize(positions.size());
-    for (std::size_t i = 0; i < positions.size(); ++i) c[i] = path.held->data()[static_cast<std::size_t>(positions[i])];
+    const std::uint32_t* held = path.held->data();
+    write_column(c, [&](std::size_t i) { return held[position(i)]; });
     path.held.reset();
     return;
   }
   std::vector<std::uint32_t> out;
   const auto pick = [&](std::vector<std::uint32_t>& c) {
     out.resize(positions.size());
-    for (std::size_t i = 0; i < positions.size(); ++i) out[i] = c[static_cast<std::size_t>(positions[i])];
+    const std::uint32_t* from = c.data();
+    write_column(out, [&](std::size_t i) { return from[position(i)]; });
     c.swap(out);
   };
   for (auto& c : path.nodes) pick(c);
@@ -985,20 +1006,43 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   const std::vector<std::uint32_t> kept = QV_TRY(kept_positions(work, set, keep, total));
   QV_CHECK(poll(cancel));
   const std::uint32_t* at = positions.data<std::uint32_t>();
-  for (std::uint32_t k : kept)
-    if (at[k] >= rows) return types::fail(ErrorCode::CorruptStorage, "device hop position is outside its rows");
-  // The kept candidates go by ascending row; with OPTIONAL a row that kept
-  // none gets one row of nulls in its place.
-  std::vector<std::uint32_t> picked, rel_column, end_column;
   const std::uint32_t* rel_rows = rels.data<std::uint32_t>();
   const std::uint32_t* end_rows = ends.data<std::uint32_t>();
+  std::vector<std::uint32_t> picked, rel_column, end_column;
+  if (!hop.optional) {
+    // Every kept candidate is a row, in the candidates' order: the columns
+    // are written in place, each row's position checked on the way.
+    picked.resize(kept.size());
+    std::atomic<bool> outside{false};
+    write_column(picked, [&](std::size_t i) {
+      const std::uint32_t p = at[kept[i]];
+      if (p >= rows) outside.store(true, std::memory_order_relaxed);
+      return p;
+    });
+    if (outside.load()) return types::fail(ErrorCode::CorruptStorage, "device hop position is outside its rows");
+    rel_column.resize(kept.size());
+    write_column(rel_column, [&](std::size_t i) { return rel_rows[kept[i]]; });
+    end_column.resize(kept.size());
+    write_column(end_column, [&](std::size_t i) { return end_rows[kept[i]]; });
+    select_positions(path, std::span<const std::uint32_t>(picked));
+    path.rels.push_back(std::move(rel_column));
+    path.nodes.push_back(std::move(end_column));
+    return {};
+  }
+  for (std::uint32_t k : kept)
+    if (at[k] >= rows) return types::fail(ErrorCode::CorruptStorage, "device hop position is outside its rows");
+  // The kept candidates go by ascending row; a row that kept none gets one
+  // row of nulls in its place.
+  picked.reserve(kept.size() + rows);
+  rel_column.reserve(kept.size() + rows);
+  end_column.reserve(kept.size() + rows);
   const auto add = [&](std::uint32_t p, std::uint32_t e, std::uint32_t m) {
     picked.push_back(p);
     rel_column.push_back(e);
     end_column.push_back(m);
   };
   std::size_t next = 0;
-  for (std::uint64_t p = 0; p < rows && hop.optional; ++p) {
+  for (std::uint64_t p = 0; p < rows; ++p) {
     if (next < kept.size() && at[kept[next]] < p)
       return types::fail(ErrorCode::CorruptStorage, "device hop rows are out of order");
     if (next == kept.size() || at[kept[next]] != p)
@@ -1006,7 +1050,6 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
     for (; next < kept.size() && at[kept[next]] == p; ++next)
       add(at[kept[next]], rel_rows[kept[next]], end_rows[kept[next]]);
   }
-  for (; next < kept.size() && !hop.optional; ++next) add(at[kept[next]], rel_rows[kept[next]], end_rows[kept[next]]);
   select_positions(path, std::span<const std::uint32_t>(picked));
   path.rels.push_back(std::move(rel_column));
   path.nodes.push_back(std::move(end_column));
