@@ -895,22 +895,74 @@ Result<Side> side_of(DeviceWork& work, const GpuResident& image, bool outgoing, 
 // Runs of consecutive path rows equal in every node column: a later hop
 // lists a run's paths neighbour by neighbour, as the host does (rows that
 // differ only in a relationship, parallel or both ways, form a run). On a
-// first hop every row is its own run. Returns the runs' first rows and the
-// row count after them.
-std::vector<std::uint32_t> run_begins(const Path& path, bool optional) {
-  const std::uint64_t n = path.rows();
+// first hop every row is its own run. `begins`: the runs' first rows and the
+// row count after them; `slots`: the candidates before each run (a run's
+// rows times its node's candidates, `degree` of the path's last node), and
+// their total after them.
+struct HopRuns {
   std::vector<std::uint32_t> begins;
-  begins.reserve(n + 1);
+  std::vector<std::uint64_t> slots;
+};
+
+template <typename Degree>
+Result<HopRuns> hop_runs(const Path& path, bool optional, const Degree& degree) {
+  const std::uint64_t n = path.rows();
   // An OPTIONAL hop is a clause of its own, whose rows the host orders per
   // input row.
   const bool runs = !optional && path.nodes.size() >= 2;
-  for (std::uint64_t p = 0; p < n; ++p) {
+  const std::vector<std::uint32_t>& sources = path.nodes.back();
+  const auto starts = [&](std::uint64_t p) {
     bool same = runs && p != 0;
     for (std::size_t c = 0; same && c < path.nodes.size(); ++c) same = path.nodes[c][p] == path.nodes[c][p - 1];
-    if (!same) begins.push_back(static_cast<std::uint32_t>(p));
+    return !same;
+  };
+  // Blocks of rows counted side by side, then written at their places: a
+  // row's candidates are its last node's, whichever run it is in.
+  const std::uint64_t blocks = tiles_of(n, kColumnGrain);
+  std::vector<std::uint64_t> run_count(blocks + 1, 0), slot_count(blocks + 1, 0);
+  std::atomic<bool> overflow{false};
+  const auto each_block = [&](const auto& body) {
+    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+      for (std::uint64_t b = r.begin(); b < r.end(); ++b) body(b, b * kColumnGrain, std::min(n, (b + 1) * kColumnGrain));
+    });
+  };
+  each_block([&](std::uint64_t b, std::uint64_t begin, std::uint64_t end) {
+    std::uint64_t count = 0, total = 0, d = 0;
+    for (std::uint64_t p = begin; p < end; ++p) {
+      const bool first = starts(p);
+      if (first || p == begin) d = degree(sources[p]);
+      count += first ? 1 : 0;
+      if (__builtin_add_overflow(total, d, &total)) overflow.store(true, std::memory_order_relaxed);
+    }
+    run_count[b + 1] = count;
+    slot_count[b + 1] = total;
+  });
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    run_count[b + 1] += run_count[b];
+    if (__builtin_add_overflow(slot_count[b + 1], slot_count[b], &slot_count[b + 1])) overflow = true;
   }
-  begins.push_back(static_cast<std::uint32_t>(n));
-  return begins;
+  if (overflow.load() || slot_count[blocks] > UINT32_MAX)
+    return types::fail(refused("a hop of more than 2^32 candidate rows"));
+  HopRuns out;
+  const std::uint64_t total_runs = run_count[blocks];
+  out.begins.resize(total_runs + 1);
+  out.slots.resize(total_runs + 1);
+  each_block([&](std::uint64_t b, std::uint64_t begin, std::uint64_t end) {
+    std::uint64_t r = run_count[b], w = slot_count[b], d = 0;
+    for (std::uint64_t p = begin; p < end; ++p) {
+      const bool first = starts(p);
+      if (first || p == begin) d = degree(sources[p]);
+      if (first) {
+        out.begins[r] = static_cast<std::uint32_t>(p);
+        out.slots[r] = w;
+        ++r;
+      }
+      w += d;
+    }
+  });
+  out.begins[total_runs] = static_cast<std::uint32_t>(n);
+  out.slots[total_runs] = slot_count[blocks];
+  return out;
 }
 
 // One hop from the path's last node: the candidates in the host's order,
@@ -928,17 +980,12 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   const Side out = QV_TRY(side_of(work, image, true, mode != 1));
   const Side in = QV_TRY(side_of(work, image, false, mode != 0));
   const std::vector<std::uint32_t>& sources = path.nodes.back();
-  const std::vector<std::uint32_t> begins = run_begins(path, hop.optional);
+  const HopRuns hop_rows = QV_TRY(hop_runs(path, hop.optional, [&](std::uint32_t s) {
+    return (mode != 1 ? out.degree(s) : 0) + (mode != 0 ? in.degree(s) : 0);
+  }));
+  const std::vector<std::uint32_t>& begins = hop_rows.begins;
+  const std::vector<std::uint64_t>& slots = hop_rows.slots;
   const std::uint64_t runs = begins.size() - 1;
-  // Each run's slots: its rows times its node's candidates.
-  std::vector<std::uint64_t> slots(runs + 1, 0);
-  for (std::uint64_t r = 0; r < runs; ++r) {
-    const std::uint32_t s = sources[begins[r]];
-    const std::uint64_t degree = (mode != 1 ? out.degree(s) : 0) + (mode != 0 ? in.degree(s) : 0);
-    const std::uint64_t run_slots = (begins[r + 1] - begins[r]) * degree;
-    if (__builtin_add_overflow(slots[r], run_slots, &slots[r + 1]) || slots[r + 1] > UINT32_MAX)
-      return types::fail(refused("a hop of more than 2^32 candidate rows"));
-  }
   const std::uint64_t total = slots[runs];
   if (total == 0) {
     // No candidate anywhere: an OPTIONAL hop keeps every row, with nulls.

@@ -26,9 +26,12 @@ using PV = graph::PropertyPair;
 // relationships, 1->2, 1->3, 1->4, 2->3, 3->1, 4->4 (a self-loop) and 5->1;
 // the dense one: 40 persons, each knowing every other; the stars: 30,000
 // centres each knowing three leaves of their own, so that a hop either way
-// makes 180,000 rows, long enough for the host to write them across threads.
-enum class Shape { Small, Dense, Stars };
-constexpr std::uint64_t kStars = 30'000;
+// makes 180,000 rows, long enough for the host to write them across threads;
+// the tied stars: 4,000 such stars with three parallel relationships from a
+// centre to each leaf, so that a second hop walks runs of three rows (equal
+// nodes) that the host's blocks of rows split.
+enum class Shape { Small, Dense, Stars, TiedStars };
+constexpr std::uint64_t kStars = 30'000, kTiedStars = 4'000;
 
 struct Roads : cypher::test_support::WriteGraph {
   // The device's governor, shared with the backend.
@@ -37,7 +40,8 @@ struct Roads : cypher::test_support::WriteGraph {
 
   explicit Roads(Shape shape = Shape::Small) {
     declare({"Person"}, {"age", "city"}, {"KNOWS"});
-    const std::uint64_t persons = shape == Shape::Dense ? 40 : shape == Shape::Stars ? 4 * kStars : 5;
+    const std::uint64_t stars = shape == Shape::Stars ? kStars : shape == Shape::TiedStars ? kTiedStars : 0;
+    const std::uint64_t persons = shape == Shape::Dense ? 40 : stars != 0 ? 4 * stars : 5;
     for (std::uint64_t i = 1; i <= persons; ++i)
       node(i, {LabelId(1)},
            {PV{types::PropertyId(1), types::ScalarValue::integer(static_cast<std::int64_t>(10 * i))},
@@ -47,10 +51,12 @@ struct Roads : cypher::test_support::WriteGraph {
       for (std::uint64_t a = 1; a <= persons; ++a)
         for (std::uint64_t b = 1; b <= persons; ++b)
           if (a != b) edge(id++, a, b, {});
-    } else if (shape == Shape::Stars) {
+    } else if (stars != 0) {
       // Centre 4k+1 and its leaves 4k+2..4k+4.
-      for (std::uint64_t k = 0; k < kStars; ++k)
-        for (std::uint64_t leaf = 2; leaf <= 4; ++leaf) edge(id++, 4 * k + 1, 4 * k + leaf, {});
+      const int ties = shape == Shape::TiedStars ? 3 : 1;
+      for (std::uint64_t k = 0; k < stars; ++k)
+        for (std::uint64_t leaf = 2; leaf <= 4; ++leaf)
+          for (int t = 0; t < ties; ++t) edge(id++, 4 * k + 1, 4 * k + leaf, {});
     } else {
       for (const auto& [from, to] : {std::pair{1, 2}, {1, 3}, {1, 4}, {2, 3}, {3, 1}, {4, 4}, {5, 1}})
         edge(id++, from, to, {});
@@ -203,6 +209,9 @@ TEST(HopRowBudget, LongHopsKeepEveryColumnInTheHostsOrder) {
       "MATCH (p)<--(q)-->(f) WHERE f.age > 50 RETURN p.city AS k, avg(f.age) AS m ORDER BY k",
   };
   for (const char* text : texts) expect_roads(roads, {text, kStatement, kStatement, true});
+  Roads tied(Shape::TiedStars);
+  ASSERT_TRUE(tied.metal);
+  for (const char* text : {texts[0], texts[2], texts[3]}) expect_roads(tied, {text, kStatement, kStatement, true});
 }
 
 }  // namespace
