@@ -922,9 +922,11 @@ Result<HopRuns> hop_runs(const Path& path, bool optional, const Degree& degree) 
   std::vector<std::uint64_t> run_count(blocks + 1, 0), slot_count(blocks + 1, 0);
   std::atomic<bool> overflow{false};
   const auto each_block = [&](const auto& body) {
-    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
-      for (std::uint64_t b = r.begin(); b < r.end(); ++b) body(b, b * kColumnGrain, std::min(n, (b + 1) * kColumnGrain));
-    });
+    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks, 1),
+                        [&](const tbb::blocked_range<std::uint64_t>& r) {
+                          for (std::uint64_t b = r.begin(); b < r.end(); ++b)
+                            body(b, b * kColumnGrain, std::min(n, (b + 1) * kColumnGrain));
+                        });
   };
   each_block([&](std::uint64_t b, std::uint64_t begin, std::uint64_t end) {
     std::uint64_t count = 0, total = 0, d = 0;
