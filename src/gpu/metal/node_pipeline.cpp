@@ -970,11 +970,13 @@ Result<HopRuns> hop_runs(const Path& path, bool optional, const Degree& degree) 
 // One hop from the path's last node: the candidates in the host's order,
 // kept where the end node is visible with the hop's labels, the
 // relationship is visible with its types and not used earlier on the path,
-// and the end passes the hop's predicates.
+// and the end passes the hop's predicates. Without `keep_relationships`
+// (a last hop whose readers name no relationship) the path keeps no
+// relationship column: none is written or narrowed.
 Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
                         const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
                         const ResidentNodePipelineRequest& q, const execution::ResidentExpansion& hop, Path& path,
-                        const types::CancellationToken& cancel) {
+                        const types::CancellationToken& cancel, bool keep_relationships = true) {
   const std::uint64_t rows = path.rows();
   const std::uint32_t mode = hop.direction == execution::ResidentDirection::Outgoing   ? 0
                              : hop.direction == execution::ResidentDirection::Incoming ? 1
@@ -997,6 +999,7 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
       for (auto& c : path.rels) c.clear();
     path.rels.emplace_back(path.rows(), execution::kResidentNullRow);
     path.nodes.emplace_back(path.rows(), execution::kResidentNullRow);
+    if (!keep_relationships) path.rels.clear();
     return {};
   }
   const BoundColumn source_rows = QV_TRY(upload_rows(work, sources));
@@ -1069,12 +1072,16 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
       return p;
     });
     if (outside.load()) return types::fail(ErrorCode::CorruptStorage, "device hop position is outside its rows");
-    rel_column.resize(kept.size());
-    write_column(rel_column, [&](std::size_t i) { return rel_rows[kept[i]]; });
+    if (keep_relationships) {
+      rel_column.resize(kept.size());
+      write_column(rel_column, [&](std::size_t i) { return rel_rows[kept[i]]; });
+    } else {
+      path.rels.clear();
+    }
     end_column.resize(kept.size());
     write_column(end_column, [&](std::size_t i) { return end_rows[kept[i]]; });
     select_positions(path, std::span<const std::uint32_t>(picked));
-    path.rels.push_back(std::move(rel_column));
+    if (keep_relationships) path.rels.push_back(std::move(rel_column));
     path.nodes.push_back(std::move(end_column));
     return {};
   }
@@ -1102,6 +1109,7 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   select_positions(path, std::span<const std::uint32_t>(picked));
   path.rels.push_back(std::move(rel_column));
   path.nodes.push_back(std::move(end_column));
+  if (!keep_relationships) path.rels.clear();
   return {};
 }
 
@@ -2001,11 +2009,14 @@ Result<std::uint64_t> walk_bound(DeviceWork& work, const GpuResident& image, con
 }
 
 // The path rows of the start rows in `path`: the hops, the predicates of
-// later nodes and the property filters, in the stream's order.
+// later nodes and the property filters, in the stream's order. Without
+// `keep_relationships` the path ends with no relationship column (see
+// expand_hop).
 Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
                              const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
                              const ResidentNodePipelineRequest& q, Path& path, const types::CancellationToken& cancel,
-                             const execution::DeviceMemoryGovernor* governor, DeviceFilterCounts* counts = nullptr) {
+                             const execution::DeviceMemoryGovernor* governor, DeviceFilterCounts* counts = nullptr,
+                             bool keep_relationships = true) {
   const std::span<const execution::ResidentPropertyFilterProgram> filters(q.property_filters);
   std::size_t path_filters = 0;
   const std::vector<const execution::ResidentExpansion*> hops = q.hops();
@@ -2023,7 +2034,7 @@ Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperator
       path.scratch.emplace(QV_TRY(governor->reserve_scratch(bytes)));
     }
     for (const execution::ResidentExpansion* hop : hops)
-      QV_CHECK(expand_hop(work, graph, set, image, q, *hop, path, cancel));
+      QV_CHECK(expand_hop(work, graph, set, image, q, *hop, path, cancel, keep_relationships || hop != hops.back()));
     for (const execution::ResidentI64Predicate& p : q.predicates) {
       if (is_start(p.binding) || path.rows() == 0) continue;
       const std::size_t c = QV_TRY(bound_column(p.binding, path));
@@ -2093,7 +2104,7 @@ Result<void> append_path(Path& path, Path& part) {
 Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& image,
                          const ResidentNodePipelineRequest& q, const types::CancellationToken& cancel,
                          const execution::DeviceMemoryGovernor* governor = nullptr,
-                         DeviceFilterCounts* counts = nullptr) {
+                         DeviceFilterCounts* counts = nullptr, bool keep_relationships = true) {
   QV_CHECK(poll(cancel));
   const shaders::MetalGraphOperatorPipelines graph = QV_TRY(graph_pipelines(device));
   const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
@@ -2112,7 +2123,7 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
       DeviceWork range(device);
       Path part;
       part.nodes.push_back(QV_TRY(select_start_rows(range, graph, set, image, q, cancel, false, begin, end)).rows);
-      QV_CHECK(walk_and_filter(range, graph, set, image, q, part, cancel, governor));
+      QV_CHECK(walk_and_filter(range, graph, set, image, q, part, cancel, governor, nullptr, keep_relationships));
       QV_CHECK(append_path(path, part));
       begin = end;
       if (path.rows() >= wanted) break;
@@ -2126,7 +2137,7 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
     path.nodes.push_back(std::move(start.rows));
     path.run = start.run;
     path.held = std::move(start.held);
-    QV_CHECK(walk_and_filter(work, graph, set, image, q, path, cancel, governor, counts));
+    QV_CHECK(walk_and_filter(work, graph, set, image, q, path, cancel, governor, counts, keep_relationships));
   }
   const std::uint64_t total = path.rows();
   const std::uint64_t skip = std::min(q.offset, total);
@@ -3796,8 +3807,11 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
   QV_CHECK(pipeline.validate_mutation());
   // The governor admits the walks' path rows before any hop allocates them:
   // the group reservation counts one row a node and relationship, fewer
-  // than a later hop can make.
-  const Path path = QV_TRY(select_rows(device, *image, pipeline, cancel, &governor));
+  // than a later hop can make. Only a distinct count reads the last hop's
+  // relationships.
+  const bool relationships = std::ranges::any_of(
+      requests, [](const ResidentNodeGroupPipelineRequest* r) { return r->distinct_relationships; });
+  const Path path = QV_TRY(select_rows(device, *image, pipeline, cancel, &governor, nullptr, relationships));
   const std::uint64_t n = path.rows();
   std::vector<std::vector<execution::ResidentGroup>> out;
   out.reserve(requests.size());

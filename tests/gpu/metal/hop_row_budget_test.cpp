@@ -207,11 +207,13 @@ TEST(HopRowBudget, LongHopsKeepEveryColumnInTheHostsOrder) {
       "MATCH (a)-[r]-(b)-[s]-(c) RETURN count(*) AS walks",
       "MATCH (a)--(b)--(c) RETURN c.city AS k, count(*) AS n, sum(a.age) AS s",
       "MATCH (p)<--(q)-->(f) WHERE f.age > 50 RETURN p.city AS k, avg(f.age) AS m ORDER BY k",
+      "MATCH (a)-[r]-(b)-[s]-(c) RETURN count(DISTINCT s) AS d",
   };
   for (const char* text : texts) expect_roads(roads, {text, kStatement, kStatement, true});
   Roads tied(Shape::TiedStars);
   ASSERT_TRUE(tied.metal);
-  for (const char* text : {texts[0], texts[2], texts[3]}) expect_roads(tied, {text, kStatement, kStatement, true});
+  for (const char* text : {texts[0], texts[2], texts[3], texts[5]})
+    expect_roads(tied, {text, kStatement, kStatement, true});
 }
 
 }  // namespace
