@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <map>
@@ -737,15 +738,33 @@ Result<RowSource> row_source(DeviceWork& work, const Path& path, std::size_t c) 
   return out;
 }
 
+// Rows a piece when the host writes a path column across threads: a hop's
+// columns run to millions of rows, each written once.
+constexpr std::size_t kColumnGrain = std::size_t{1} << 16;
+
+// out[i] = at(i) for every i, across threads where the column is long.
+template <typename At>
+void write_column(std::span<std::uint32_t> out, const At& at) {
+  if (out.size() < 2 * kColumnGrain) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = at(i);
+    return;
+  }
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, out.size(), kColumnGrain),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i < r.end(); ++i) out[i] = at(i);
+                      });
+}
+
 // Every column at `positions`, in their order.
 template <typename Position>
 void select_positions(Path& path, std::span<const Position> positions) {
+  const auto position = [&](std::size_t i) { return static_cast<std::size_t>(positions[i]); };
   if (path.run) {
     // The positions are inside the run (the callers check them).
     std::vector<std::uint32_t>& c = path.nodes.at(0);
     c.resize(positions.size());
-    for (std::size_t i = 0; i < positions.size(); ++i)
-      c[i] = static_cast<std::uint32_t>(path.run->begin + static_cast<std::uint64_t>(positions[i]));
+    const std::uint64_t begin = path.run->begin;
+    write_column(c, [&](std::size_t i) { return static_cast<std::uint32_t>(begin + position(i)); });
     path.run.reset();
     return;
   }
@@ -753,14 +772,16 @@ void select_positions(Path& path, std::span<const Position> positions) {
     // The positions are inside the held rows (the callers check them).
     std::vector<std::uint32_t>& c = path.nodes.at(0);
     c.resize(positions.size());
-    for (std::size_t i = 0; i < positions.size(); ++i) c[i] = path.held->data()[static_cast<std::size_t>(positions[i])];
+    const std::uint32_t* held = path.held->data();
+    write_column(c, [&](std::size_t i) { return held[position(i)]; });
     path.held.reset();
     return;
   }
   std::vector<std::uint32_t> out;
   const auto pick = [&](std::vector<std::uint32_t>& c) {
     out.resize(positions.size());
-    for (std::size_t i = 0; i < positions.size(); ++i) out[i] = c[static_cast<std::size_t>(positions[i])];
+    const std::uint32_t* from = c.data();
+    write_column(out, [&](std::size_t i) { return from[position(i)]; });
     c.swap(out);
   };
   for (auto& c : path.nodes) pick(c);
@@ -874,32 +895,88 @@ Result<Side> side_of(DeviceWork& work, const GpuResident& image, bool outgoing, 
 // Runs of consecutive path rows equal in every node column: a later hop
 // lists a run's paths neighbour by neighbour, as the host does (rows that
 // differ only in a relationship, parallel or both ways, form a run). On a
-// first hop every row is its own run. Returns the runs' first rows and the
-// row count after them.
-std::vector<std::uint32_t> run_begins(const Path& path, bool optional) {
-  const std::uint64_t n = path.rows();
+// first hop every row is its own run. `begins`: the runs' first rows and the
+// row count after them; `slots`: the candidates before each run (a run's
+// rows times its node's candidates, `degree` of the path's last node), and
+// their total after them.
+struct HopRuns {
   std::vector<std::uint32_t> begins;
-  begins.reserve(n + 1);
+  std::vector<std::uint64_t> slots;
+};
+
+template <typename Degree>
+Result<HopRuns> hop_runs(const Path& path, bool optional, const Degree& degree) {
+  const std::uint64_t n = path.rows();
   // An OPTIONAL hop is a clause of its own, whose rows the host orders per
   // input row.
   const bool runs = !optional && path.nodes.size() >= 2;
-  for (std::uint64_t p = 0; p < n; ++p) {
+  const std::vector<std::uint32_t>& sources = path.nodes.back();
+  const auto starts = [&](std::uint64_t p) {
     bool same = runs && p != 0;
     for (std::size_t c = 0; same && c < path.nodes.size(); ++c) same = path.nodes[c][p] == path.nodes[c][p - 1];
-    if (!same) begins.push_back(static_cast<std::uint32_t>(p));
+    return !same;
+  };
+  // Blocks of rows counted side by side, then written at their places: a
+  // row's candidates are its last node's, whichever run it is in.
+  const std::uint64_t blocks = tiles_of(n, kColumnGrain);
+  std::vector<std::uint64_t> run_count(blocks + 1, 0), slot_count(blocks + 1, 0);
+  std::atomic<bool> overflow{false};
+  const auto each_block = [&](const auto& body) {
+    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks, 1),
+                        [&](const tbb::blocked_range<std::uint64_t>& r) {
+                          for (std::uint64_t b = r.begin(); b < r.end(); ++b)
+                            body(b, b * kColumnGrain, std::min(n, (b + 1) * kColumnGrain));
+                        });
+  };
+  each_block([&](std::uint64_t b, std::uint64_t begin, std::uint64_t end) {
+    std::uint64_t count = 0, total = 0, d = 0;
+    for (std::uint64_t p = begin; p < end; ++p) {
+      const bool first = starts(p);
+      if (first || p == begin) d = degree(sources[p]);
+      count += first ? 1 : 0;
+      if (__builtin_add_overflow(total, d, &total)) overflow.store(true, std::memory_order_relaxed);
+    }
+    run_count[b + 1] = count;
+    slot_count[b + 1] = total;
+  });
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    run_count[b + 1] += run_count[b];
+    if (__builtin_add_overflow(slot_count[b + 1], slot_count[b], &slot_count[b + 1])) overflow = true;
   }
-  begins.push_back(static_cast<std::uint32_t>(n));
-  return begins;
+  if (overflow.load() || slot_count[blocks] > UINT32_MAX)
+    return types::fail(refused("a hop of more than 2^32 candidate rows"));
+  HopRuns out;
+  const std::uint64_t total_runs = run_count[blocks];
+  out.begins.resize(total_runs + 1);
+  out.slots.resize(total_runs + 1);
+  each_block([&](std::uint64_t b, std::uint64_t begin, std::uint64_t end) {
+    std::uint64_t r = run_count[b], w = slot_count[b], d = 0;
+    for (std::uint64_t p = begin; p < end; ++p) {
+      const bool first = starts(p);
+      if (first || p == begin) d = degree(sources[p]);
+      if (first) {
+        out.begins[r] = static_cast<std::uint32_t>(p);
+        out.slots[r] = w;
+        ++r;
+      }
+      w += d;
+    }
+  });
+  out.begins[total_runs] = static_cast<std::uint32_t>(n);
+  out.slots[total_runs] = slot_count[blocks];
+  return out;
 }
 
 // One hop from the path's last node: the candidates in the host's order,
 // kept where the end node is visible with the hop's labels, the
 // relationship is visible with its types and not used earlier on the path,
-// and the end passes the hop's predicates.
+// and the end passes the hop's predicates. Without `keep_relationships`
+// (a last hop whose readers name no relationship) the path keeps no
+// relationship column: none is written or narrowed.
 Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
                         const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
                         const ResidentNodePipelineRequest& q, const execution::ResidentExpansion& hop, Path& path,
-                        const types::CancellationToken& cancel) {
+                        const types::CancellationToken& cancel, bool keep_relationships = true) {
   const std::uint64_t rows = path.rows();
   const std::uint32_t mode = hop.direction == execution::ResidentDirection::Outgoing   ? 0
                              : hop.direction == execution::ResidentDirection::Incoming ? 1
@@ -907,17 +984,12 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   const Side out = QV_TRY(side_of(work, image, true, mode != 1));
   const Side in = QV_TRY(side_of(work, image, false, mode != 0));
   const std::vector<std::uint32_t>& sources = path.nodes.back();
-  const std::vector<std::uint32_t> begins = run_begins(path, hop.optional);
+  const HopRuns hop_rows = QV_TRY(hop_runs(path, hop.optional, [&](std::uint32_t s) {
+    return (mode != 1 ? out.degree(s) : 0) + (mode != 0 ? in.degree(s) : 0);
+  }));
+  const std::vector<std::uint32_t>& begins = hop_rows.begins;
+  const std::vector<std::uint64_t>& slots = hop_rows.slots;
   const std::uint64_t runs = begins.size() - 1;
-  // Each run's slots: its rows times its node's candidates.
-  std::vector<std::uint64_t> slots(runs + 1, 0);
-  for (std::uint64_t r = 0; r < runs; ++r) {
-    const std::uint32_t s = sources[begins[r]];
-    const std::uint64_t degree = (mode != 1 ? out.degree(s) : 0) + (mode != 0 ? in.degree(s) : 0);
-    const std::uint64_t run_slots = (begins[r + 1] - begins[r]) * degree;
-    if (__builtin_add_overflow(slots[r], run_slots, &slots[r + 1]) || slots[r + 1] > UINT32_MAX)
-      return types::fail(refused("a hop of more than 2^32 candidate rows"));
-  }
   const std::uint64_t total = slots[runs];
   if (total == 0) {
     // No candidate anywhere: an OPTIONAL hop keeps every row, with nulls.
@@ -927,6 +999,7 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
       for (auto& c : path.rels) c.clear();
     path.rels.emplace_back(path.rows(), execution::kResidentNullRow);
     path.nodes.emplace_back(path.rows(), execution::kResidentNullRow);
+    if (!keep_relationships) path.rels.clear();
     return {};
   }
   const BoundColumn source_rows = QV_TRY(upload_rows(work, sources));
@@ -985,20 +1058,47 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   const std::vector<std::uint32_t> kept = QV_TRY(kept_positions(work, set, keep, total));
   QV_CHECK(poll(cancel));
   const std::uint32_t* at = positions.data<std::uint32_t>();
-  for (std::uint32_t k : kept)
-    if (at[k] >= rows) return types::fail(ErrorCode::CorruptStorage, "device hop position is outside its rows");
-  // The kept candidates go by ascending row; with OPTIONAL a row that kept
-  // none gets one row of nulls in its place.
-  std::vector<std::uint32_t> picked, rel_column, end_column;
   const std::uint32_t* rel_rows = rels.data<std::uint32_t>();
   const std::uint32_t* end_rows = ends.data<std::uint32_t>();
+  std::vector<std::uint32_t> picked, rel_column, end_column;
+  if (!hop.optional) {
+    // Every kept candidate is a row, in the candidates' order: the columns
+    // are written in place, each row's position checked on the way.
+    picked.resize(kept.size());
+    std::atomic<bool> outside{false};
+    write_column(picked, [&](std::size_t i) {
+      const std::uint32_t p = at[kept[i]];
+      if (p >= rows) outside.store(true, std::memory_order_relaxed);
+      return p;
+    });
+    if (outside.load()) return types::fail(ErrorCode::CorruptStorage, "device hop position is outside its rows");
+    if (keep_relationships) {
+      rel_column.resize(kept.size());
+      write_column(rel_column, [&](std::size_t i) { return rel_rows[kept[i]]; });
+    } else {
+      path.rels.clear();
+    }
+    end_column.resize(kept.size());
+    write_column(end_column, [&](std::size_t i) { return end_rows[kept[i]]; });
+    select_positions(path, std::span<const std::uint32_t>(picked));
+    if (keep_relationships) path.rels.push_back(std::move(rel_column));
+    path.nodes.push_back(std::move(end_column));
+    return {};
+  }
+  for (std::uint32_t k : kept)
+    if (at[k] >= rows) return types::fail(ErrorCode::CorruptStorage, "device hop position is outside its rows");
+  // The kept candidates go by ascending row; a row that kept none gets one
+  // row of nulls in its place.
+  picked.reserve(kept.size() + rows);
+  rel_column.reserve(kept.size() + rows);
+  end_column.reserve(kept.size() + rows);
   const auto add = [&](std::uint32_t p, std::uint32_t e, std::uint32_t m) {
     picked.push_back(p);
     rel_column.push_back(e);
     end_column.push_back(m);
   };
   std::size_t next = 0;
-  for (std::uint64_t p = 0; p < rows && hop.optional; ++p) {
+  for (std::uint64_t p = 0; p < rows; ++p) {
     if (next < kept.size() && at[kept[next]] < p)
       return types::fail(ErrorCode::CorruptStorage, "device hop rows are out of order");
     if (next == kept.size() || at[kept[next]] != p)
@@ -1006,10 +1106,10 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
     for (; next < kept.size() && at[kept[next]] == p; ++next)
       add(at[kept[next]], rel_rows[kept[next]], end_rows[kept[next]]);
   }
-  for (; next < kept.size() && !hop.optional; ++next) add(at[kept[next]], rel_rows[kept[next]], end_rows[kept[next]]);
   select_positions(path, std::span<const std::uint32_t>(picked));
   path.rels.push_back(std::move(rel_column));
   path.nodes.push_back(std::move(end_column));
+  if (!keep_relationships) path.rels.clear();
   return {};
 }
 
@@ -1909,11 +2009,14 @@ Result<std::uint64_t> walk_bound(DeviceWork& work, const GpuResident& image, con
 }
 
 // The path rows of the start rows in `path`: the hops, the predicates of
-// later nodes and the property filters, in the stream's order.
+// later nodes and the property filters, in the stream's order. Without
+// `keep_relationships` the path ends with no relationship column (see
+// expand_hop).
 Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
                              const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
                              const ResidentNodePipelineRequest& q, Path& path, const types::CancellationToken& cancel,
-                             const execution::DeviceMemoryGovernor* governor, DeviceFilterCounts* counts = nullptr) {
+                             const execution::DeviceMemoryGovernor* governor, DeviceFilterCounts* counts = nullptr,
+                             bool keep_relationships = true) {
   const std::span<const execution::ResidentPropertyFilterProgram> filters(q.property_filters);
   std::size_t path_filters = 0;
   const std::vector<const execution::ResidentExpansion*> hops = q.hops();
@@ -1931,7 +2034,7 @@ Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperator
       path.scratch.emplace(QV_TRY(governor->reserve_scratch(bytes)));
     }
     for (const execution::ResidentExpansion* hop : hops)
-      QV_CHECK(expand_hop(work, graph, set, image, q, *hop, path, cancel));
+      QV_CHECK(expand_hop(work, graph, set, image, q, *hop, path, cancel, keep_relationships || hop != hops.back()));
     for (const execution::ResidentI64Predicate& p : q.predicates) {
       if (is_start(p.binding) || path.rows() == 0) continue;
       const std::size_t c = QV_TRY(bound_column(p.binding, path));
@@ -2001,7 +2104,7 @@ Result<void> append_path(Path& path, Path& part) {
 Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& image,
                          const ResidentNodePipelineRequest& q, const types::CancellationToken& cancel,
                          const execution::DeviceMemoryGovernor* governor = nullptr,
-                         DeviceFilterCounts* counts = nullptr) {
+                         DeviceFilterCounts* counts = nullptr, bool keep_relationships = true) {
   QV_CHECK(poll(cancel));
   const shaders::MetalGraphOperatorPipelines graph = QV_TRY(graph_pipelines(device));
   const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
@@ -2020,7 +2123,7 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
       DeviceWork range(device);
       Path part;
       part.nodes.push_back(QV_TRY(select_start_rows(range, graph, set, image, q, cancel, false, begin, end)).rows);
-      QV_CHECK(walk_and_filter(range, graph, set, image, q, part, cancel, governor));
+      QV_CHECK(walk_and_filter(range, graph, set, image, q, part, cancel, governor, nullptr, keep_relationships));
       QV_CHECK(append_path(path, part));
       begin = end;
       if (path.rows() >= wanted) break;
@@ -2034,7 +2137,7 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
     path.nodes.push_back(std::move(start.rows));
     path.run = start.run;
     path.held = std::move(start.held);
-    QV_CHECK(walk_and_filter(work, graph, set, image, q, path, cancel, governor, counts));
+    QV_CHECK(walk_and_filter(work, graph, set, image, q, path, cancel, governor, counts, keep_relationships));
   }
   const std::uint64_t total = path.rows();
   const std::uint64_t skip = std::min(q.offset, total);
@@ -3704,8 +3807,11 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
   QV_CHECK(pipeline.validate_mutation());
   // The governor admits the walks' path rows before any hop allocates them:
   // the group reservation counts one row a node and relationship, fewer
-  // than a later hop can make.
-  const Path path = QV_TRY(select_rows(device, *image, pipeline, cancel, &governor));
+  // than a later hop can make. Only a distinct count reads the last hop's
+  // relationships.
+  const bool relationships = std::ranges::any_of(
+      requests, [](const ResidentNodeGroupPipelineRequest* r) { return r->distinct_relationships; });
+  const Path path = QV_TRY(select_rows(device, *image, pipeline, cancel, &governor, nullptr, relationships));
   const std::uint64_t n = path.rows();
   std::vector<std::vector<execution::ResidentGroup>> out;
   out.reserve(requests.size());

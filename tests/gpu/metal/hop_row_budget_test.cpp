@@ -24,24 +24,39 @@ using PV = graph::PropertyPair;
 
 // Persons with `age` and `city`. The small graph: five persons and seven
 // relationships, 1->2, 1->3, 1->4, 2->3, 3->1, 4->4 (a self-loop) and 5->1;
-// the dense one: 40 persons, each knowing every other.
+// the dense one: 40 persons, each knowing every other; the stars: 30,000
+// centres each knowing three leaves of their own, so that a hop either way
+// makes 180,000 rows, long enough for the host to write them across threads;
+// the tied stars: 4,000 such stars with three parallel relationships from a
+// centre to each leaf, so that a second hop walks runs of three rows (equal
+// nodes) that the host's blocks of rows split.
+enum class Shape { Small, Dense, Stars, TiedStars };
+constexpr std::uint64_t kStars = 30'000, kTiedStars = 4'000;
+
 struct Roads : cypher::test_support::WriteGraph {
   // The device's governor, shared with the backend.
   execution::DeviceMemoryGovernor governor{std::uint64_t{1} << 30, 0};
   std::unique_ptr<MetalBackend> metal;
 
-  explicit Roads(bool dense = false) {
+  explicit Roads(Shape shape = Shape::Small) {
     declare({"Person"}, {"age", "city"}, {"KNOWS"});
-    const std::uint64_t persons = dense ? 40 : 5;
+    const std::uint64_t stars = shape == Shape::Stars ? kStars : shape == Shape::TiedStars ? kTiedStars : 0;
+    const std::uint64_t persons = shape == Shape::Dense ? 40 : stars != 0 ? 4 * stars : 5;
     for (std::uint64_t i = 1; i <= persons; ++i)
       node(i, {LabelId(1)},
            {PV{types::PropertyId(1), types::ScalarValue::integer(static_cast<std::int64_t>(10 * i))},
             PV{types::PropertyId(2), types::ScalarValue::integer(static_cast<std::int64_t>(i % 2))}});
     std::uint64_t id = 1000;
-    if (dense) {
+    if (shape == Shape::Dense) {
       for (std::uint64_t a = 1; a <= persons; ++a)
         for (std::uint64_t b = 1; b <= persons; ++b)
           if (a != b) edge(id++, a, b, {});
+    } else if (stars != 0) {
+      // Centre 4k+1 and its leaves 4k+2..4k+4.
+      const int ties = shape == Shape::TiedStars ? 3 : 1;
+      for (std::uint64_t k = 0; k < stars; ++k)
+        for (std::uint64_t leaf = 2; leaf <= 4; ++leaf)
+          for (int t = 0; t < ties; ++t) edge(id++, 4 * k + 1, 4 * k + leaf, {});
     } else {
       for (const auto& [from, to] : {std::pair{1, 2}, {1, 3}, {1, 4}, {2, 3}, {3, 1}, {4, 4}, {5, 1}})
         edge(id++, from, to, {});
@@ -161,7 +176,7 @@ TEST(HopRowBudget, RoadsAnswerAsTheHostUnderTheStatementsAndTheDevicesBudgets) {
 // here, of two hops) refuses it before it allocates, and the host answers;
 // with room, the device answers.
 TEST(HopRowBudget, AWalkPastTheDevicesScratchIsTheHosts) {
-  Roads roads(true);
+  Roads roads(Shape::Dense);
   ASSERT_TRUE(roads.metal);
   const char* text = "MATCH (p)-->(q)-->(f) RETURN p.city AS city, count(*) AS c";
   expect_roads(roads, {text, kStatement, 1, true});
@@ -178,6 +193,27 @@ TEST(HopRowBudget, AWalkPastTheDevicesScratchIsTheHosts) {
   EXPECT_EQ(answered(), before);
   EXPECT_GT(budget_declines(), 0u);
   EXPECT_EQ(device->result.batches, host->result.batches);
+}
+
+// Hops of many rows, each row's nodes and relationships in the host's order:
+// the first hop's relationships are what the second hop must not take again,
+// and every column is written and then narrowed by the next hop.
+TEST(HopRowBudget, LongHopsKeepEveryColumnInTheHostsOrder) {
+  Roads roads(Shape::Stars);
+  ASSERT_TRUE(roads.metal);
+  const char* texts[] = {
+      "MATCH (a)-[r]-(b)-[s]-(c) RETURN id(a) AS a, id(r) AS r, id(b) AS b, id(s) AS s, id(c) AS c",
+      "MATCH (a)-[r]-(b) RETURN id(a) AS a, id(r) AS r, id(b) AS b",
+      "MATCH (a)-[r]-(b)-[s]-(c) RETURN count(*) AS walks",
+      "MATCH (a)--(b)--(c) RETURN c.city AS k, count(*) AS n, sum(a.age) AS s",
+      "MATCH (p)<--(q)-->(f) WHERE f.age > 50 RETURN p.city AS k, avg(f.age) AS m ORDER BY k",
+      "MATCH (a)-[r]-(b)-[s]-(c) RETURN count(DISTINCT s) AS d",
+  };
+  for (const char* text : texts) expect_roads(roads, {text, kStatement, kStatement, true});
+  Roads tied(Shape::TiedStars);
+  ASSERT_TRUE(tied.metal);
+  for (const char* text : {texts[0], texts[2], texts[3], texts[5]})
+    expect_roads(tied, {text, kStatement, kStatement, true});
 }
 
 }  // namespace
