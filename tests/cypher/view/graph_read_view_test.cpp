@@ -436,6 +436,52 @@ TEST_F(ReadViewTest, CreatedListsSurviveBulkCreationAndLaterGrowth) {
   }
 }
 
+// A bulk write's arena takes large blocks that an earlier view released:
+// views one after another and side by side each read back only their own
+// writes, whether their blocks are fresh or were another view's.
+TEST(ReadViewArena, ViewsAfterAndBesideEachOtherKeepTheirOwnBulkWrites) {
+  constexpr std::uint64_t kNodes = 160'000;  // the arena reaches blocks of tens of MB
+  const GraphStore g = declared_store();
+  const std::uint64_t rev = g.revision();
+  auto fill = [&](GraphReadView& v, std::uint64_t from, std::uint64_t to, std::int64_t tag) {
+    for (std::uint64_t i = from; i < to; ++i) {
+      const auto x = static_cast<std::int64_t>(i);
+      ASSERT_TRUE(v.apply(mu::InsertNode{
+          node(1 + i, {L(1 + i % 2)}, {{P(1), I(tag * x)}, {P(2), I(x)}, {P(3), I(tag)}, {P(4), I(-x)}}, rev)}));
+    }
+  };
+  auto check = [&](const GraphReadView& v, std::int64_t tag) {
+    ASSERT_EQ(v.node_count(), kNodes) << tag;
+    for (std::uint64_t i = 0; i < kNodes; ++i) {
+      const auto x = static_cast<std::int64_t>(i);
+      auto n = v.node(N(1 + i));
+      ASSERT_TRUE(n) << tag << " " << i;
+      ASSERT_EQ(n->property(P(1))->as_integer(), tag * x) << tag << " " << i;
+      ASSERT_EQ(n->property(P(2))->as_integer(), x) << tag << " " << i;
+      ASSERT_EQ(n->property(P(3))->as_integer(), tag) << tag << " " << i;
+      ASSERT_EQ(n->property(P(4))->as_integer(), -x) << tag << " " << i;
+      auto labels = n->labels();
+      ASSERT_EQ(std::vector<LabelId>(labels.begin(), labels.end()), std::vector<LabelId>{L(1 + i % 2)}) << i;
+    }
+  };
+  for (std::int64_t round = 1; round <= 2; ++round) {
+    {
+      GraphReadView first(g);
+      fill(first, 0, kNodes, round);
+      check(first, round);
+    }
+    // Written in turns, so that two views on one block would overwrite
+    // each other's entries.
+    GraphReadView a(g), b(g);
+    for (std::uint64_t from = 0; from < kNodes; from += kNodes / 8) {
+      fill(a, from, from + kNodes / 8, 10 * round);
+      fill(b, from, from + kNodes / 8, 20 * round);
+    }
+    check(a, 10 * round);
+    check(b, 20 * round);
+  }
+}
+
 // The batch deletion of nodes leaves what one DeleteNode after another
 // leaves: the same entries, lookups, counts, revision and first error.
 struct BatchCase {
