@@ -1,12 +1,16 @@
 #include "cypher/view/graph_read_view.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <utility>
 
 #include "graph/persistent/id_rows.h"
 #include "types/huge_pages.h"
+#include "types/spare_storage.h"
 
 namespace qv::cypher {
 
@@ -26,18 +30,60 @@ constexpr std::size_t kOverlayArenaFirstBlock = 1024;
 // entries into fresh blocks once; on huge pages that is one fault per 2 MiB
 // instead of one per 4 KiB, which was about a fifth of a ten-million-node DETACH
 // DELETE's publication. Small blocks stay on the heap.
+//
+// A large block an arena releases is kept for the next arena that asks for
+// its size (arenas grow through the same sizes, so the next bulk write of a
+// like size asks for the same ones): its pages are still mapped, so the next
+// statement writes them without faulting and without the kernel compacting
+// memory to find fresh huge pages, which moved a ten-million-node DETACH
+// DELETE by a factor of two. A kept block's pages are given to the kernel to
+// take back under memory pressure (MADV_FREE): they count as available memory
+// to whatever probes it, and a page taken back faults in again as a fresh one.
+// The whole pages of a kept block, for the kernel to take back when memory
+// runs short; the block stays mapped, its bytes no longer to be relied on.
+void lend_pages(void* block, std::size_t bytes) noexcept {
+#if defined(MADV_FREE)
+  constexpr std::uintptr_t kPage = 4096;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kPage - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_FREE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
 class ArenaBlocks final : public std::pmr::memory_resource {
   static constexpr std::size_t kHugeFrom = std::size_t{8} << 20;
   static constexpr std::size_t kHugeAlign = std::size_t{2} << 20;
+  static constexpr std::size_t kKeptBytes = std::size_t{1} << 30;
+
+  struct Kept {
+    void* block = nullptr;
+    std::size_t bytes = 0;
+    std::size_t alignment = 0;
+  };
+  using KeptBlocks = types::SpareStorage<Kept, 16>;
+
+  // Never destroyed: views may still go while statics are destroyed.
+  static KeptBlocks& kept() noexcept {
+    static KeptBlocks* blocks = new KeptBlocks(kKeptBytes);
+    return *blocks;
+  }
 
   void* do_allocate(std::size_t bytes, std::size_t alignment) override {
     if (bytes < kHugeFrom) return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+    if (auto k = kept().take([&](const Kept& b) { return b.bytes == bytes && b.alignment == alignment; }))
+      return k->block;
     void* block = ::operator new(bytes, std::align_val_t{std::max(alignment, kHugeAlign)});
     types::advise_huge_pages(block, bytes);
     return block;
   }
   void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
     if (bytes < kHugeFrom) return std::pmr::new_delete_resource()->deallocate(block, bytes, alignment);
+    lend_pages(block, bytes);
+    Kept k{block, bytes, alignment};
+    if (kept().keep(k, bytes)) return;
     ::operator delete(block, std::align_val_t{std::max(alignment, kHugeAlign)});
   }
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }

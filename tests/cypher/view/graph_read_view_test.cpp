@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <map>
 #include <set>
 
 #include "graph/store_test_util.h"
+#include "types/parallel.h"
 
 namespace qv::cypher::graph_read_view_test {
 namespace {
@@ -436,6 +438,52 @@ TEST_F(ReadViewTest, CreatedListsSurviveBulkCreationAndLaterGrowth) {
   }
 }
 
+// A bulk write's arena takes large blocks that an earlier view released:
+// views one after another and side by side each read back only their own
+// writes, whether their blocks are fresh or were another view's.
+TEST(ReadViewArena, ViewsAfterAndBesideEachOtherKeepTheirOwnBulkWrites) {
+  constexpr std::uint64_t kNodes = 160'000;  // the arena reaches blocks of tens of MB
+  const GraphStore g = declared_store();
+  const std::uint64_t rev = g.revision();
+  auto fill = [&](GraphReadView& v, std::uint64_t from, std::uint64_t to, std::int64_t tag) {
+    for (std::uint64_t i = from; i < to; ++i) {
+      const auto x = static_cast<std::int64_t>(i);
+      ASSERT_TRUE(v.apply(mu::InsertNode{
+          node(1 + i, {L(1 + i % 2)}, {{P(1), I(tag * x)}, {P(2), I(x)}, {P(3), I(tag)}, {P(4), I(-x)}}, rev)}));
+    }
+  };
+  auto check = [&](const GraphReadView& v, std::int64_t tag) {
+    ASSERT_EQ(v.node_count(), kNodes) << tag;
+    for (std::uint64_t i = 0; i < kNodes; ++i) {
+      const auto x = static_cast<std::int64_t>(i);
+      auto n = v.node(N(1 + i));
+      ASSERT_TRUE(n) << tag << " " << i;
+      ASSERT_EQ(n->property(P(1))->as_integer(), tag * x) << tag << " " << i;
+      ASSERT_EQ(n->property(P(2))->as_integer(), x) << tag << " " << i;
+      ASSERT_EQ(n->property(P(3))->as_integer(), tag) << tag << " " << i;
+      ASSERT_EQ(n->property(P(4))->as_integer(), -x) << tag << " " << i;
+      auto labels = n->labels();
+      ASSERT_EQ(std::vector<LabelId>(labels.begin(), labels.end()), std::vector<LabelId>{L(1 + i % 2)}) << i;
+    }
+  };
+  for (std::int64_t round = 1; round <= 2; ++round) {
+    {
+      GraphReadView first(g);
+      fill(first, 0, kNodes, round);
+      check(first, round);
+    }
+    // Written in turns, so that two views on one block would overwrite
+    // each other's entries.
+    GraphReadView a(g), b(g);
+    for (std::uint64_t from = 0; from < kNodes; from += kNodes / 8) {
+      fill(a, from, from + kNodes / 8, 10 * round);
+      fill(b, from, from + kNodes / 8, 20 * round);
+    }
+    check(a, 10 * round);
+    check(b, 20 * round);
+  }
+}
+
 // The batch deletion of nodes leaves what one DeleteNode after another
 // leaves: the same entries, lookups, counts, revision and first error.
 struct BatchCase {
@@ -704,6 +752,47 @@ TEST(ReadViewBatchDelete, SeveralBatchesAfterEarlierWritesLeaveWhatSingleDeletes
       expect_error(v->apply(mu::SetNodeProperty{c.batches.front().front().node, P(1), I(2), rev}), ErrorCode::QueryType,
                    "node does not exist");
     }
+  }
+}
+
+// A large batch over a store whose relationships are all pending changes
+// (never compacted): the adjacency's index of them is built on first
+// expansion, on the pool and under a lock, while the batch's own reads are
+// going to the pool. A build that waits for its tasks may run another
+// group's read, which waits on the lock its own thread holds: the batch
+// hangs. That needs a worker free at the moment, so the batch runs on many
+// fresh stores. Each ends, and leaves what single deletions leave.
+TEST(ReadViewBatchDelete, LargeBatchOverPendingRelationshipsLeavesWhatSingleDeletesLeave) {
+  constexpr std::uint64_t kNodes = 100'000;  // past the change count the index is built in parallel from
+  const auto store = [] {
+    GraphStore g = declared_store();
+    for (std::uint64_t id = 1; id <= kNodes; ++id) EXPECT_TRUE(g.apply(mu::InsertNode{node(id, {L(1)}, {}, 1)}));
+    for (std::uint64_t id = 1; id < kNodes; ++id) EXPECT_TRUE(g.apply(mu::InsertEdge{edge(id, id, id + 1, 1, {}, 2)}));
+    return g;
+  };
+  std::vector<GraphReadView::NodeDeletion> batch;
+  for (std::uint64_t id = 3; id <= kNodes; id += 3) batch.push_back({N(id), true});
+  const GraphStore single_store = store();
+  GraphReadView single{single_store};
+  for (const auto& d : batch) ASSERT_TRUE(single.apply(mu::DeleteNode{d.node, true, single_store.revision()}));
+  for (std::uint64_t id = 1; id < kNodes; ++id) ASSERT_EQ(single.edge(EdgeId(id)).has_value(), id % 3 == 1) << id;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const GraphStore batched_store = store();
+    GraphReadView batched{batched_store};
+    // The pool's workers awake and looking for work as the batch starts.
+    std::atomic<std::uint64_t> spun{0};
+    types::parallel_for(
+        tbb::blocked_range<std::uint64_t>(0, 1 << 16, 1),
+        [&](const tbb::blocked_range<std::uint64_t>& r) { spun.fetch_add(r.size(), std::memory_order_relaxed); });
+    std::size_t applied = 0;
+    std::vector<EdgeId> detached;
+    ASSERT_TRUE(batched.delete_nodes(batch, batched_store.revision(), applied, &detached));
+    EXPECT_EQ(applied, batch.size());
+    EXPECT_EQ(detached.size(), 2 * batch.size() - (kNodes % 3 == 0 ? 1 : 0));  // the last node has no next
+    EXPECT_EQ(batched.node_count(), single.node_count());
+    EXPECT_EQ(batched.edge_count(), single.edge_count());
+    for (std::uint64_t id = 1; id < kNodes; ++id) ASSERT_EQ(batched.edge(EdgeId(id)).has_value(), id % 3 == 1) << id;
   }
 }
 
