@@ -1156,12 +1156,11 @@ Result<BoundPage> bind_page(DeviceWork& work, const PagedColumn& column) {
 // The first `keep` path rows of a key's stable order, and what each tile
 // of `tile_rows` rows kept: its first min(keep, its rows) rows, from
 // `offsets[t]` in `kept`. Under start tests a tile's rows are those that
-// pass, `passed` of them in all.
+// pass, and it keeps at most that many.
 struct IntegerPage {
   std::vector<PageEntry> first, kept;
   std::vector<std::uint64_t> offsets;
   std::uint64_t tile_rows = 0;
-  std::uint64_t passed = 0;
 };
 
 // The start tests the page scan applies (at most kPageTests), their
@@ -1200,7 +1199,6 @@ Result<IntegerPage> integer_page(DeviceWork& work, const shaders::MetalNodePipel
   const std::uint64_t tiles = tiles_of(n, out.tile_rows);
   mtl::Rc<mtl::Buffer> entries = QV_TRY(work.scratch(sizeof(PageEntry) * tiles * keep));
   mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * tiles));
-  mtl::Rc<mtl::Buffer> passed = QV_TRY(work.scratch(8 * tiles));
   const BoundPage b = QV_TRY(bind_page(work, column));
   // Without a second key the first's columns stand in for its, unread.
   const BoundPage t = ties ? QV_TRY(bind_page(work, ties->column)) : b;
@@ -1238,20 +1236,16 @@ Result<IntegerPage> integer_page(DeviceWork& work, const shaders::MetalNodePipel
   const BoundColumn& test_validity2 = tested > 1 ? tests->validity[1] : test_validity1;
   work.dispatch(set[NodePipelineKernel::TilePage],
                 {rows.rows, b.values, b.validity, b.ids, b.ranks, entries, counts, t.values, t.validity, t.ids, t.ranks,
-                 test_values1, test_validity1, test_values2, test_validity2, passed},
+                 test_values1, test_validity1, test_values2, test_validity2},
                 args, tiles, 1);
   QV_CHECK(work.run());
   const auto* count = static_cast<const std::uint64_t*>(counts->contents());
-  const auto* passing = static_cast<const std::uint64_t*>(passed->contents());
   const auto* entry = static_cast<const PageEntry*>(entries->contents());
   out.offsets.push_back(0);
   for (std::uint64_t t = 0; t < tiles; ++t) {
     const std::uint64_t first = t * out.tile_rows, last = std::min(n, first + out.tile_rows);
-    const std::uint64_t held = tested != 0 ? passing[t] : last - first;
-    if (held > last - first)
-      return types::fail(ErrorCode::CorruptStorage, "device pipeline page passed more rows than its tile holds");
-    out.passed += held;
-    if (count[t] != std::min(keep, held))
+    const std::uint64_t held = std::min(keep, last - first);
+    if (tested != 0 ? count[t] > held : count[t] != held)
       return types::fail(ErrorCode::CorruptStorage, "device pipeline page kept another count of rows");
     for (std::uint64_t j = 0; j < count[t]; ++j) {
       const PageEntry& e = entry[t * keep + j];
@@ -1911,22 +1905,54 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
   return {};
 }
 
+// Whether the start tests pass at least one row in kOftenPassed of a
+// sample of the image's rows (runs of 16 spread over them). A scan that
+// tests each row the order may keep reads the tests at nearly every row
+// until its page holds rows of early keys: where few rows pass, that comes
+// late, and the tile passes (one vector pass a test, then only the rows
+// that passed) read less. Only the cost depends on it.
+constexpr std::uint64_t kOftenPassed = 8;
+bool compared(std::int64_t v, std::int64_t operand, std::uint32_t op) {
+  switch (static_cast<execution::CompareOp>(op)) {
+    case execution::CompareOp::Eq: return v == operand;
+    case execution::CompareOp::NotEq: return v != operand;
+    case execution::CompareOp::Less: return v < operand;
+    case execution::CompareOp::LessOrEqual: return v <= operand;
+    case execution::CompareOp::Greater: return v > operand;
+    case execution::CompareOp::GreaterOrEqual: return v >= operand;
+  }
+  return false;
+}
+bool tests_pass_often(const PageTests& tests, std::uint64_t rows) {
+  constexpr std::uint64_t kRuns = 64, kRunRows = 16;
+  const std::uint64_t stride = std::max<std::uint64_t>(rows / kRuns, kRunRows);
+  std::uint64_t sampled = 0, passed = 0;
+  for (std::uint64_t from = 0; from < rows; from += stride)
+    for (std::uint64_t r = from; r < std::min(rows, from + kRunRows); ++r) {
+      bool pass = true;
+      for (std::uint32_t t = 0; t < tests.count; ++t) {
+        const std::int64_t v = r < tests.limits[t] ? tests.values[t].data<std::int64_t>()[r] : 0;
+        pass = pass && r < tests.limits[t] && tests.validity[t].data<std::uint8_t>()[r] != 0 &&
+               compared(v, tests.operands[t], tests.ops[t]);
+      }
+      ++sampled;
+      passed += pass ? 1 : 0;
+    }
+  return passed * kOftenPassed >= sampled;
+}
+
 // The start rows' page where the start tests are a few integer
 // comparisons and the order one or two one-word keys of the start node
 // that the page kernel keeps: the page scan tests each row where it reads
 // its key, in one pass, where the tests' tile passes and the join would
-// each read or write every row before it. The path holds the page's
-// first rows, at most `skip + take` of them; `passed` the rows that passed
-// in all. None where another road orders the rows (the same rows and order
-// either way).
-struct TestedPage {
-  Path path;
-  std::uint64_t passed = 0;
-};
-Result<std::optional<TestedPage>> tested_page(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
-                                              const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
-                                              const ResidentNodePipelineRequest& q,
-                                              const types::CancellationToken& cancel) {
+// each read or write every row before it, and a row whose key cannot
+// enter the page reads no test. The path holds the first min(skip + take,
+// rows that pass) rows: fewer only where that is every row that passes.
+// None where another road orders the rows (the same rows and order either
+// way).
+Result<std::optional<Path>> tested_page(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
+                                        const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+                                        const ResidentNodePipelineRequest& q, const types::CancellationToken& cancel) {
   const std::uint64_t keep = types::sat_add(q.offset, q.limit);
   if (q.predicates.empty() || q.predicates.size() > kPageTests || keep == 0 || keep > kPagedRows) return std::nullopt;
   // A property no column holds is null at every row and keeps the order,
@@ -1955,12 +1981,13 @@ Result<std::optional<TestedPage>> tested_page(DeviceWork& work, const shaders::M
     // An empty column holds no value: no row passes, as the tile test finds.
     if (tests.limits[at] == 0) return std::nullopt;
   }
-  TestedPage out;
+  if (!tests_pass_often(tests, image.node_count)) return std::nullopt;
+  Path out;
   StartRows start = QV_TRY(select_start_rows(work, graph, set, image, q, cancel, true, 0, UINT64_MAX, false));
-  out.path.nodes.push_back(std::move(start.rows));
-  out.path.run = start.run;
-  if (out.path.rows() == 0) return out;
-  const RowSource rows = QV_TRY(row_source(work, out.path, 0));
+  out.nodes.push_back(std::move(start.rows));
+  out.run = start.run;
+  if (out.rows() == 0) return out;
+  const RowSource rows = QV_TRY(row_source(work, out, 0));
   const IntegerPage page =
       keys.size() == 2
           ? QV_TRY(integer_page(work, set, *columns[0], *keys[0], rows, keep, PagedTies{*columns[1], *keys[1]}, &tests))
@@ -1968,8 +1995,7 @@ Result<std::optional<TestedPage>> tested_page(DeviceWork& work, const shaders::M
   QV_CHECK(poll(cancel));
   std::vector<std::uint32_t> order(page.first.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = page.first[i].position;
-  select_positions(out.path, std::span<const std::uint32_t>(order));
-  out.passed = page.passed;
+  select_positions(out, std::span<const std::uint32_t>(order));
   return out;
 }
 
@@ -2130,14 +2156,14 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
     const bool runs = q.hops().empty() && q.property_filters.empty() && !counts && !q.orders.empty() &&
                       !q.correlated_optional && !q.relationship_null_filter;
     if (runs) {
-      if (std::optional<TestedPage> tested = QV_TRY(tested_page(work, graph, set, image, q, cancel))) {
-        // The page holds the first min(skip + take, passed) rows in order.
-        Path& page = tested->path;
-        const std::uint64_t skip = std::min(q.offset, tested->passed);
-        const std::uint64_t take = std::min(q.limit, tested->passed - skip);
+      if (std::optional<Path> tested = QV_TRY(tested_page(work, graph, set, image, q, cancel))) {
+        // The page's rows stand for every row that passed: where they are
+        // skip + take rows, at least as many passed, and the page is the same.
+        Path& page = *tested;
+        const std::uint64_t total = page.rows();
+        const std::uint64_t skip = std::min(q.offset, total);
+        const std::uint64_t take = std::min(q.limit, total - skip);
         if (take > q.max_output_rows) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
-        if (page.rows() < skip + take)
-          return types::fail(ErrorCode::CorruptStorage, "device pipeline page lost its rows");
         std::vector<std::uint32_t> rows(take);
         for (std::uint64_t i = 0; i < take; ++i) rows[i] = static_cast<std::uint32_t>(skip + i);
         select_positions(page, std::span<const std::uint32_t>(rows));

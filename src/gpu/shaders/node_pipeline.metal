@@ -588,7 +588,7 @@ struct QvNodePipelinePageArgs {
   ulong rank_count2;
   // The start tests the scan applies before the order (0 to 2): a row
   // enters only where each test's integer value is present and compares
-  // true; each tile then writes how many of its rows passed.
+  // true, so that a tile keeps its first rows among those that pass.
   uint tests;
   uint op1;
   uint op2;
@@ -846,8 +846,21 @@ __attribute__((always_inline)) inline uint qv_node_pipeline_page_test(device con
   const uint ok = uint(r < limit);
   const ulong row = ok != 0 ? r : 0;
   const long v = values[row];
-  const uint state = v < operand ? 0u : (v == operand ? 1u : 2u);
-  return ok & uint(validity[row] != 0) & ((states >> state) & 1u);
+  const uint holds = (uint(v < operand) & states) | (uint(v == operand) & (states >> 1)) |
+                     (uint(v > operand) & (states >> 2));
+  return ok & uint(validity[row] != 0) & holds & 1u;
+}
+
+// Whether node row `r` passes every start test (`tests` a constant at
+// each call).
+__attribute__((always_inline)) inline uint qv_node_pipeline_page_passes(thread const QvNodePipelinePageTests& t,
+                                                                        const QvNodePipelinePageArgs a, ulong r,
+                                                                        uint tests, uint states1, uint states2) {
+  uint ok = qv_node_pipeline_page_test(t.values1, t.validity1, r, a.test_limit1, a.operand1, states1);
+  if (tests > 1) {
+    ok &= qv_node_pipeline_page_test(t.values2, t.validity2, r, a.test_limit2, a.operand2, states2);
+  }
+  return ok;
 }
 
 // The bits set in a mask.
@@ -859,21 +872,21 @@ inline ulong qv_node_pipeline_bits(ulong v) {
 }
 
 // The rows of [from, to) that pass every start test, as a mask (bit j for
-// row from + j). `tests` is a constant at each call.
-__attribute__((always_inline)) inline ulong qv_node_pipeline_page_block_tests(
+// row from + j), without branches.
+__attribute__((always_inline)) inline ulong qv_node_pipeline_page_block_passes(
     device const uint* rows, thread const QvNodePipelinePageTests& t, const QvNodePipelinePageArgs a, ulong from,
     ulong to, uint direct, uint tests, uint states1, uint states2) {
   ulong mask = 0;
   for (ulong i = from; i < to; ++i) {
     const ulong r = direct != 0 ? a.first_row + i : ulong(rows[i]);
-    uint ok = qv_node_pipeline_page_test(t.values1, t.validity1, r, a.test_limit1, a.operand1, states1);
-    if (tests > 1) {
-      ok &= qv_node_pipeline_page_test(t.values2, t.validity2, r, a.test_limit2, a.operand2, states2);
-    }
-    mask |= ulong(ok) << (i - from);
+    mask |= ulong(qv_node_pipeline_page_passes(t, a, r, tests, states1, states2)) << (i - from);
   }
   return mask;
 }
+
+// Rows of a block that may enter past which its tests are read over the
+// whole block at once rather than row by row.
+constant ulong QV_NODE_PIPELINE_PAGE_BLOCK_TESTS = 4;
 
 // One tile's scan (see qv_node_pipeline_tile_page); `kind`, `direct` and
 // `ties` (1 where the second key orders the first's ties) are constants at
@@ -883,7 +896,7 @@ __attribute__((always_inline)) inline ulong qv_node_pipeline_page_tile(
     device const uint* rows, device const long* values, device const uchar* validity, device const uint* ids,
     device const uint* ranks, thread const QvNodePipelinePageTies& second, thread const QvNodePipelinePageTests& tested,
     device QvNodePipelinePageEntry* heap, const QvNodePipelinePageArgs a, ulong begin, ulong end, uint kind,
-    uint direct, uint ties, uint tests, thread ulong& passed) {
+    uint direct, uint ties, uint tests) {
   ulong size = 0;
   const uint states1 = qv_node_pipeline_op_states(a.op1), states2 = qv_node_pipeline_op_states(a.op2);
   // The root's group and key, kept beside the heap once it is full: every
@@ -897,18 +910,18 @@ __attribute__((always_inline)) inline ulong qv_node_pipeline_page_tile(
     const ulong stop = min(i + QV_NODE_PIPELINE_PAGE_BLOCK, end);
     // Once the heap is full, a block's rows are read one by one only where
     // the block's test finds they may enter, in their order.
-    // Only rows that pass the start tests are counted and may enter.
-    ulong pass = ~0ul;
-    if (tests != 0) {
-      pass = qv_node_pipeline_page_block_tests(rows, tested, a, i, stop, direct, tests, states1, states2);
-      passed += qv_node_pipeline_bits(pass);
+    ulong mask = ~0ul;
+    if (size == a.keep && qv_node_pipeline_page_rows_read(limit, a.rank_count, a.first_row, stop, kind, direct)) {
+      mask = qv_node_pipeline_page_block_enters(rows, values, validity, ids, ranks, i, stop, a.first_row, limit,
+                                                a.rank_count, a.flip, a.nulls_first, root_later, root_key, kind,
+                                                direct, ties);
     }
-    ulong mask = pass;
-    if (size == a.keep && mask != 0 &&
-        qv_node_pipeline_page_rows_read(limit, a.rank_count, a.first_row, stop, kind, direct)) {
-      mask &= qv_node_pipeline_page_block_enters(rows, values, validity, ids, ranks, i, stop, a.first_row, limit,
-                                                 a.rank_count, a.flip, a.nulls_first, root_later, root_key, kind,
-                                                 direct, ties);
+    // Where many of the block's rows may enter, its tests are read in one
+    // branch-free pass; else only at the rows that may.
+    uint tested_rows = tests;
+    if (tests != 0 && mask != 0 && (mask == ~0ul || qv_node_pipeline_bits(mask) > QV_NODE_PIPELINE_PAGE_BLOCK_TESTS)) {
+      mask &= qv_node_pipeline_page_block_passes(rows, tested, a, i, stop, direct, tests, states1, states2);
+      tested_rows = 0;
     }
     while (mask != 0) {
       const ulong low = mask & (~mask + 1);
@@ -919,6 +932,11 @@ __attribute__((always_inline)) inline ulong qv_node_pipeline_page_tile(
       }
       long key = 0;
       const uint r = direct != 0 ? uint(a.first_row + at) : rows[at];
+      // The start tests are read only at rows the order may keep: a block
+      // none of whose keys can enter reads none of them.
+      if (tested_rows != 0 && qv_node_pipeline_page_passes(tested, a, ulong(r), tests, states1, states2) == 0) {
+        continue;
+      }
       bool present = qv_node_pipeline_page_key(values, validity, ids, ranks, r, a.value_count, a.validity_count,
                                                a.rank_count, kind, key);
       QvNodePipelinePageEntry e;
@@ -948,29 +966,29 @@ __attribute__((always_inline)) inline ulong qv_node_pipeline_page_scan(
     device const uint* rows, device const long* values, device const uchar* validity, device const uint* ids,
     device const uint* ranks, thread const QvNodePipelinePageTies& t, thread const QvNodePipelinePageTests& s,
     device QvNodePipelinePageEntry* heap, const QvNodePipelinePageArgs a, ulong begin, ulong end, uint direct,
-    uint ties, uint tests, thread ulong& passed) {
+    uint ties, uint tests) {
   switch (a.kind * 2 + direct) {
     case 0:
       return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, s, heap, a, begin, end, 0u, 0u, ties,
-                                        tests, passed);
+                                        tests);
     case 1:
       return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, s, heap, a, begin, end, 0u, 1u, ties,
-                                        tests, passed);
+                                        tests);
     case 2:
       return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, s, heap, a, begin, end, 1u, 0u, ties,
-                                        tests, passed);
+                                        tests);
     case 3:
       return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, s, heap, a, begin, end, 1u, 1u, ties,
-                                        tests, passed);
+                                        tests);
     case 4:
       return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, s, heap, a, begin, end, 2u, 0u, ties,
-                                        tests, passed);
+                                        tests);
     case 5:
       return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, s, heap, a, begin, end, 2u, 1u, ties,
-                                        tests, passed);
+                                        tests);
     default:
       return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, s, heap, a, begin, end, a.kind, direct,
-                                        ties, tests, passed);
+                                        ties, tests);
   }
 }
 
@@ -979,17 +997,17 @@ __attribute__((always_inline)) inline ulong qv_node_pipeline_page_tested(
     device const uint* rows, device const long* values, device const uchar* validity, device const uint* ids,
     device const uint* ranks, thread const QvNodePipelinePageTies& t, thread const QvNodePipelinePageTests& s,
     device QvNodePipelinePageEntry* heap, const QvNodePipelinePageArgs a, ulong begin, ulong end, uint direct,
-    uint ties, thread ulong& passed) {
+    uint ties) {
   switch (a.tests) {
     case 0:
       return qv_node_pipeline_page_scan(rows, values, validity, ids, ranks, t, s, heap, a, begin, end, direct, ties,
-                                        0u, passed);
+                                        0u);
     case 1:
       return qv_node_pipeline_page_scan(rows, values, validity, ids, ranks, t, s, heap, a, begin, end, direct, ties,
-                                        1u, passed);
+                                        1u);
     default:
       return qv_node_pipeline_page_scan(rows, values, validity, ids, ranks, t, s, heap, a, begin, end, direct, ties,
-                                        2u, passed);
+                                        2u);
   }
 }
 
@@ -1014,8 +1032,7 @@ kernel void qv_node_pipeline_tile_page(device const uint* rows [[buffer(0)]],
                                        device const uchar* test_validity1 [[buffer(12)]],
                                        device const long* test_values2 [[buffer(13)]],
                                        device const uchar* test_validity2 [[buffer(14)]],
-                                       device ulong* passed_counts [[buffer(15)]],
-                                       constant QvNodePipelinePageArgs& args [[buffer(16)]],
+                                       constant QvNodePipelinePageArgs& args [[buffer(15)]],
                                        uint gid [[thread_position_in_grid]]) {
   ulong tile = gid;
   if (tile >= args.tile_count) {
@@ -1029,15 +1046,11 @@ kernel void qv_node_pipeline_tile_page(device const uint* rows [[buffer(0)]],
   const uint direct = a.direct != 0 ? 1u : 0u;
   const QvNodePipelinePageTies second{values2, validity2, ids2, ranks2};
   const QvNodePipelinePageTests tested{test_values1, test_validity1, test_values2, test_validity2};
-  ulong passed = 0;
   size = a.keys == 2 ? qv_node_pipeline_page_tested(rows, values, validity, ids, ranks, second, tested, heap, a, begin,
-                                                    end, direct, 1u, passed)
+                                                    end, direct, 1u)
                      : qv_node_pipeline_page_tested(rows, values, validity, ids, ranks, second, tested, heap, a, begin,
-                                                    end, direct, 0u, passed);
+                                                    end, direct, 0u);
   counts[tile] = size;
-  if (a.tests != 0) {
-    passed_counts[tile] = passed;
-  }
 }
 
 struct QvNodePipelineTileWithinArgs {

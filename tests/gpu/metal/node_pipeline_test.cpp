@@ -1214,9 +1214,10 @@ TEST_F(DeviceNodePipeline, LargePagesEqualTheHostReference) {
 // Pages read through start tests over 100,000 rows (tens of page tiles):
 // tests that keep about half the rows, one stretch of tiles only, the last
 // tiles, a column with nulls or one only every third row holds, few rows
-// (fewer than the page), none; one, two and three tests, one over a
-// column no node has. Keys of one or two parts of every paged kind, over a
-// label's run of rows or over rows that are not one; pages of 1 to 257
+// (fewer than the page), none, none in the first tiles; one, two and three
+// tests, one over a column no node has. Keys of one or two parts of every
+// paged kind, over a label's run of rows, over rows that are not one, and
+// over a label of 100 rows (fewer pass than the page); pages of 1 to 257
 // rows, past a skip, and a page the row budget refuses.
 TEST_F(DeviceNodePipeline, TestedPagesEqualTheHostReference) {
   using S = types::ScalarValue;
@@ -1229,6 +1230,7 @@ TEST_F(DeviceNodePipeline, TestedPagesEqualTheHostReference) {
     const auto i = static_cast<std::int64_t>(r);
     NodeSpec n{100 + r, {1}, {}};
     if (rng() % 3 == 0) n.labels.push_back(2);
+    if (r % 1'000 == 0) n.labels.push_back(3);
     n.properties.push_back({kSerial, S::integer((i * 7919) % 1'000'003)});
     if (rng() % 20 != 0) n.properties.push_back({kFew, S::integer(static_cast<std::int64_t>(rng() % 6))});
     if (rng() % 11 != 0) n.properties.push_back({kAge, S::integer((i * 31) % 100)});
@@ -1250,7 +1252,9 @@ TEST_F(DeviceNodePipeline, TestedPagesEqualTheHostReference) {
       {{start, kBlock, C::Eq, 17}, {start, kAge, C::Eq, 3}},
       {{start, kAge, C::Greater, 200}},
       {{start, kAge, C::Less, 50}, {start, kBlock, C::Less, 20}, {start, kSparse, C::GreaterOrEqual, 0}},
-      {{start, kAbsent, C::Eq, 1}}};
+      {{start, kAbsent, C::Eq, 1}},
+      {{start, kBlock, C::GreaterOrEqual, 5}},
+      {{start, kSparse, C::GreaterOrEqual, -20}, {start, kBlock, C::NotEq, 17}}};
   const std::vector<execution::ResidentNodeOrder> orders[] = {
       {{start, kSerial, false, false}},
       {{start, kWeight, true, false}},
@@ -1259,7 +1263,7 @@ TEST_F(DeviceNodePipeline, TestedPagesEqualTheHostReference) {
       {{start, kFew, false, false}, {start, kWeight, true, true}},
       {{start, kAbsent, false, false}, {start, kAge, true, false}}};
   const std::pair<std::uint64_t, std::uint64_t> pages[] = {{0, 1}, {5, 95}, {0, 256}, {0, 257}};
-  const std::vector<L> labels[] = {{L{1}}, {L{1}, L{2}}};
+  const std::vector<L> labels[] = {{L{1}}, {L{1}, L{2}}, {L{3}}};
   for (std::size_t t = 0; t < std::size(tests); ++t)
     for (std::size_t o = 0; o < std::size(orders); ++o)
       for (std::size_t l = 0; l < std::size(labels); ++l)
