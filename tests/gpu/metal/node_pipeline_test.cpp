@@ -1214,14 +1214,15 @@ TEST_F(DeviceNodePipeline, LargePagesEqualTheHostReference) {
 // Pages read through start tests over 100,000 rows (tens of page tiles):
 // tests that keep about half the rows, one stretch of tiles only, the last
 // tiles, a column with nulls or one only every third row holds, few rows
-// (fewer than the page), none, none in the first tiles; one, two and three
+// (fewer than the page), none, none in the first tiles, each operator on
+// rows most of which pass (the page scan tests them); one, two and three
 // tests, one over a column no node has. Keys of one or two parts of every
 // paged kind, over a label's run of rows, over rows that are not one, and
 // over a label of 100 rows (fewer pass than the page); pages of 1 to 257
 // rows, past a skip, and a page the row budget refuses.
 TEST_F(DeviceNodePipeline, TestedPagesEqualTheHostReference) {
   using S = types::ScalarValue;
-  constexpr PropertyId kSerial{50}, kFew{51}, kAge{52}, kBlock{53}, kSparse{54}, kWeight{55}, kName{56};
+  constexpr PropertyId kSerial{50}, kFew{51}, kAge{52}, kBlock{53}, kSparse{54}, kWeight{55}, kName{56}, kOdd{57};
   constexpr std::uint64_t kRows = 100'000;
   std::mt19937 rng(851);
   std::vector<NodeSpec> nodes;
@@ -1235,6 +1236,7 @@ TEST_F(DeviceNodePipeline, TestedPagesEqualTheHostReference) {
     if (rng() % 20 != 0) n.properties.push_back({kFew, S::integer(static_cast<std::int64_t>(rng() % 6))});
     if (rng() % 11 != 0) n.properties.push_back({kAge, S::integer((i * 31) % 100)});
     n.properties.push_back({kBlock, S::integer(i / 3'000)});
+    n.properties.push_back({kOdd, S::integer(i % 2)});
     if (r % 3 == 0) n.properties.push_back({kSparse, S::integer(static_cast<std::int64_t>(rng() % 40) - 20)});
     if (rng() % 9 != 0) n.properties.push_back({kWeight, S::float_(static_cast<double>(rng() % 500) * 0.5 - 100)});
     if (rng() % 8 != 0) n.properties.push_back({kName, S::string(kTexts[rng() % kTexts.size()])});
@@ -1254,7 +1256,9 @@ TEST_F(DeviceNodePipeline, TestedPagesEqualTheHostReference) {
       {{start, kAge, C::Less, 50}, {start, kBlock, C::Less, 20}, {start, kSparse, C::GreaterOrEqual, 0}},
       {{start, kAbsent, C::Eq, 1}},
       {{start, kBlock, C::GreaterOrEqual, 5}},
-      {{start, kSparse, C::GreaterOrEqual, -20}, {start, kBlock, C::NotEq, 17}}};
+      {{start, kSparse, C::GreaterOrEqual, -20}, {start, kBlock, C::NotEq, 17}},
+      {{start, kOdd, C::Eq, 1}, {start, kAge, C::LessOrEqual, 61}},
+      {{start, kAge, C::Greater, 30}}};
   const std::vector<execution::ResidentNodeOrder> orders[] = {
       {{start, kSerial, false, false}},
       {{start, kWeight, true, false}},
