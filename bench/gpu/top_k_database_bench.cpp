@@ -2,8 +2,8 @@
 // a statement's wall time from query to rows on the CPU resident programs
 // and on the device, over range(1) Person nodes (id, age 0..99, score
 // 0..9,999, a float weight, city one of 1,000 texts). Shapes cross the key
-// kind (integer, float, text, two keys), the page (10, 100, 1,000 rows) and
-// a WHERE before the order. `resident_share` is the fraction of runs some
+// kind (integer, float, text, two keys), the page (10, 100, 1,000 rows, one
+// past a skip) and a WHERE of one or two comparisons before the order. `resident_share` is the fraction of runs some
 // resident family answered, so a silent fallback to the host never passes
 // for a resident figure.
 #include <benchmark/benchmark.h>
@@ -35,6 +35,10 @@ constexpr const char* kShapes[] = {
     "USE s MATCH (p:Person) RETURN p.age AS a, p.score AS s ORDER BY a, s DESC LIMIT 100",
     "USE s MATCH (p:Person) WHERE p.age < 50 RETURN p.id AS id, p.score AS s ORDER BY s DESC LIMIT 10",
     "USE s MATCH (p:Person) WHERE p.age < 50 RETURN p.id AS id, p.w AS w ORDER BY w, id LIMIT 1000",
+    "USE s MATCH (p:Person) WHERE p.age < 50 RETURN p.id AS id, p.w AS w ORDER BY w DESC LIMIT 100",
+    "USE s MATCH (p:Person) WHERE p.age >= 20 AND p.score < 5000 RETURN p.id AS id, p.city AS c ORDER BY c LIMIT 10",
+    "USE s MATCH (p:Person) WHERE p.score > 100 RETURN p.age AS a, p.score AS s ORDER BY a, s DESC SKIP 50 LIMIT 100",
+    "USE s MATCH (p:Person) WHERE p.age = 7 AND p.score <> 3 RETURN p.id AS id, p.score AS s ORDER BY s LIMIT 10",
 };
 
 // Scattered values from the row number: the same store on both roads.

@@ -285,7 +285,8 @@ constexpr std::uint64_t kJoinedTiles = 4096;
 Result<StartRows> select_start_rows(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
                                     const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
                                     const ResidentNodePipelineRequest& q, const types::CancellationToken& cancel,
-                                    bool runs, std::uint64_t begin = 0, std::uint64_t end = UINT64_MAX) {
+                                    bool runs, std::uint64_t begin = 0, std::uint64_t end = UINT64_MAX,
+                                    bool test = true) {
   if (image.node_count > std::uint64_t{UINT32_MAX} + 1)
     return types::fail(ErrorCode::ResultBudgetExceeded, "node row exceeds u32");
   end = std::min(end, image.node_count);
@@ -301,11 +302,11 @@ Result<StartRows> select_start_rows(DeviceWork& work, const shaders::MetalGraphO
   if (!QV_TRY(node_selection_tiles_between(work, graph, image, q.labels, q.layers, begin, end, nodes_only, slabs,
                                            counts, kTileRows, kTileGroup)))
     QV_CHECK(mask_and_collect(work, graph, set, image, q, begin, end, nodes_only, slabs, counts));
-  QV_CHECK(compare_tiles(work, set, image, q, begin, end, slabs, counts));
+  if (test) QV_CHECK(compare_tiles(work, set, image, q, begin, end, slabs, counts));
   // Start tests seldom leave one run: their rows are joined on the device
   // in the same batch, where the host would copy them out and back.
   mtl::Rc<mtl::Buffer> joined;
-  const bool tested = std::ranges::any_of(q.predicates, [](const auto& p) { return is_start(p.binding); });
+  const bool tested = test && std::ranges::any_of(q.predicates, [](const auto& p) { return is_start(p.binding); });
   if (runs && tested && begin == 0 && tiles <= kJoinedTiles) {
     joined = QV_TRY(work.scratch(4 * n));
     work.dispatch(set[NodePipelineKernel::TileJoin], {slabs, counts, joined}, TileArgs{n, kTileRows, tiles}, tiles,
@@ -1159,8 +1160,11 @@ struct PageArgs {
   std::uint32_t keys, nulls_first2, kind2;
   std::int64_t flip2;
   std::uint64_t value_count2, validity_count2, rank_count2;
+  std::uint32_t tests, op1, op2, unused;
+  std::int64_t operand1, operand2;
+  std::uint64_t test_limit1, test_limit2;
 };
-static_assert(sizeof(PageArgs) == 128);
+static_assert(sizeof(PageArgs) == 176);
 struct PageEntry {
   std::int64_t key, key2;
   std::uint32_t position, later, later2, unused;
@@ -1251,11 +1255,23 @@ Result<BoundPage> bind_page(DeviceWork& work, const PagedColumn& column) {
 
 // The first `keep` path rows of a key's stable order, and what each tile
 // of `tile_rows` rows kept: its first min(keep, its rows) rows, from
-// `offsets[t]` in `kept`.
+// `offsets[t]` in `kept`. Under start tests a tile's rows are those that
+// pass, and it keeps at most that many.
 struct IntegerPage {
   std::vector<PageEntry> first, kept;
   std::vector<std::uint64_t> offsets;
   std::uint64_t tile_rows = 0;
+};
+
+// The start tests the page scan applies (at most kPageTests), their
+// columns bound from the image's first row.
+constexpr std::size_t kPageTests = 2;
+struct PageTests {
+  std::uint32_t count = 0;
+  std::array<BoundColumn, kPageTests> values, validity;
+  std::array<std::uint32_t, kPageTests> ops{};
+  std::array<std::int64_t, kPageTests> operands{};
+  std::array<std::uint64_t, kPageTests> limits{};
 };
 
 bool entry_before(const PageEntry& a, const PageEntry& b) {
@@ -1275,9 +1291,10 @@ struct PagedTies {
 Result<IntegerPage> integer_page(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
                                  const PagedColumn& column, const execution::ResidentNodeOrder& key,
                                  const RowSource& rows, std::uint64_t keep,
-                                 std::optional<PagedTies> ties = std::nullopt) {
+                                 std::optional<PagedTies> ties = std::nullopt, const PageTests* tests = nullptr) {
   const std::uint64_t n = rows.count;
   IntegerPage out;
+  const std::uint32_t tested = tests ? tests->count : 0;
   out.tile_rows = std::max(kTileRows, tiles_of(n, keep > kLongPage ? kLongPageTiles : kPageTiles));
   const std::uint64_t tiles = tiles_of(n, out.tile_rows);
   mtl::Rc<mtl::Buffer> entries = QV_TRY(work.scratch(sizeof(PageEntry) * tiles * keep));
@@ -1303,18 +1320,32 @@ Result<IntegerPage> integer_page(DeviceWork& work, const shaders::MetalNodePipel
                       ties && ties->key.descending ? -1 : 0,
                       t.value_count,
                       t.validity.count,
-                      t.ranks.count};
-  work.dispatch(
-      set[NodePipelineKernel::TilePage],
-      {rows.rows, b.values, b.validity, b.ids, b.ranks, entries, counts, t.values, t.validity, t.ids, t.ranks}, args,
-      tiles, 1);
+                      t.ranks.count,
+                      tested,
+                      tested > 0 ? tests->ops[0] : 0u,
+                      tested > 1 ? tests->ops[1] : 0u,
+                      0u,
+                      tested > 0 ? tests->operands[0] : 0,
+                      tested > 1 ? tests->operands[1] : 0,
+                      tested > 0 ? tests->limits[0] : 0,
+                      tested > 1 ? tests->limits[1] : 0};
+  // Without tests (or a second test) the first key's columns stand in, unread.
+  const BoundColumn& test_values1 = tested > 0 ? tests->values[0] : b.values;
+  const BoundColumn& test_validity1 = tested > 0 ? tests->validity[0] : b.validity;
+  const BoundColumn& test_values2 = tested > 1 ? tests->values[1] : test_values1;
+  const BoundColumn& test_validity2 = tested > 1 ? tests->validity[1] : test_validity1;
+  work.dispatch(set[NodePipelineKernel::TilePage],
+                {rows.rows, b.values, b.validity, b.ids, b.ranks, entries, counts, t.values, t.validity, t.ids, t.ranks,
+                 test_values1, test_validity1, test_values2, test_validity2},
+                args, tiles, 1);
   QV_CHECK(work.run());
   const auto* count = static_cast<const std::uint64_t*>(counts->contents());
   const auto* entry = static_cast<const PageEntry*>(entries->contents());
   out.offsets.push_back(0);
   for (std::uint64_t t = 0; t < tiles; ++t) {
     const std::uint64_t first = t * out.tile_rows, last = std::min(n, first + out.tile_rows);
-    if (count[t] != std::min(keep, last - first))
+    const std::uint64_t held = std::min(keep, last - first);
+    if (tested != 0 ? count[t] > held : count[t] != held)
       return types::fail(ErrorCode::CorruptStorage, "device pipeline page kept another count of rows");
     for (std::uint64_t j = 0; j < count[t]; ++j) {
       const PageEntry& e = entry[t * keep + j];
@@ -1974,6 +2005,100 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
   return {};
 }
 
+// Whether the start tests pass at least one row in kOftenPassed of a
+// sample of the image's rows (runs of 16 spread over them). A scan that
+// tests each row the order may keep reads the tests at nearly every row
+// until its page holds rows of early keys: where few rows pass, that comes
+// late, and the tile passes (one vector pass a test, then only the rows
+// that passed) read less. Only the cost depends on it.
+constexpr std::uint64_t kOftenPassed = 8;
+bool compared(std::int64_t v, std::int64_t operand, std::uint32_t op) {
+  switch (static_cast<execution::CompareOp>(op)) {
+    case execution::CompareOp::Eq: return v == operand;
+    case execution::CompareOp::NotEq: return v != operand;
+    case execution::CompareOp::Less: return v < operand;
+    case execution::CompareOp::LessOrEqual: return v <= operand;
+    case execution::CompareOp::Greater: return v > operand;
+    case execution::CompareOp::GreaterOrEqual: return v >= operand;
+  }
+  return false;
+}
+bool tests_pass_often(const PageTests& tests, std::uint64_t rows) {
+  constexpr std::uint64_t kRuns = 64, kRunRows = 16;
+  const std::uint64_t stride = std::max<std::uint64_t>(rows / kRuns, kRunRows);
+  std::uint64_t sampled = 0, passed = 0;
+  for (std::uint64_t from = 0; from < rows; from += stride)
+    for (std::uint64_t r = from; r < std::min(rows, from + kRunRows); ++r) {
+      bool pass = true;
+      for (std::uint32_t t = 0; t < tests.count; ++t) {
+        const std::int64_t v = r < tests.limits[t] ? tests.values[t].data<std::int64_t>()[r] : 0;
+        pass = pass && r < tests.limits[t] && tests.validity[t].data<std::uint8_t>()[r] != 0 &&
+               compared(v, tests.operands[t], tests.ops[t]);
+      }
+      ++sampled;
+      passed += pass ? 1 : 0;
+    }
+  return passed * kOftenPassed >= sampled;
+}
+
+// The start rows' page where the start tests are a few integer
+// comparisons and the order one or two one-word keys of the start node
+// that the page kernel keeps: the page scan tests each row where it reads
+// its key, in one pass, where the tests' tile passes and the join would
+// each read or write every row before it, and a row whose key cannot
+// enter the page reads no test. The path holds the first min(skip + take,
+// rows that pass) rows: fewer only where that is every row that passes.
+// None where another road orders the rows (the same rows and order either
+// way).
+Result<std::optional<Path>> tested_page(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
+                                        const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+                                        const ResidentNodePipelineRequest& q, const types::CancellationToken& cancel) {
+  const std::uint64_t keep = types::sat_add(q.offset, q.limit);
+  if (q.predicates.empty() || q.predicates.size() > kPageTests || keep == 0 || keep > kPagedRows) return std::nullopt;
+  // A property no column holds is null at every row and keeps the order,
+  // as order_path passes it over.
+  std::vector<const execution::ResidentNodeOrder*> keys;
+  for (const execution::ResidentNodeOrder& o : q.orders)
+    if (held(image, o.property) != Held::None) keys.push_back(&o);
+  if (keys.empty() || keys.size() > 2) return std::nullopt;
+  const OrderColumns sources{image, {}};
+  std::array<std::optional<PagedColumn>, 2> columns;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (!is_start(keys[k]->binding) || order_parts(sources, keys[k]->property) != 1) return std::nullopt;
+    columns[k] = paged_column(sources, *keys[k], keep);
+    if (!columns[k]) return std::nullopt;
+  }
+  PageTests tests;
+  for (const execution::ResidentI64Predicate& p : q.predicates) {
+    const IntegerColumn* c = integer_column(image, p.property);
+    if (!is_start(p.binding) || c == nullptr || !c->values || !c->validity) return std::nullopt;
+    const std::uint32_t at = tests.count++;
+    tests.values[at] = QV_TRY(work.column(c->values, tensor::DType::I64));
+    tests.validity[at] = QV_TRY(work.column(c->validity, tensor::DType::U8));
+    tests.ops[at] = static_cast<std::uint32_t>(p.operation);
+    tests.operands[at] = p.operand;
+    tests.limits[at] = std::min(tests.values[at].count, tests.validity[at].count);
+    // An empty column holds no value: no row passes, as the tile test finds.
+    if (tests.limits[at] == 0) return std::nullopt;
+  }
+  if (!tests_pass_often(tests, image.node_count)) return std::nullopt;
+  Path out;
+  StartRows start = QV_TRY(select_start_rows(work, graph, set, image, q, cancel, true, 0, UINT64_MAX, false));
+  out.nodes.push_back(std::move(start.rows));
+  out.run = start.run;
+  if (out.rows() == 0) return out;
+  const RowSource rows = QV_TRY(row_source(work, out, 0));
+  const IntegerPage page =
+      keys.size() == 2
+          ? QV_TRY(integer_page(work, set, *columns[0], *keys[0], rows, keep, PagedTies{*columns[1], *keys[1]}, &tests))
+          : QV_TRY(integer_page(work, set, *columns[0], *keys[0], rows, keep, std::nullopt, &tests));
+  QV_CHECK(poll(cancel));
+  std::vector<std::uint32_t> order(page.first.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = page.first[i].position;
+  select_positions(out, std::span<const std::uint32_t>(order));
+  return out;
+}
+
 // The selected, filtered, ordered and paged path rows.
 // The most path rows any hop can yield from these start rows, as the CPU
 // reference counts them: walks through the adjacency ignoring types, labels,
@@ -2133,6 +2258,23 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
     // all that reads them.
     const bool runs = q.hops().empty() && q.property_filters.empty() && !counts && !q.orders.empty() &&
                       !q.correlated_optional && !q.relationship_null_filter;
+    if (runs) {
+      if (std::optional<Path> tested = QV_TRY(tested_page(work, graph, set, image, q, cancel))) {
+        // The page's rows stand for every row that passed: where they are
+        // skip + take rows, at least as many passed, and the page is the same.
+        Path& page = *tested;
+        const std::uint64_t total = page.rows();
+        const std::uint64_t skip = std::min(q.offset, total);
+        const std::uint64_t take = std::min(q.limit, total - skip);
+        if (take > q.max_output_rows) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+        std::vector<std::uint32_t> rows(take);
+        for (std::uint64_t i = 0; i < take; ++i) rows[i] = static_cast<std::uint32_t>(skip + i);
+        select_positions(page, std::span<const std::uint32_t>(rows));
+        write_run(page);
+        QV_CHECK(poll(cancel));
+        return std::move(page);
+      }
+    }
     StartRows start = QV_TRY(select_start_rows(work, graph, set, image, q, cancel, runs));
     path.nodes.push_back(std::move(start.rows));
     path.run = start.run;

@@ -586,6 +586,17 @@ struct QvNodePipelinePageArgs {
   ulong value_count2;
   ulong validity_count2;
   ulong rank_count2;
+  // The start tests the scan applies before the order (0 to 2): a row
+  // enters only where each test's integer value is present and compares
+  // true, so that a tile keeps its first rows among those that pass.
+  uint tests;
+  uint op1;
+  uint op2;
+  uint unused;
+  long operand1;
+  long operand2;
+  ulong test_limit1;
+  ulong test_limit2;
 };
 
 // A path row's place in the stable order of one or two one-word keys: per
@@ -805,15 +816,89 @@ inline void qv_node_pipeline_page_second_key(thread const QvNodePipelinePageTies
   e.later2 = present2 == (a.nulls_first2 != 0) ? 1 : 0;
 }
 
+// The start tests' columns, read as qv_node_pipeline_tile_compare reads
+// them.
+struct QvNodePipelinePageTests {
+  device const long* values1;
+  device const uchar* validity1;
+  device const long* values2;
+  device const uchar* validity2;
+};
+
+// The states (bit 0 below, 1 equal, 2 above the operand) an operator holds
+// at, so that a test takes no branch a row.
+inline uint qv_node_pipeline_op_states(uint op) {
+  switch (op) {
+    case 0: return 2u;
+    case 1: return 5u;
+    case 2: return 1u;
+    case 3: return 3u;
+    case 4: return 4u;
+    case 5: return 6u;
+    default: return 0u;
+  }
+}
+
+// 1 where node row `r` has a value below `limit` whose state `states` holds.
+__attribute__((always_inline)) inline uint qv_node_pipeline_page_test(device const long* values,
+                                                                      device const uchar* validity, ulong r,
+                                                                      ulong limit, long operand, uint states) {
+  const uint ok = uint(r < limit);
+  const ulong row = ok != 0 ? r : 0;
+  const long v = values[row];
+  const uint holds = (uint(v < operand) & states) | (uint(v == operand) & (states >> 1)) |
+                     (uint(v > operand) & (states >> 2));
+  return ok & uint(validity[row] != 0) & holds & 1u;
+}
+
+// Whether node row `r` passes every start test (`tests` a constant at
+// each call).
+__attribute__((always_inline)) inline uint qv_node_pipeline_page_passes(thread const QvNodePipelinePageTests& t,
+                                                                        const QvNodePipelinePageArgs a, ulong r,
+                                                                        uint tests, uint states1, uint states2) {
+  uint ok = qv_node_pipeline_page_test(t.values1, t.validity1, r, a.test_limit1, a.operand1, states1);
+  if (tests > 1) {
+    ok &= qv_node_pipeline_page_test(t.values2, t.validity2, r, a.test_limit2, a.operand2, states2);
+  }
+  return ok;
+}
+
+// The bits set in a mask.
+inline ulong qv_node_pipeline_bits(ulong v) {
+  v = v - ((v >> 1) & 0x5555555555555555ul);
+  v = (v & 0x3333333333333333ul) + ((v >> 2) & 0x3333333333333333ul);
+  v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0ful;
+  return (v * 0x0101010101010101ul) >> 56;
+}
+
+// The rows of [from, to) that pass every start test, as a mask (bit j for
+// row from + j), without branches.
+__attribute__((always_inline)) inline ulong qv_node_pipeline_page_block_passes(
+    device const uint* rows, thread const QvNodePipelinePageTests& t, const QvNodePipelinePageArgs a, ulong from,
+    ulong to, uint direct, uint tests, uint states1, uint states2) {
+  ulong mask = 0;
+  for (ulong i = from; i < to; ++i) {
+    const ulong r = direct != 0 ? a.first_row + i : ulong(rows[i]);
+    mask |= ulong(qv_node_pipeline_page_passes(t, a, r, tests, states1, states2)) << (i - from);
+  }
+  return mask;
+}
+
+// Rows of a block that may enter past which its tests are read over the
+// whole block at once rather than row by row.
+constant ulong QV_NODE_PIPELINE_PAGE_BLOCK_TESTS = 4;
+
 // One tile's scan (see qv_node_pipeline_tile_page); `kind`, `direct` and
 // `ties` (1 where the second key orders the first's ties) are constants at
 // each call, so that each scan's loops are its own (the scans are inlined
 // for it).
 __attribute__((always_inline)) inline ulong qv_node_pipeline_page_tile(
     device const uint* rows, device const long* values, device const uchar* validity, device const uint* ids,
-    device const uint* ranks, thread const QvNodePipelinePageTies& second, device QvNodePipelinePageEntry* heap,
-    const QvNodePipelinePageArgs a, ulong begin, ulong end, uint kind, uint direct, uint ties) {
+    device const uint* ranks, thread const QvNodePipelinePageTies& second, thread const QvNodePipelinePageTests& tested,
+    device QvNodePipelinePageEntry* heap, const QvNodePipelinePageArgs a, ulong begin, ulong end, uint kind,
+    uint direct, uint ties, uint tests) {
   ulong size = 0;
+  const uint states1 = qv_node_pipeline_op_states(a.op1), states2 = qv_node_pipeline_op_states(a.op2);
   // The root's group and key, kept beside the heap once it is full: every
   // later row comes after an entry of its group and key (its position is
   // later), so one that does not come before them is passed over here.
@@ -831,6 +916,13 @@ __attribute__((always_inline)) inline ulong qv_node_pipeline_page_tile(
                                                 a.rank_count, a.flip, a.nulls_first, root_later, root_key, kind,
                                                 direct, ties);
     }
+    // Where many of the block's rows may enter, its tests are read in one
+    // branch-free pass; else only at the rows that may.
+    uint tested_rows = tests;
+    if (tests != 0 && mask != 0 && (mask == ~0ul || qv_node_pipeline_bits(mask) > QV_NODE_PIPELINE_PAGE_BLOCK_TESTS)) {
+      mask &= qv_node_pipeline_page_block_passes(rows, tested, a, i, stop, direct, tests, states1, states2);
+      tested_rows = 0;
+    }
     while (mask != 0) {
       const ulong low = mask & (~mask + 1);
       mask ^= low;
@@ -840,6 +932,11 @@ __attribute__((always_inline)) inline ulong qv_node_pipeline_page_tile(
       }
       long key = 0;
       const uint r = direct != 0 ? uint(a.first_row + at) : rows[at];
+      // The start tests are read only at rows the order may keep: a block
+      // none of whose keys can enter reads none of them.
+      if (tested_rows != 0 && qv_node_pipeline_page_passes(tested, a, ulong(r), tests, states1, states2) == 0) {
+        continue;
+      }
       bool present = qv_node_pipeline_page_key(values, validity, ids, ranks, r, a.value_count, a.validity_count,
                                                a.rank_count, kind, key);
       QvNodePipelinePageEntry e;
@@ -867,18 +964,50 @@ __attribute__((always_inline)) inline ulong qv_node_pipeline_page_tile(
 // A tile's scan by its first key's kind and its rows' source.
 __attribute__((always_inline)) inline ulong qv_node_pipeline_page_scan(
     device const uint* rows, device const long* values, device const uchar* validity, device const uint* ids,
-    device const uint* ranks, thread const QvNodePipelinePageTies& t, device QvNodePipelinePageEntry* heap,
-    const QvNodePipelinePageArgs a, ulong begin, ulong end, uint direct, uint ties) {
+    device const uint* ranks, thread const QvNodePipelinePageTies& t, thread const QvNodePipelinePageTests& s,
+    device QvNodePipelinePageEntry* heap, const QvNodePipelinePageArgs a, ulong begin, ulong end, uint direct,
+    uint ties, uint tests) {
   switch (a.kind * 2 + direct) {
-    case 0: return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, heap, a, begin, end, 0u, 0u, ties);
-    case 1: return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, heap, a, begin, end, 0u, 1u, ties);
-    case 2: return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, heap, a, begin, end, 1u, 0u, ties);
-    case 3: return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, heap, a, begin, end, 1u, 1u, ties);
-    case 4: return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, heap, a, begin, end, 2u, 0u, ties);
-    case 5: return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, heap, a, begin, end, 2u, 1u, ties);
+    case 0:
+      return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, s, heap, a, begin, end, 0u, 0u, ties,
+                                        tests);
+    case 1:
+      return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, s, heap, a, begin, end, 0u, 1u, ties,
+                                        tests);
+    case 2:
+      return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, s, heap, a, begin, end, 1u, 0u, ties,
+                                        tests);
+    case 3:
+      return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, s, heap, a, begin, end, 1u, 1u, ties,
+                                        tests);
+    case 4:
+      return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, s, heap, a, begin, end, 2u, 0u, ties,
+                                        tests);
+    case 5:
+      return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, s, heap, a, begin, end, 2u, 1u, ties,
+                                        tests);
     default:
-      return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, heap, a, begin, end, a.kind, direct,
-                                        ties);
+      return qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, t, s, heap, a, begin, end, a.kind, direct,
+                                        ties, tests);
+  }
+}
+
+// The scan by its keys and start tests, each a constant of its own scan.
+__attribute__((always_inline)) inline ulong qv_node_pipeline_page_tested(
+    device const uint* rows, device const long* values, device const uchar* validity, device const uint* ids,
+    device const uint* ranks, thread const QvNodePipelinePageTies& t, thread const QvNodePipelinePageTests& s,
+    device QvNodePipelinePageEntry* heap, const QvNodePipelinePageArgs a, ulong begin, ulong end, uint direct,
+    uint ties) {
+  switch (a.tests) {
+    case 0:
+      return qv_node_pipeline_page_scan(rows, values, validity, ids, ranks, t, s, heap, a, begin, end, direct, ties,
+                                        0u);
+    case 1:
+      return qv_node_pipeline_page_scan(rows, values, validity, ids, ranks, t, s, heap, a, begin, end, direct, ties,
+                                        1u);
+    default:
+      return qv_node_pipeline_page_scan(rows, values, validity, ids, ranks, t, s, heap, a, begin, end, direct, ties,
+                                        2u);
   }
 }
 
@@ -899,7 +1028,11 @@ kernel void qv_node_pipeline_tile_page(device const uint* rows [[buffer(0)]],
                                        device const uchar* validity2 [[buffer(8)]],
                                        device const uint* ids2 [[buffer(9)]],
                                        device const uint* ranks2 [[buffer(10)]],
-                                       constant QvNodePipelinePageArgs& args [[buffer(11)]],
+                                       device const long* test_values1 [[buffer(11)]],
+                                       device const uchar* test_validity1 [[buffer(12)]],
+                                       device const long* test_values2 [[buffer(13)]],
+                                       device const uchar* test_validity2 [[buffer(14)]],
+                                       constant QvNodePipelinePageArgs& args [[buffer(15)]],
                                        uint gid [[thread_position_in_grid]]) {
   ulong tile = gid;
   if (tile >= args.tile_count) {
@@ -912,9 +1045,11 @@ kernel void qv_node_pipeline_tile_page(device const uint* rows [[buffer(0)]],
   ulong size = 0;
   const uint direct = a.direct != 0 ? 1u : 0u;
   const QvNodePipelinePageTies second{values2, validity2, ids2, ranks2};
-  size = a.keys == 2
-             ? qv_node_pipeline_page_scan(rows, values, validity, ids, ranks, second, heap, a, begin, end, direct, 1u)
-             : qv_node_pipeline_page_scan(rows, values, validity, ids, ranks, second, heap, a, begin, end, direct, 0u);
+  const QvNodePipelinePageTests tested{test_values1, test_validity1, test_values2, test_validity2};
+  size = a.keys == 2 ? qv_node_pipeline_page_tested(rows, values, validity, ids, ranks, second, tested, heap, a, begin,
+                                                    end, direct, 1u)
+                     : qv_node_pipeline_page_tested(rows, values, validity, ids, ranks, second, tested, heap, a, begin,
+                                                    end, direct, 0u);
   counts[tile] = size;
 }
 

@@ -1211,6 +1211,82 @@ TEST_F(DeviceNodePipeline, LargePagesEqualTheHostReference) {
         }
 }
 
+// Pages read through start tests over 100,000 rows (tens of page tiles):
+// tests that keep about half the rows, one stretch of tiles only, the last
+// tiles, a column with nulls or one only every third row holds, few rows
+// (fewer than the page), none, none in the first tiles, each operator on
+// rows most of which pass (the page scan tests them); one, two and three
+// tests, one over a column no node has. Keys of one or two parts of every
+// paged kind, over a label's run of rows, over rows that are not one, and
+// over a label of 100 rows (fewer pass than the page); pages of 1 to 257
+// rows, past a skip, and a page the row budget refuses.
+TEST_F(DeviceNodePipeline, TestedPagesEqualTheHostReference) {
+  using S = types::ScalarValue;
+  constexpr PropertyId kSerial{50}, kFew{51}, kAge{52}, kBlock{53}, kSparse{54}, kWeight{55}, kName{56}, kOdd{57};
+  constexpr std::uint64_t kRows = 100'000;
+  std::mt19937 rng(851);
+  std::vector<NodeSpec> nodes;
+  nodes.reserve(kRows);
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    const auto i = static_cast<std::int64_t>(r);
+    NodeSpec n{100 + r, {1}, {}};
+    if (rng() % 3 == 0) n.labels.push_back(2);
+    if (r % 1'000 == 0) n.labels.push_back(3);
+    n.properties.push_back({kSerial, S::integer((i * 7919) % 1'000'003)});
+    if (rng() % 20 != 0) n.properties.push_back({kFew, S::integer(static_cast<std::int64_t>(rng() % 6))});
+    if (rng() % 11 != 0) n.properties.push_back({kAge, S::integer((i * 31) % 100)});
+    n.properties.push_back({kBlock, S::integer(i / 3'000)});
+    n.properties.push_back({kOdd, S::integer(i % 2)});
+    if (r % 3 == 0) n.properties.push_back({kSparse, S::integer(static_cast<std::int64_t>(rng() % 40) - 20)});
+    if (rng() % 9 != 0) n.properties.push_back({kWeight, S::float_(static_cast<double>(rng() % 500) * 0.5 - 100)});
+    if (rng() % 8 != 0) n.properties.push_back({kName, S::string(kTexts[rng() % kTexts.size()])});
+    nodes.push_back(std::move(n));
+  }
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(nodes, {})));
+  using C = execution::CompareOp;
+  using L = types::LabelId;
+  const auto start = ResidentNodeBinding::start();
+  const std::vector<execution::ResidentI64Predicate> tests[] = {
+      {{start, kAge, C::Less, 50}},
+      {{start, kBlock, C::Eq, 17}},
+      {{start, kBlock, C::GreaterOrEqual, 29}, {start, kAge, C::NotEq, 3}},
+      {{start, kSparse, C::Greater, 10}, {start, kFew, C::LessOrEqual, 2}},
+      {{start, kBlock, C::Eq, 17}, {start, kAge, C::Eq, 3}},
+      {{start, kAge, C::Greater, 200}},
+      {{start, kAge, C::Less, 50}, {start, kBlock, C::Less, 20}, {start, kSparse, C::GreaterOrEqual, 0}},
+      {{start, kAbsent, C::Eq, 1}},
+      {{start, kBlock, C::GreaterOrEqual, 5}},
+      {{start, kSparse, C::GreaterOrEqual, -20}, {start, kBlock, C::NotEq, 17}},
+      {{start, kOdd, C::Eq, 1}, {start, kAge, C::LessOrEqual, 61}},
+      {{start, kAge, C::Greater, 30}}};
+  const std::vector<execution::ResidentNodeOrder> orders[] = {
+      {{start, kSerial, false, false}},
+      {{start, kWeight, true, false}},
+      {{start, kName, false, true}},
+      {{start, kFew, true, true}, {start, kSerial, false, false}},
+      {{start, kFew, false, false}, {start, kWeight, true, true}},
+      {{start, kAbsent, false, false}, {start, kAge, true, false}}};
+  const std::pair<std::uint64_t, std::uint64_t> pages[] = {{0, 1}, {5, 95}, {0, 256}, {0, 257}};
+  const std::vector<L> labels[] = {{L{1}}, {L{1}, L{2}}, {L{3}}};
+  for (std::size_t t = 0; t < std::size(tests); ++t)
+    for (std::size_t o = 0; o < std::size(orders); ++o)
+      for (std::size_t l = 0; l < std::size(labels); ++l)
+        for (const auto& [skip, take] : pages)
+          for (const std::uint64_t budget : {kAll, std::uint64_t{90}}) {
+            if (budget != kAll && take != 95) continue;
+            ResidentNodePipelineRequest q = base();
+            q.labels = labels[l];
+            q.predicates = tests[t];
+            q.orders = orders[o];
+            q.offset = skip;
+            q.limit = take;
+            q.max_output_rows = budget;
+            q.integer_projections = {{start, kSerial}};
+            expect_same(device(q), pair_->reference->execute_node_pipeline(q, cancel_),
+                        fmt::format("tests {} orders {} labels {} page {} {} budget {}", t, o, l, skip, take, budget));
+          }
+}
+
 // Pages of two keys over 150,000 rows whose first key ties across every
 // tile (few values, nulls), so that the second key orders most of a page:
 // a second key of integers (nulls), floats (NaN, both zeros, nulls),
