@@ -641,7 +641,11 @@ inline uint qv_graph_wcc_find(device atomic_uint* parents, uint row) {
   }
 }
 
-inline void qv_graph_wcc_link(device atomic_uint* parents, uint a, uint b) {
+// Joins the trees of `a` and `b`; gives back the joint tree's root as this
+// lane found it, a node of `a`'s tree for good (trees only merge), so a
+// caller linking one row's many relationships walks on from it, not from
+// the row.
+inline uint qv_graph_wcc_link(device atomic_uint* parents, uint a, uint b) {
   a = qv_graph_wcc_find(parents, a);
   b = qv_graph_wcc_find(parents, b);
   while (a != b) {
@@ -652,11 +656,12 @@ inline void qv_graph_wcc_link(device atomic_uint* parents, uint a, uint b) {
     // gained a parent, so both roots are looked up again.
     if (atomic_compare_exchange_weak_explicit(&parents[high], &expected, low, memory_order_relaxed,
                                               memory_order_relaxed)) {
-      return;
+      return low;
     }
     a = qv_graph_wcc_find(parents, high);
     b = qv_graph_wcc_find(parents, low);
   }
+  return a;
 }
 
 // The sampled rounds' link: the larger root is given the smaller as parent
@@ -676,9 +681,11 @@ inline void qv_graph_wcc_link_sampled(device atomic_uint* parents, uint a, uint 
 
 // Links the adjacency entries [from, to) of `row`'s list that count; false
 // on a malformed list.
+// on a malformed list. `root` is a node of `row`'s tree (its root when last
+// looked), carried from link to link.
 inline bool qv_graph_wcc_link_list(device const uint* neighbors, device const uint* edges, device const uint* words,
                                    thread const QvCsrResolvedRow& r, device const uchar* visible_edges,
-                                   device atomic_uint* parents, uint row, uint from, uint to,
+                                   device atomic_uint* parents, thread uint& root, uint from, uint to,
                                    constant GraphArgs& args) {
   for (uint k = from; k < to; ++k) {
     uint next = qv_csr_resolved_neighbor(r, neighbors, words, k);
@@ -687,7 +694,7 @@ inline bool qv_graph_wcc_link_list(device const uint* neighbors, device const ui
       return false;
     }
     if (qv_graph_edge_counts(visible_edges, edge, args)) {
-      qv_graph_wcc_link(parents, row, next);
+      root = qv_graph_wcc_link(parents, root, next);
     }
   }
   return true;
@@ -776,7 +783,11 @@ kernel void qv_graph_wcc_link_rest(device const uint* out_offsets [[buffer(0)]],
     return;
   }
   uint row = args.begin + lane;
-  if (row >= args.node_count || visible_nodes[row] == 0 || qv_graph_wcc_find(parents, row) == args.source) {
+  if (row >= args.node_count || visible_nodes[row] == 0) {
+    return;
+  }
+  uint root = qv_graph_wcc_find(parents, row);
+  if (root == args.source) {
     return;
   }
   QvCsrResolvedRow o, i;
@@ -785,18 +796,21 @@ kernel void qv_graph_wcc_link_rest(device const uint* out_offsets [[buffer(0)]],
     qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
     return;
   }
-  if (!qv_graph_wcc_link_list(out_neighbors, out_edges, out_words, o, visible_edges, parents, row, o.begin, o.end,
+  if (!qv_graph_wcc_link_list(out_neighbors, out_edges, out_words, o, visible_edges, parents, root, o.begin, o.end,
                               args) ||
-      !qv_graph_wcc_link_list(in_neighbors, in_edges, in_words, i, visible_edges, parents, row, i.begin, i.end,
+      !qv_graph_wcc_link_list(in_neighbors, in_edges, in_words, i, visible_edges, parents, root, i.begin, i.end,
                               args)) {
     qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
   }
 }
 
 // Every node's label becomes its root: its component's smallest row. No
-// link runs beside this pass, so the roots stand still; parents are halved
-// by atomic minimum here, so that a lane's final store of the root is never
-// raised again by another lane's walk.
+// link runs beside this pass, so the roots stand still, and a row's parent
+// is written by its own lane alone, once, to its root, and only where that
+// changes it: every label stays an ancestor of its row, so the walks by
+// loads alone all end at their roots, and rows already pointing at theirs
+// (most, after the first sampled round) leave their lines clean for the
+// other cores' loads.
 kernel void qv_graph_wcc_compress(device atomic_uint* parents [[buffer(0)]],
                                   constant GraphArgs& args [[buffer(1)]],
                                   uint lane [[thread_position_in_grid]]) {
@@ -807,21 +821,18 @@ kernel void qv_graph_wcc_compress(device atomic_uint* parents [[buffer(0)]],
   if (row >= args.node_count) {
     return;
   }
-  uint at = row;
+  uint parent = atomic_load_explicit(&parents[row], memory_order_relaxed);
+  uint at = parent;
   for (;;) {
-    uint parent = atomic_load_explicit(&parents[at], memory_order_relaxed);
-    if (parent == at) {
+    uint up = atomic_load_explicit(&parents[at], memory_order_relaxed);
+    if (up == at) {
       break;
     }
-    uint grand = atomic_load_explicit(&parents[parent], memory_order_relaxed);
-    if (grand == parent) {
-      at = parent;
-      break;
-    }
-    atomic_fetch_min_explicit(&parents[at], grand, memory_order_relaxed);
-    at = grand;
+    at = up;
   }
-  atomic_fetch_min_explicit(&parents[row], at, memory_order_relaxed);
+  if (at != parent) {
+    atomic_store_explicit(&parents[row], at, memory_order_relaxed);
+  }
 }
 
 // ---------------------------------------------------------------------------
