@@ -1578,9 +1578,12 @@ class Procedures {
       QV_CHECK(status_error(vis_.status, "WCC"));
       a.source = most_common_root(labels);
       QV_CHECK(run_.poll());
+      // Every mark is written by its pass.
+      const Binding marks = QV_TRY(run_.kept(vis_.n, tensor::DType::U8));
+      run_.rows(GraphKernel::WccMark, {labels, vis_.nodes, marks}, a, vis_.n);
       run_.rows(GraphKernel::WccLinkRest,
-                {fwd.offsets, fwd.neighbors, fwd.edges, back.offsets, back.neighbors, back.edges, vis_.edges,
-                 vis_.nodes, labels, vis_.status, fwd.overlay, fwd.bits, back.overlay, back.bits},
+                {fwd.offsets, fwd.neighbors, fwd.edges, back.offsets, back.neighbors, back.edges, vis_.edges, marks,
+                 labels, vis_.status, fwd.overlay, fwd.bits, back.overlay, back.bits},
                 a, vis_.n);
       run_.rows(GraphKernel::WccCompress, {labels}, a, vis_.n);
     }
@@ -1881,7 +1884,9 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
     case GraphProcedureKind::Dfs:
       own = sat_add(sat_add(made(nodes), made(lane)), sat_add(made(sat_mul(4, sat_add(entries, 1))), made(12)));
       break;
-    case GraphProcedureKind::WeaklyConnectedComponents: own = sat_add(pooled(lane), canonical); break;
+    case GraphProcedureKind::WeaklyConnectedComponents:
+      own = sat_add(sat_add(pooled(lane), pooled(nodes)), canonical);
+      break;
     // States, labels, colours, members and both counts; two frontier bytes
     // a row; the control words.
     case GraphProcedureKind::StronglyConnectedComponents:
