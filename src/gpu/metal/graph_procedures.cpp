@@ -1513,7 +1513,8 @@ class Procedures {
   // The root most of a spread of visible rows carry after the sampled
   // rounds: the large component's, when there is one. Any choice is
   // correct; a poor one only leaves more nodes to link.
-  std::uint32_t most_common_root(const Binding& labels) const {
+  // `held` gets how many of the spread it carries, `spread` the spread's size.
+  std::uint32_t most_common_root(const Binding& labels, std::size_t& held, std::size_t& spread) const {
     constexpr std::size_t kSamples = 1024;
     const std::uint32_t* label = words<std::uint32_t>(labels);
     std::array<std::uint32_t, kSamples> seen{};
@@ -1537,6 +1538,8 @@ class Procedures {
       }
       i = j;
     }
+    held = best_run;
+    spread = count;
     return best;
   }
 
@@ -1576,7 +1579,24 @@ class Procedures {
       }
       QV_CHECK(run_.finish("WCC"));
       QV_CHECK(status_error(vis_.status, "WCC"));
-      a.source = most_common_root(labels);
+      std::size_t held = 0, spread = 0;
+      a.source = most_common_root(labels, held, spread);
+      if (held * 2 < spread && !back.empty()) {
+        // No tree holds half the spread (a long thin graph the out-lists'
+        // samples leave cut in many places): the in-lists are sampled too.
+        GraphArgs b = with_overlays(args(), back);
+        b.adjacency_count = back.count;
+        for (b.depth = 0; b.depth < kSampleRounds; ++b.depth) {
+          QV_CHECK(run_.poll());
+          run_.rows(GraphKernel::WccSample,
+                    {back.offsets, back.neighbors, back.edges, vis_.edges, vis_.nodes, labels, vis_.status,
+                     back.overlay, back.bits},
+                    b, (vis_.n + kWccSampleRun - 1) / kWccSampleRun);
+        }
+        QV_CHECK(run_.finish("WCC"));
+        QV_CHECK(status_error(vis_.status, "WCC"));
+        a.source = most_common_root(labels, held, spread);
+      }
       QV_CHECK(run_.poll());
       // Every mark is written by its pass.
       const Binding marks = QV_TRY(run_.kept(vis_.n, tensor::DType::U8));
