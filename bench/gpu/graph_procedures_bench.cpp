@@ -267,6 +267,21 @@ void BM_HostBfsShapes(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(graph::bfs_cancellable(f.snapshot->outgoing, 0, context));
 }
 
+// WCC per shape: 1 planted groups (many mid-sized components beside a large
+// one), 2 hubs, 4 chains (neighbours close in memory), 7 a grid (one
+// component, long paths to its smallest row).
+void BM_DeviceWccShapes(benchmark::State& state) {
+  device_run(state, GraphProcedureKind::WeaklyConnectedComponents, shaped_fixture(static_cast<int>(state.range(0))));
+}
+void BM_HostWccShapes(benchmark::State& state) {
+  Fixture& f = shaped_fixture(static_cast<int>(state.range(0)));
+  const types::ExecutionContext context;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        graph::weakly_connected_components_cancellable(f.snapshot->outgoing, f.snapshot->incoming, context));
+  }
+}
+
 // Degree per shape (as PageRank's): the device answer
 // against the host's two row-length lists.
 void BM_DeviceDegreeShapes(benchmark::State& state) {
@@ -345,6 +360,8 @@ BENCHMARK(BM_DeviceBfsShapes)->Arg(0)->Arg(4)->Arg(5)->Arg(6)->Arg(7)->Unit(benc
 BENCHMARK(BM_HostBfsShapes)->Arg(0)->Arg(4)->Arg(5)->Arg(6)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeviceWcc)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostWcc)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceWccShapes)->Arg(1)->Arg(2)->Arg(4)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostWccShapes)->Arg(1)->Arg(2)->Arg(4)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DevicePageRank)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostPageRank)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeviceScc)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1513,7 +1513,8 @@ class Procedures {
   // The root most of a spread of visible rows carry after the sampled
   // rounds: the large component's, when there is one. Any choice is
   // correct; a poor one only leaves more nodes to link.
-  std::uint32_t most_common_root(const Binding& labels) const {
+  // `held` gets how many of the spread it carries, `spread` the spread's size.
+  std::uint32_t most_common_root(const Binding& labels, std::size_t& held, std::size_t& spread) const {
     constexpr std::size_t kSamples = 1024;
     const std::uint32_t* label = words<std::uint32_t>(labels);
     std::array<std::uint32_t, kSamples> seen{};
@@ -1537,6 +1538,8 @@ class Procedures {
       }
       i = j;
     }
+    held = best_run;
+    spread = count;
     return best;
   }
 
@@ -1576,11 +1579,31 @@ class Procedures {
       }
       QV_CHECK(run_.finish("WCC"));
       QV_CHECK(status_error(vis_.status, "WCC"));
-      a.source = most_common_root(labels);
+      std::size_t held = 0, spread = 0;
+      a.source = most_common_root(labels, held, spread);
+      if (held * 2 < spread && !back.empty()) {
+        // No tree holds half the spread (a long thin graph the out-lists'
+        // samples leave cut in many places): the in-lists are sampled too.
+        GraphArgs b = with_overlays(args(), back);
+        b.adjacency_count = back.count;
+        for (b.depth = 0; b.depth < kSampleRounds; ++b.depth) {
+          QV_CHECK(run_.poll());
+          run_.rows(GraphKernel::WccSample,
+                    {back.offsets, back.neighbors, back.edges, vis_.edges, vis_.nodes, labels, vis_.status,
+                     back.overlay, back.bits},
+                    b, (vis_.n + kWccSampleRun - 1) / kWccSampleRun);
+        }
+        QV_CHECK(run_.finish("WCC"));
+        QV_CHECK(status_error(vis_.status, "WCC"));
+        a.source = most_common_root(labels, held, spread);
+      }
       QV_CHECK(run_.poll());
+      // Every mark is written by its pass.
+      const Binding marks = QV_TRY(run_.kept(vis_.n, tensor::DType::U8));
+      run_.rows(GraphKernel::WccMark, {labels, vis_.nodes, marks}, a, vis_.n);
       run_.rows(GraphKernel::WccLinkRest,
-                {fwd.offsets, fwd.neighbors, fwd.edges, back.offsets, back.neighbors, back.edges, vis_.edges,
-                 vis_.nodes, labels, vis_.status, fwd.overlay, fwd.bits, back.overlay, back.bits},
+                {fwd.offsets, fwd.neighbors, fwd.edges, back.offsets, back.neighbors, back.edges, vis_.edges, marks,
+                 labels, vis_.status, fwd.overlay, fwd.bits, back.overlay, back.bits},
                 a, vis_.n);
       run_.rows(GraphKernel::WccCompress, {labels}, a, vis_.n);
     }
@@ -1881,7 +1904,9 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
     case GraphProcedureKind::Dfs:
       own = sat_add(sat_add(made(nodes), made(lane)), sat_add(made(sat_mul(4, sat_add(entries, 1))), made(12)));
       break;
-    case GraphProcedureKind::WeaklyConnectedComponents: own = sat_add(pooled(lane), canonical); break;
+    case GraphProcedureKind::WeaklyConnectedComponents:
+      own = sat_add(sat_add(pooled(lane), pooled(nodes)), canonical);
+      break;
     // States, labels, colours, members and both counts; two frontier bytes
     // a row; the control words.
     case GraphProcedureKind::StronglyConnectedComponents:

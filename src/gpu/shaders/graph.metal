@@ -641,7 +641,11 @@ inline uint qv_graph_wcc_find(device atomic_uint* parents, uint row) {
   }
 }
 
-inline void qv_graph_wcc_link(device atomic_uint* parents, uint a, uint b) {
+// Joins the trees of `a` and `b`; gives back the joint tree's root as this
+// lane found it, a node of `a`'s tree for good (trees only merge), so a
+// caller linking one row's many relationships walks on from it, not from
+// the row.
+inline uint qv_graph_wcc_link(device atomic_uint* parents, uint a, uint b) {
   a = qv_graph_wcc_find(parents, a);
   b = qv_graph_wcc_find(parents, b);
   while (a != b) {
@@ -652,11 +656,12 @@ inline void qv_graph_wcc_link(device atomic_uint* parents, uint a, uint b) {
     // gained a parent, so both roots are looked up again.
     if (atomic_compare_exchange_weak_explicit(&parents[high], &expected, low, memory_order_relaxed,
                                               memory_order_relaxed)) {
-      return;
+      return low;
     }
     a = qv_graph_wcc_find(parents, high);
     b = qv_graph_wcc_find(parents, low);
   }
+  return a;
 }
 
 // The sampled rounds' link: the larger root is given the smaller as parent
@@ -674,20 +679,25 @@ inline void qv_graph_wcc_link_sampled(device atomic_uint* parents, uint a, uint 
   }
 }
 
-// Links the adjacency entries [from, to) of `row`'s list that count; false
-// on a malformed list.
+// Links the adjacency entries [from, to) of a row's list that count, but
+// where `skip_marked`, not those whose other end is marked (that end links
+// them along its own list); false on a malformed list. `root` is a node of
+// the row's tree (its root when last looked), carried from link to link.
 inline bool qv_graph_wcc_link_list(device const uint* neighbors, device const uint* edges, device const uint* words,
                                    thread const QvCsrResolvedRow& r, device const uchar* visible_edges,
-                                   device atomic_uint* parents, uint row, uint from, uint to,
-                                   constant GraphArgs& args) {
+                                   device atomic_uint* parents, device const uchar* marks, bool skip_marked,
+                                   thread uint& root, uint from, uint to, constant GraphArgs& args) {
   for (uint k = from; k < to; ++k) {
     uint next = qv_csr_resolved_neighbor(r, neighbors, words, k);
     uint edge = qv_csr_resolved_edge(r, edges, words, k);
     if (next >= args.node_count || edge >= args.edge_count) {
       return false;
     }
+    if (skip_marked && marks[next] != 0) {
+      continue;
+    }
     if (qv_graph_edge_counts(visible_edges, edge, args)) {
-      qv_graph_wcc_link(parents, row, next);
+      root = qv_graph_wcc_link(parents, root, next);
     }
   }
   return true;
@@ -753,9 +763,28 @@ kernel void qv_graph_wcc_sample(device const uint* offsets [[buffer(0)]],
   }
 }
 
-// Every node outside the tree of root `source` links along its whole
-// out-list (a sampled entry's link may have been lost) and its whole
-// in-list. `reserved` carries the incoming adjacency count.
+// Marks each visible row outside the tree of root `source`, as the sampled
+// rounds left it: the rows the linking pass takes. Fixed before that pass
+// runs, so a relationship between two marked rows is taken from its source's
+// out-list alone, and one with a single marked end from that end's list.
+kernel void qv_graph_wcc_mark(device atomic_uint* parents [[buffer(0)]],
+                              device const uchar* visible_nodes [[buffer(1)]],
+                              device uchar* marks [[buffer(2)]],
+                              constant GraphArgs& args [[buffer(3)]],
+                              uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row < args.node_count) {
+    marks[row] = visible_nodes[row] != 0 && qv_graph_wcc_find(parents, row) != args.source ? 1 : 0;
+  }
+}
+
+// Every marked node links along its whole out-list (a sampled entry's link
+// may have been lost) and the entries of its in-list from unmarked nodes:
+// every relationship with an end outside the tree of `source` is taken
+// once. `reserved` carries the incoming adjacency count.
 kernel void qv_graph_wcc_link_rest(device const uint* out_offsets [[buffer(0)]],
                                    device const uint* out_neighbors [[buffer(1)]],
                                    device const uint* out_edges [[buffer(2)]],
@@ -763,7 +792,7 @@ kernel void qv_graph_wcc_link_rest(device const uint* out_offsets [[buffer(0)]],
                                    device const uint* in_neighbors [[buffer(4)]],
                                    device const uint* in_edges [[buffer(5)]],
                                    device const uchar* visible_edges [[buffer(6)]],
-                                   device const uchar* visible_nodes [[buffer(7)]],
+                                   device const uchar* marks [[buffer(7)]],
                                    device atomic_uint* parents [[buffer(8)]],
                                    device atomic_uint* status [[buffer(9)]],
                                    device const uint* out_words [[buffer(10)]],
@@ -776,7 +805,7 @@ kernel void qv_graph_wcc_link_rest(device const uint* out_offsets [[buffer(0)]],
     return;
   }
   uint row = args.begin + lane;
-  if (row >= args.node_count || visible_nodes[row] == 0 || qv_graph_wcc_find(parents, row) == args.source) {
+  if (row >= args.node_count || marks[row] == 0) {
     return;
   }
   QvCsrResolvedRow o, i;
@@ -785,18 +814,22 @@ kernel void qv_graph_wcc_link_rest(device const uint* out_offsets [[buffer(0)]],
     qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
     return;
   }
-  if (!qv_graph_wcc_link_list(out_neighbors, out_edges, out_words, o, visible_edges, parents, row, o.begin, o.end,
-                              args) ||
-      !qv_graph_wcc_link_list(in_neighbors, in_edges, in_words, i, visible_edges, parents, row, i.begin, i.end,
-                              args)) {
+  uint root = row;
+  if (!qv_graph_wcc_link_list(out_neighbors, out_edges, out_words, o, visible_edges, parents, marks, false, root,
+                              o.begin, o.end, args) ||
+      !qv_graph_wcc_link_list(in_neighbors, in_edges, in_words, i, visible_edges, parents, marks, true, root,
+                              i.begin, i.end, args)) {
     qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
   }
 }
 
 // Every node's label becomes its root: its component's smallest row. No
-// link runs beside this pass, so the roots stand still; parents are halved
-// by atomic minimum here, so that a lane's final store of the root is never
-// raised again by another lane's walk.
+// link runs beside this pass, so the roots stand still, and a row's parent
+// is written by its own lane alone, once, to its root, and only where that
+// changes it: every label stays an ancestor of its row, so the walks by
+// loads alone all end at their roots, and rows already pointing at theirs
+// (most, after the first sampled round) leave their lines clean for the
+// other cores' loads.
 kernel void qv_graph_wcc_compress(device atomic_uint* parents [[buffer(0)]],
                                   constant GraphArgs& args [[buffer(1)]],
                                   uint lane [[thread_position_in_grid]]) {
@@ -807,21 +840,18 @@ kernel void qv_graph_wcc_compress(device atomic_uint* parents [[buffer(0)]],
   if (row >= args.node_count) {
     return;
   }
-  uint at = row;
+  uint parent = atomic_load_explicit(&parents[row], memory_order_relaxed);
+  uint at = parent;
   for (;;) {
-    uint parent = atomic_load_explicit(&parents[at], memory_order_relaxed);
-    if (parent == at) {
+    uint up = atomic_load_explicit(&parents[at], memory_order_relaxed);
+    if (up == at) {
       break;
     }
-    uint grand = atomic_load_explicit(&parents[parent], memory_order_relaxed);
-    if (grand == parent) {
-      at = parent;
-      break;
-    }
-    atomic_fetch_min_explicit(&parents[at], grand, memory_order_relaxed);
-    at = grand;
+    at = up;
   }
-  atomic_fetch_min_explicit(&parents[row], at, memory_order_relaxed);
+  if (at != parent) {
+    atomic_store_explicit(&parents[row], at, memory_order_relaxed);
+  }
 }
 
 // ---------------------------------------------------------------------------

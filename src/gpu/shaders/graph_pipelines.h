@@ -28,6 +28,7 @@ enum class GraphKernel : std::uint32_t {
   BfsQueueRun,
   WccInitialize,
   WccSample,
+  WccMark,
   WccLinkRest,
   WccCompress,
   PageRankInitialize,
@@ -75,7 +76,7 @@ enum class GraphKernel : std::uint32_t {
   LouvainPack,
   BfsFrontierBits,
 };
-inline constexpr std::size_t kGraphKernelCount = 56;
+inline constexpr std::size_t kGraphKernelCount = 57;
 inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
     "qv_graph_visible_nodes",
     "qv_graph_visible_edges",
@@ -87,6 +88,7 @@ inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNam
     "qv_graph_bfs_queue_run",
     "qv_graph_wcc_initialize",
     "qv_graph_wcc_sample",
+    "qv_graph_wcc_mark",
     "qv_graph_wcc_link_rest",
     "qv_graph_wcc_compress",
     "qv_graph_pagerank_initialize",

@@ -577,7 +577,7 @@ TEST_F(DeviceGraphProcedures, RandomGraphsMatchTheHostAlgorithms) {
     std::vector<EdgeSpec> edges;
     for (std::uint32_t e = 0; e < m; ++e) {
       // Clustered ends give long chains, repeats and self-loops.
-      const std::uint32_t s = rng() % n;
+      const auto s = static_cast<std::uint32_t>(rng() % n);
       const std::uint32_t t = rng() % 4 == 0 ? rng() % n : (s + rng() % 5) % n;
       edges.push_back({1000 + e, s, t, 1, static_cast<std::uint8_t>(rng() % 8 != 0)});
     }
@@ -607,7 +607,7 @@ TEST_F(DeviceGraphProcedures, LouvainCommunitiesAreTheHosts) {
     for (std::uint32_t i = 0; i < n; ++i) nodes.push_back({i + 1, {}, {}});
     std::vector<EdgeSpec> edges;
     for (std::uint32_t e = 0; e < m; ++e) {
-      const std::uint32_t s = rng() % n;
+      const auto s = static_cast<std::uint32_t>(rng() % n);
       std::uint32_t t = rng() % 5 != 0 ? std::min<std::uint32_t>(n - 1, s / group * group + rng() % group) : rng() % n;
       // Ends drawn towards low rows: a few carry hundreds of entries.
       if (c.ends == Ends::Hubs) t = static_cast<std::uint32_t>(std::uint64_t{t} * t / n);
@@ -735,7 +735,7 @@ TEST_F(DeviceGraphProcedures, PageRankOverLargeDegreesIsTheHosts) {
       edges.push_back({edges.size() + 1, s, t, 1, static_cast<std::uint8_t>(!c.hidden || rng() % 9 != 0)});
     };
     for (const std::uint32_t degree : {1020u, 1023u, 1024u, 1025u, 1026u, 1100u, 1403u}) {
-      const std::uint32_t s = rng() % n;
+      const auto s = static_cast<std::uint32_t>(rng() % n);
       for (std::uint32_t k = 0; k < degree; ++k) link(s, rng() % n);
     }
     for (std::uint32_t s = 0; s < n; ++s) {
@@ -942,7 +942,7 @@ TEST_F(DeviceGraphProcedures, WeightedDijkstraMatchesTheHost) {
     for (std::uint32_t i = 0; i < n; ++i) nodes.push_back({i + 1, {}, {}, static_cast<std::uint8_t>(rng() % 12 != 0)});
     std::vector<EdgeSpec> edges;
     for (std::uint32_t e = 0; e < 4 * n; ++e) {
-      const std::uint32_t s = rng() % n;
+      const auto s = static_cast<std::uint32_t>(rng() % n);
       const auto t = static_cast<std::uint32_t>(rng() % 3 == 0 ? rng() % n : (s + 1 + rng() % 4) % n);
       edges.push_back({1000 + e, s, t});
     }
@@ -1222,7 +1222,9 @@ TEST_F(DeviceGraphProcedures, ConnectedGraphsAreOneComponent) {
 // Component shapes the sampled linking meets at its worst: long chains in
 // both directions (deep trees), a large component whose smallest row is
 // reached last, many small components beside a large one, a star whose
-// centre has only in-relationships, and relationships hidden by layer.
+// centre has only in-relationships, short hops with self-loops and rows
+// left alone (many links a row, one row's list joining trees the lane met
+// before), and relationships hidden by layer.
 TEST_F(DeviceGraphProcedures, ComponentsOfManyShapesAreTheHosts) {
   const std::uint32_t n = 40'000;
   std::mt19937 rng(21);
@@ -1231,7 +1233,7 @@ TEST_F(DeviceGraphProcedures, ComponentsOfManyShapesAreTheHosts) {
     const char* name;
     Edges edges;
   };
-  std::vector<Shape> shapes(5);
+  std::vector<Shape> shapes(7);
   shapes[0].name = "chain upwards";
   shapes[1].name = "chain downwards";
   for (std::uint32_t i = 0; i + 1 < n; ++i) {
@@ -1248,6 +1250,18 @@ TEST_F(DeviceGraphProcedures, ComponentsOfManyShapesAreTheHosts) {
   shapes[4].name = "star into its centre";
   for (std::uint32_t i = 0; i < n; ++i) {
     if (i != n / 3 && i % 7 != 0) shapes[4].edges.push_back({i, n / 3});
+  }
+  shapes[5].name = "short hops, self-loops and rows alone";
+  for (std::uint32_t e = 0; e < 5 * n; ++e) {
+    const auto s = static_cast<std::uint32_t>(rng() % n);
+    const std::uint32_t t = e % 11 == 0 ? s : std::min<std::uint32_t>(n - 1, s + 1 + rng() % 8);
+    if (s % 13 != 4 && t % 13 != 4) shapes[5].edges.push_back({s, t});
+  }
+  shapes[6].name = "short hops downwards in blocks of 500";
+  for (std::uint32_t e = 0; e < 4 * n; ++e) {
+    const auto s = static_cast<std::uint32_t>(rng() % n);
+    const auto back = static_cast<std::uint32_t>(1 + rng() % 8);
+    if (s % 500 >= back) shapes[6].edges.push_back({s, s - back});
   }
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
