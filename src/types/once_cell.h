@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "types/isolated.h"
 #include "types/mutex.h"
 
 namespace qv::types {
@@ -46,7 +47,9 @@ class OnceCell {
     if (const T* v = get()) return *v;
     types::LockGuard lock(mutex_);
     if (!ready_.load(std::memory_order_relaxed)) {
-      value_.emplace(std::forward<F>(compute)());
+      // Isolated: a computation that waits on the pool while holding the
+      // lock must not take a task that asks this cell and waits on it.
+      types::isolated([&] { value_.emplace(std::forward<F>(compute)()); });
       ready_.store(true, std::memory_order_release);
     }
     return *value_;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "types/once_cell.h"
+
 namespace qv::types::parallel_tests {
 
 // Every index once, whatever the split: a range smaller than its grain, one
@@ -39,6 +41,30 @@ TEST(Parallel, InvokeRunsEveryFunction) {
   int a = 0, b = 0, c = 0;
   types::parallel_invoke([&] { a = 1; }, [&] { b = 2; }, [&] { c = 3; });
   EXPECT_EQ(a + b + c, 6);
+}
+
+// A cell whose computation runs pool work, asked for by many pool tasks at
+// once: the thread computing it waits on its own work while it holds the
+// cell's lock, and must not take one of the tasks waiting for that lock.
+TEST(Parallel, ACellComputedOnThePoolIsAskedForFromThePool) {
+  constexpr long kInner = 4096;
+  for (int round = 0; round < 20; ++round) {
+    types::OnceCell<long> cell;
+    std::atomic<int> right{0};
+    types::parallel_for(tbb::blocked_range<int>(0, 256, 1), [&](const tbb::blocked_range<int>& r) {
+      for (int i = r.begin(); i != r.end(); ++i) {
+        const long v = cell.get_or_init([] {
+          std::atomic<long> sum{0};
+          types::parallel_for(tbb::blocked_range<long>(0, kInner, 1), [&](const tbb::blocked_range<long>& q) {
+            for (long k = q.begin(); k != q.end(); ++k) sum.fetch_add(k, std::memory_order_relaxed);
+          });
+          return sum.load();
+        });
+        if (v == kInner * (kInner - 1) / 2) right.fetch_add(1);
+      }
+    });
+    ASSERT_EQ(right.load(), 256) << "round " << round;
+  }
 }
 
 }  // namespace qv::types::parallel_tests
