@@ -849,16 +849,24 @@ struct Runner {
     std::uint64_t count = 0;
     mtl::Rc<mtl::Buffer> selected;
     mtl::Rc<mtl::Buffer> positions;
+    // Few selected nodes (at most a sixty-fourth) are written here as the
+    // mask is read, in node order as the kernel writes them, instead of a
+    // position a node and a pass over every node.
+    bool few = false;
     if (!scan.labels.is_known_empty() && n > 0) {
       keep_selections({&scan.labels});
       selected = QV_TRY(selection(scan.labels));
       QV_CHECK(work.run());
-      positions = QV_TRY(work.scratch(8 * n));
       const auto* m = static_cast<const std::uint8_t*>(selected->contents());
-      auto* at = static_cast<std::uint64_t*>(positions->contents());
-      for (std::uint64_t k = 0; k < n; ++k) {
-        at[k] = count;
-        count += m[k] != 0;
+      count = static_cast<std::uint64_t>(n - static_cast<std::uint64_t>(std::count(m, m + n, std::uint8_t{0})));
+      few = count <= n / 64;
+      if (!few) {
+        positions = QV_TRY(work.scratch(8 * n));
+        auto* at = static_cast<std::uint64_t*>(positions->contents());
+        for (std::uint64_t k = 0, c = 0; k < n; ++k) {
+          at[k] = c;
+          c += m[k] != 0;
+        }
       }
     }
     // Candidate filters judge the scanned rows; a null row follows when
@@ -877,6 +885,16 @@ struct Runner {
       c[0] = 0;
       c[1] = 0;
       c[2] = kNullableNullRow;
+    } else if (count > 0 && few) {
+      const auto* m = static_cast<const std::uint8_t*>(selected->contents());
+      auto* c = static_cast<std::uint32_t*>(out.cells->contents());
+      for (std::uint64_t k = 0; k < n; ++k) {
+        if (m[k] == 0) continue;
+        c[0] = 0;
+        c[1] = 0;
+        c[kHiddenCells] = static_cast<std::uint32_t>(k);
+        c += width;
+      }
     } else if (count > 0) {
       Args a = graph_args();
       a.out_rows = rows;

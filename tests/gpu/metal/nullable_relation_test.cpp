@@ -1002,11 +1002,12 @@ TEST(DeviceNullableRelation, StagesOfFewEntriesTakeWhatThePassTakes) {
   constexpr std::uint32_t kSparse = 100, kDense = 1000, kHub = 5;
   std::mt19937 rng(7);
   std::vector<NodeSpec> nodes;
-  for (std::uint32_t i = 0; i < kSparse + kDense; ++i)
-    nodes.push_back({i + 1,
-                     i % 3 == 0 ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{},
-                     {prop(7, i64(static_cast<std::int64_t>(i)))},
-                     static_cast<std::uint8_t>(i != 11)});
+  for (std::uint32_t i = 0; i < kSparse + kDense; ++i) {
+    std::vector<std::uint64_t> labels;
+    if (i % 3 == 0) labels.push_back(1);
+    if (i % 100 == 7) labels.push_back(2);
+    nodes.push_back({i + 1, labels, {prop(7, i64(static_cast<std::int64_t>(i)))}, static_cast<std::uint8_t>(i != 11)});
+  }
   std::vector<EdgeSpec> edges;
   std::uint64_t id = 1;
   for (std::uint32_t i = 0; i < kSparse; ++i) {
@@ -1072,21 +1073,23 @@ TEST(DeviceNullableRelation, StagesOfFewEntriesTakeWhatThePassTakes) {
       {"half the dense starts", same(key(0), CompareOp::GreaterOrEqual, integer(kSparse + kDense / 2))},
       {"every node", std::nullopt},
   };
-  // The starts scanned as any node or as labelled ones: a hop whose ends
-  // select what no stage before selected makes its selections at the
-  // nodes its rows reach, and a later hop its own.
+  // The starts scanned as any node or as labelled ones (a third of the
+  // nodes, or eleven: few enough to be laid out as the mask is read): a
+  // hop whose ends select what no stage before selected makes its
+  // selections at the nodes its rows reach, and a later hop its own.
   std::uint64_t rows = 0;
-  for (const bool labelled_starts : {false, true})
+  for (const std::uint64_t start_label : {0, 1, 2})
     for (const std::uint8_t layers : {std::uint8_t{5}, std::uint8_t{7}})
       for (const auto& chain : chains)
         for (const auto& start : starts) {
-          SCOPED_TRACE(chain.name + ", " + start.name + ", layers " + std::to_string(layers) +
-                       (labelled_starts ? ", labelled starts" : ""));
+          SCOPED_TRACE(chain.name + ", " + start.name + ", layers " + std::to_string(layers) + ", starts labelled " +
+                       std::to_string(start_label));
           execution::ResidentNullableRelationProgram p;
           p.layers = layers;
-          p.stages.push_back(nr::NodeScan{
-              Mode::Mandatory, 0,
-              labelled_starts ? ResidentNullableNodeDomain::known({types::LabelId{1}}) : ResidentNullableNodeDomain{}});
+          p.stages.push_back(nr::NodeScan{Mode::Mandatory, 0,
+                                          start_label != 0
+                                              ? ResidentNullableNodeDomain::known({types::LabelId{start_label}})
+                                              : ResidentNullableNodeDomain{}});
           nr::FinalProject fp;
           fp.bindings.push_back({"a", Src{}});
           for (const auto& h : chain.hops) {
