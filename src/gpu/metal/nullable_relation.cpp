@@ -849,16 +849,24 @@ struct Runner {
     std::uint64_t count = 0;
     mtl::Rc<mtl::Buffer> selected;
     mtl::Rc<mtl::Buffer> positions;
+    // Few selected nodes (at most a sixty-fourth) are written here as the
+    // mask is read, in node order as the kernel writes them, instead of a
+    // position a node and a pass over every node.
+    bool few = false;
     if (!scan.labels.is_known_empty() && n > 0) {
       keep_selections({&scan.labels});
       selected = QV_TRY(selection(scan.labels));
       QV_CHECK(work.run());
-      positions = QV_TRY(work.scratch(8 * n));
       const auto* m = static_cast<const std::uint8_t*>(selected->contents());
-      auto* at = static_cast<std::uint64_t*>(positions->contents());
-      for (std::uint64_t k = 0; k < n; ++k) {
-        at[k] = count;
-        count += m[k] != 0;
+      count = static_cast<std::uint64_t>(n - static_cast<std::uint64_t>(std::count(m, m + n, std::uint8_t{0})));
+      few = count <= n / 64;
+      if (!few) {
+        positions = QV_TRY(work.scratch(8 * n));
+        auto* at = static_cast<std::uint64_t*>(positions->contents());
+        for (std::uint64_t k = 0, c = 0; k < n; ++k) {
+          at[k] = c;
+          c += m[k] != 0;
+        }
       }
     }
     // Candidate filters judge the scanned rows; a null row follows when
@@ -877,6 +885,16 @@ struct Runner {
       c[0] = 0;
       c[1] = 0;
       c[2] = kNullableNullRow;
+    } else if (count > 0 && few) {
+      const auto* m = static_cast<const std::uint8_t*>(selected->contents());
+      auto* c = static_cast<std::uint32_t*>(out.cells->contents());
+      for (std::uint64_t k = 0; k < n; ++k) {
+        if (m[k] == 0) continue;
+        c[0] = 0;
+        c[1] = 0;
+        c[kHiddenCells] = static_cast<std::uint32_t>(k);
+        c += width;
+      }
     } else if (count > 0) {
       Args a = graph_args();
       a.out_rows = rows;
@@ -1071,6 +1089,86 @@ struct Runner {
     return entries <= entries_bound;
   }
 
+  // A step's source and target selections where its rows reach few
+  // entries: one held from the stage before serves as it is; else the rule
+  // is applied at the rows' sources and their neighbours in the directions
+  // walked (every node the walk reads a selection at) and written into a
+  // mask of every node, zero elsewhere, instead of a pass over every node.
+  // Only for an image without replaced adjacency rows, so the host reads
+  // the very offsets and neighbours the walk reads; false (nothing made)
+  // otherwise. Such a mask serves this step alone (a later step reads other
+  // nodes), so it is never held.
+  Result<bool> reached_selections(const Relation& in, const Args& a, const nr::Expand& e,
+                                  mtl::Rc<mtl::Buffer>& source_mask, mtl::Rc<mtl::Buffer>& target_mask) {
+    const std::uint64_t n = image.node_count;
+    if (n == 0 || walk.out_overlay_rows != 0 || walk.in_overlay_rows != 0 || a.source_col >= in.width) return false;
+    const auto held = [&](const execution::ResidentNullableNodeDomain& d) {
+      const LabelKey key{d.kind, labels_of(d)};
+      for (const auto& [k, buffer] : selections)
+        if (k == key) return buffer;
+      return mtl::Rc<mtl::Buffer>{};
+    };
+    source_mask = held(e.source_labels);
+    target_mask = held(e.target_labels);
+    if (source_mask && target_mask) return true;
+    // The first mask made, zeroed, marks the nodes listed so far (each
+    // listed once); every mark is overwritten by the rule's byte.
+    const auto zeroed = [&]() -> Result<mtl::Rc<mtl::Buffer>> {
+      mtl::Rc<mtl::Buffer> mask = QV_TRY(work.scratch(n));
+      std::fill_n(static_cast<std::uint8_t*>(mask->contents()), n, std::uint8_t{0});
+      return mask;
+    };
+    mtl::Rc<mtl::Buffer> first = QV_TRY(zeroed());
+    auto* seen = static_cast<std::uint8_t*>(first->contents());
+    const auto* cells = static_cast<const std::uint32_t*>(in.cells->contents());
+    std::vector<std::uint32_t> reached;
+    const auto reach = [&](std::uint32_t v) {
+      if (seen[v] != 0) return;
+      seen[v] = 1;
+      reached.push_back(v);
+    };
+    const auto add = [&](const BoundColumn& offsets, const BoundColumn& neighbors, const BoundColumn& edges,
+                         std::uint64_t v) {
+      if (v + 1 >= offsets.count) return;
+      const auto* o = offsets.data<std::uint32_t>();
+      const std::uint64_t b = o[v], end = o[v + 1];
+      // A malformed row is the walk's to report: it reads no selection.
+      if (end < b || end > std::min(neighbors.count, edges.count)) return;
+      const auto* m = neighbors.data<std::uint32_t>();
+      for (std::uint64_t k = b; k < end; ++k)
+        if (m[k] < n) reach(m[k]);
+    };
+    for (std::uint64_t r = 0; r < in.rows; ++r) {
+      const std::uint64_t v = cells[r * in.width + a.source_col];
+      if (v >= n) continue;
+      reach(static_cast<std::uint32_t>(v));
+      if (a.direction != 1) add(walk.out_offsets, walk.out_neighbors, walk.out_edges, v);
+      if (a.direction != 0) add(walk.in_offsets, walk.in_neighbors, walk.in_edges, v);
+    }
+    mtl::Rc<mtl::Buffer> listed;
+    if (!reached.empty()) listed = QV_TRY(work.upload(std::as_bytes(std::span<const std::uint32_t>(reached))));
+    const BoundColumn rows{listed, 0, reached.size()};
+    const types::LayerMask layers{request.program.layers};
+    // Encoded into the stage's batch: the rule's bytes at the listed nodes
+    // spread into the mask before the walk reads it.
+    const auto made = [&](const execution::ResidentNullableNodeDomain& d) -> Result<mtl::Rc<mtl::Buffer>> {
+      mtl::Rc<mtl::Buffer> mask = first ? std::move(first) : QV_TRY(zeroed());
+      if (!listed) return mask;
+      const mtl::Rc<mtl::Buffer> picked =
+          QV_TRY(node_selection_mask_for_rows(work, graph, image, rows, labels_of(d), layers));
+      Args g;
+      g.in_rows = reached.size();
+      g.mask_count = n;
+      work.dispatch(set[shaders::PatternKernel::NullableSpreadSelection], {rows, picked, mask}, g, reached.size());
+      return mask;
+    };
+    const bool same = LabelKey{e.source_labels.kind, labels_of(e.source_labels)} ==
+                      LabelKey{e.target_labels.kind, labels_of(e.target_labels)};
+    if (!source_mask) source_mask = QV_TRY(made(e.source_labels));
+    if (!target_mask) target_mask = same ? source_mask : QV_TRY(made(e.target_labels));
+    return true;
+  }
+
   Result<Relation> expand(const Relation& in, const nr::Expand& e, std::size_t s, bool in_group) {
     Args a = stage_args(s);
     a.in_rows = in.rows;
@@ -1080,17 +1178,21 @@ struct Runner {
     const std::uint64_t width = a.out_width;
     const BoundColumn& packet_buffer = program;
     keep_selections({&e.source_labels, &e.target_labels});
-    const mtl::Rc<mtl::Buffer> source_mask = QV_TRY(selection(e.source_labels));
-    const mtl::Rc<mtl::Buffer> target_mask = QV_TRY(selection(e.target_labels));
+    // The relationships this step can take, one byte each, read in order
+    // once instead of three columns at random for every entry walked;
+    // where the rows reach few entries the walk tests those alone, and
+    // the node selections are made at the nodes it reads.
+    a.takes_inline = QV_TRY(few_entries(in, a)) ? 1 : 0;
+    mtl::Rc<mtl::Buffer> source_mask, target_mask;
+    if (a.takes_inline == 0 || !QV_TRY(reached_selections(in, a, e, source_mask, target_mask))) {
+      source_mask = QV_TRY(selection(e.source_labels));
+      target_mask = QV_TRY(selection(e.target_labels));
+    }
     const std::uint64_t n = std::max<std::uint64_t>(in.rows, 1);
     const mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * n));
     const mtl::Rc<mtl::Buffer> states = QV_TRY(work.scratch(n));
     const mtl::Rc<mtl::Buffer> offsets = QV_TRY(work.scratch(8 * n));
     const auto& w = walk;
-    // The relationships this step can take, one byte each, read in order
-    // once instead of three columns at random for every entry walked;
-    // where the rows reach few entries the walk tests those alone.
-    a.takes_inline = QV_TRY(few_entries(in, a)) ? 1 : 0;
     const mtl::Rc<mtl::Buffer> takeable =
         QV_TRY(work.scratch(a.takes_inline != 0 ? 1 : std::max<std::uint64_t>(image.edge_count, 1)));
     if (in.rows > 0 && image.edge_count > 0 && a.takes_inline == 0)

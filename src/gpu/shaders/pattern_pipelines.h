@@ -53,8 +53,9 @@ enum class PatternKernel : std::uint32_t {
   NullableValidateGraphSeal,
   NullableValidateProgram,
   NullableValidateLabels,
+  NullableSpreadSelection,
 };
-inline constexpr std::size_t kPatternKernelCount = 36;
+inline constexpr std::size_t kPatternKernelCount = 37;
 inline constexpr std::array<std::string_view, kPatternKernelCount> kPatternKernelNames = {
     "qv_pattern_predicate_traverse",
     "qv_pattern_predicate_evaluate",
@@ -92,6 +93,7 @@ inline constexpr std::array<std::string_view, kPatternKernelCount> kPatternKerne
     "qv_nullable_validate_graph_seal",
     "qv_nullable_validate_program",
     "qv_nullable_validate_labels",
+    "qv_nullable_spread_selection",
 };
 
 struct MetalPatternPipelines {

@@ -9,9 +9,9 @@ using namespace metal;
 // barrier and no atomic decides a position or a count: the frame is the same
 // on every run. Every read of an image column is bounded by the length the
 // host passes; a read outside one marks the row corrupt.
-// A thread past its kernel's bound returns before copying the argument
-// record: a dispatch fills its last threadgroup, so each of a small run's
-// idle threads would otherwise copy the whole record first.
+// Kernels read the argument record where it is bound, never a copy a
+// thread: most threads here live for a few reads, and copying the whole
+// record first cost more than the work (a third of a scan's traversal).
 // ---------------------------------------------------------------------------
 
 struct QvPatternArgs {
@@ -64,7 +64,7 @@ constant uint QV_PATTERN_MAX_INSTRUCTIONS = 256u;
 constant uint QV_PATTERN_MAX_LAYER = 2u;
 
 // The packet's header against the arguments: the shape the host encoded.
-inline bool qv_pattern_packet_ok(device const ulong* packet, thread const QvPatternArgs& a) {
+inline bool qv_pattern_packet_ok(device const ulong* packet, constant QvPatternArgs& a) {
   if (a.leaf_count < 1 || a.leaf_count > QV_PATTERN_MAX_LEAVES) return false;
   if (a.instruction_count < 1 || a.instruction_count > QV_PATTERN_MAX_INSTRUCTIONS) return false;
   if (a.source_mode > 1 || a.leaf_passes > 1) return false;
@@ -104,7 +104,7 @@ struct QvPatternLeaf {
 };
 
 // The leaf's record, or false when it is malformed.
-inline bool qv_pattern_read_leaf(device const ulong* packet, thread const QvPatternArgs& a, uint leaf,
+inline bool qv_pattern_read_leaf(device const ulong* packet, constant QvPatternArgs& a, uint leaf,
                                  thread QvPatternLeaf& l) {
   device const ulong* r = packet + 6 + 11ul * leaf;
   l.direction = r[0];
@@ -152,7 +152,7 @@ struct QvPatternGraph {
 // A node's adjacency row in one orientation, a replaced row from the
 // overlay; false when the row is malformed or the overlay's trie is damaged
 // on the way to it (a row past the offsets has none, as the host reads it).
-inline bool qv_pattern_row(thread const QvPatternGraph& g, thread const QvPatternArgs& a, bool outgoing, ulong node,
+inline bool qv_pattern_row(thread const QvPatternGraph& g, constant QvPatternArgs& a, bool outgoing, ulong node,
                            thread QvPathCsrRow& row) {
   device const uint* offsets = outgoing ? g.out_offsets : g.in_offsets;
   device const uint* words = outgoing ? g.out_words : g.in_words;
@@ -177,7 +177,7 @@ inline bool qv_pattern_row(thread const QvPatternGraph& g, thread const QvPatter
 
 // 2 corrupt, 0 the relationship or its far node is not seen, 1 it passes
 // the leaf's type test.
-inline uint qv_pattern_entry(thread const QvPatternGraph& g, thread const QvPatternArgs& a,
+inline uint qv_pattern_entry(thread const QvPatternGraph& g, constant QvPatternArgs& a,
                              thread const QvPatternLeaf& l, ulong v, ulong e) {
   if (v >= a.node_count || e >= a.edge_count || e >= a.edge_type_count) return 2;
   // The far node is read only behind a relationship that is seen (the
@@ -204,7 +204,7 @@ inline uint qv_pattern_entry(thread const QvPatternGraph& g, thread const QvPatt
 }
 
 // 2 corrupt, 1 equal integers, 0 a null on either end or different values.
-inline uint qv_pattern_equal(thread const QvPatternGraph& g, thread const QvPatternArgs& a,
+inline uint qv_pattern_equal(thread const QvPatternGraph& g, constant QvPatternArgs& a,
                              thread const QvPatternLeaf& l, ulong source, ulong far) {
   ulong d = max(a.node_count, 1ul);
   ulong x = l.start_lane * d + source;
@@ -219,7 +219,7 @@ inline uint qv_pattern_equal(thread const QvPatternGraph& g, thread const QvPatt
 
 // Qualifying relationships of one orientation, counted up to `stop`; false
 // when something read is corrupt.
-inline bool qv_pattern_count(thread const QvPatternGraph& g, thread const QvPatternArgs& a,
+inline bool qv_pattern_count(thread const QvPatternGraph& g, constant QvPatternArgs& a,
                              thread const QvPatternLeaf& l, ulong source, bool outgoing, bool skip_self_loops,
                              thread ulong& total, ulong stop) {
   QvPathCsrRow row;
@@ -244,7 +244,7 @@ inline bool qv_pattern_count(thread const QvPatternGraph& g, thread const QvPatt
 }
 
 // 2 corrupt, 1 when a second hop from `middle` other than `first` passes.
-inline uint qv_pattern_second_hop(thread const QvPatternGraph& g, thread const QvPatternArgs& a,
+inline uint qv_pattern_second_hop(thread const QvPatternGraph& g, constant QvPatternArgs& a,
                                   thread const QvPatternLeaf& l, ulong middle, uint first) {
   for (uint o = 0; o < 2; ++o) {
     bool outgoing = o == 0;
@@ -266,7 +266,7 @@ inline uint qv_pattern_second_hop(thread const QvPatternGraph& g, thread const Q
 }
 
 // 2 corrupt, 1 when the source has two different relationships in a row.
-inline uint qv_pattern_two_hops(thread const QvPatternGraph& g, thread const QvPatternArgs& a,
+inline uint qv_pattern_two_hops(thread const QvPatternGraph& g, constant QvPatternArgs& a,
                                 thread const QvPatternLeaf& l, ulong source) {
   for (uint o = 0; o < 2; ++o) {
     bool outgoing = o == 0;
@@ -314,7 +314,7 @@ kernel void qv_pattern_predicate_traverse(device const uint* rows [[buffer(0)]],
                                           device const uint* in_bits [[buffer(20)]],
                                           constant QvPatternArgs& args [[buffer(21)]],
                                           uint gid [[thread_position_in_grid]]) {
-  const QvPatternArgs a = args;
+  constant QvPatternArgs& a = args;
   ulong p = gid;
   if (a.leaf_count == 0 || p >= a.row_count * ulong(a.leaf_count)) return;
   if (!qv_pattern_packet_ok(packet, a)) {
@@ -371,7 +371,7 @@ kernel void qv_pattern_predicate_evaluate(device const ulong* packet [[buffer(0)
                                           constant QvPatternArgs& args [[buffer(3)]],
                                           uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.row_count) return;
-  const QvPatternArgs a = args;
+  constant QvPatternArgs& a = args;
   ulong row = gid;
   if (row >= a.row_count) return;
   if (!qv_pattern_packet_ok(packet, a)) {
@@ -446,7 +446,7 @@ kernel void qv_pattern_predicate_tile_counts(device const uchar* masks [[buffer(
                                              constant QvPatternArgs& args [[buffer(4)]],
                                              uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.tile_count) return;
-  const QvPatternArgs a = args;
+  constant QvPatternArgs& a = args;
   ulong tile = gid;
   if (tile >= a.tile_count) return;
   ulong begin = tile * QV_PATTERN_TILE_ROWS;
@@ -482,7 +482,7 @@ kernel void qv_pattern_predicate_block_scan(device const ulong* packet [[buffer(
                                             constant QvPatternArgs& args [[buffer(4)]],
                                             uint gid [[thread_position_in_grid]]) {
   if (gid != 0) return;
-  const QvPatternArgs a = args;
+  constant QvPatternArgs& a = args;
   ulong selected = 0, seen = 0, error = QV_PATTERN_NO_ERROR;
   for (ulong t = 0; t < a.tile_count; ++t) {
     ulong s = tiles[3 * t];
@@ -519,7 +519,7 @@ kernel void qv_pattern_predicate_scatter(device const uint* rows [[buffer(0)]],
                                          constant QvPatternArgs& args [[buffer(5)]],
                                          uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.tile_count) return;
-  const QvPatternArgs a = args;
+  constant QvPatternArgs& a = args;
   ulong tile = gid;
   if (tile >= a.tile_count || summary[2] != 1) return;
   ulong begin = tile * QV_PATTERN_TILE_ROWS;
@@ -534,7 +534,7 @@ kernel void qv_pattern_predicate_scatter(device const uint* rows [[buffer(0)]],
   }
 }
 
-inline void qv_pattern_receipt(device ulong* frame, thread const QvPatternArgs& a, uint i, ulong id, ulong kind,
+inline void qv_pattern_receipt(device ulong* frame, constant QvPatternArgs& a, uint i, ulong id, ulong kind,
                                ulong scope, ulong payload, ulong input, ulong output) {
   device ulong* r = frame + 12 + 9ul * i;
   r[0] = a.execution_high;
@@ -557,7 +557,7 @@ kernel void qv_pattern_predicate_publish(device const ulong* packet [[buffer(0)]
                                          constant QvPatternArgs& args [[buffer(3)]],
                                          uint gid [[thread_position_in_grid]]) {
   if (gid != 0) return;
-  const QvPatternArgs a = args;
+  constant QvPatternArgs& a = args;
   ulong status = summary[2];
   frame[0] = QV_PATTERN_MAGIC;
   frame[1] = 2;
@@ -1131,7 +1131,7 @@ kernel void qv_pattern_count_slots(device const uchar* selected [[buffer(0)]],
                                    constant QvPatternArgs& args [[buffer(21)]],
                                    uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.node_count) return;
-  const QvPatternArgs a = args;
+  constant QvPatternArgs& a = args;
   ulong source = gid;
   if (source >= a.node_count) return;
   counts[source] = 0;
@@ -1262,7 +1262,7 @@ struct QvNullableRow {
 
 // A node's adjacency row in one orientation, a replaced row from the
 // overlay; false when malformed or the trie is damaged on the way to it.
-inline bool qv_nullable_row(thread const QvNullableGraph& g, thread const QvNullableArgs& a, bool outgoing, ulong node,
+inline bool qv_nullable_row(thread const QvNullableGraph& g, constant QvNullableArgs& a, bool outgoing, ulong node,
                             thread QvNullableRow& row) {
   device const uint* offsets = outgoing ? g.out_offsets : g.in_offsets;
   device const uint* words = outgoing ? g.out_words : g.in_words;
@@ -1302,7 +1302,7 @@ inline ulong qv_nullable_edge(thread const QvNullableGraph& g, thread const QvNu
 // type column before it asks.
 inline bool qv_nullable_takes(device const uchar* edge_active, device const uchar* edge_layers,
                               device const long* edge_types, device const ulong* packet,
-                              thread const QvNullableArgs& a, ulong e) {
+                              constant QvNullableArgs& a, ulong e) {
   bool take = e < a.edge_active_count && edge_active[e] != 0 && e < a.edge_layer_count &&
               ((a.layer_mask >> ulong(edge_layers[e])) & 1ul) != 0;
   if (take && a.type_mode == 1) {
@@ -1318,7 +1318,7 @@ inline bool qv_nullable_takes(device const uchar* edge_active, device const ucha
 // 2 corrupt, 0 rejected, 1 accepted: the relationship is live with one of
 // the step's types, the far node passes the target test, an existing target
 // is that node, and no relationship the step must differ from is this one.
-inline uint qv_nullable_accept(thread const QvNullableGraph& g, thread const QvNullableArgs& a,
+inline uint qv_nullable_accept(thread const QvNullableGraph& g, constant QvNullableArgs& a,
                                device const uint* row, ulong n, ulong e) {
   if (n >= a.node_count || e >= a.edge_count || e >= a.edge_type_count || n >= a.mask_count) return 2;
   if (a.takes_inline != 0 ? !qv_nullable_takes(g.edge_active, g.edge_layers, g.edge_types, g.packet, a, e)
@@ -1343,7 +1343,7 @@ inline bool qv_nullable_sorted(thread const QvNullableGraph& g, thread const QvN
 
 // Writes one output row: the input row's cells, the path origin, and the
 // introduced relationship and target (the null marker for a null row).
-inline void qv_nullable_emit(thread const QvNullableArgs& a, device const uint* row, device uint* out, ulong input,
+inline void qv_nullable_emit(constant QvNullableArgs& a, device const uint* row, device uint* out, ulong input,
                              uint n, uint e) {
   for (ulong c = 0; c < a.in_width; ++c) out[c] = row[c];
   if (a.continues == 0) out[0] = uint(input);
@@ -1353,7 +1353,7 @@ inline void qv_nullable_emit(thread const QvNullableArgs& a, device const uint* 
 
 // One input row's walk: counts (out == null) or writes its accepted
 // candidates in (neighbour, relationship) order. 2 corrupt, else 1.
-inline uint qv_nullable_walk(thread const QvNullableGraph& g, thread const QvNullableArgs& a, device const uint* row,
+inline uint qv_nullable_walk(thread const QvNullableGraph& g, constant QvNullableArgs& a, device const uint* row,
                              ulong input, ulong source, device uint* out, thread ulong& count) {
   count = 0;
   QvNullableRow orow{0, 0, false, true}, irow{0, 0, false, false};
@@ -1870,7 +1870,7 @@ kernel void qv_nullable_edge_takeable(device const uchar* edge_active [[buffer(0
                                       constant QvNullableArgs& args [[buffer(5)]],
                                       uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.edge_count) return;
-  const QvNullableArgs a = args;
+  constant QvNullableArgs& a = args;
   ulong e = gid;
   if (e >= a.edge_count) return;
   takeable[e] = qv_nullable_takes(edge_active, edge_layers, edge_types, packet, a, e) ? 1 : 0;
@@ -1901,7 +1901,7 @@ kernel void qv_nullable_expand_count(device const uint* relation [[buffer(0)]],
                                      constant QvNullableArgs& args [[buffer(20)]],
                                      uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.in_rows) return;
-  const QvNullableArgs a = args;
+  constant QvNullableArgs& a = args;
   ulong r = gid;
   if (r >= a.in_rows) return;
   device const uint* row = relation + r * a.in_width;
@@ -1946,7 +1946,7 @@ kernel void qv_nullable_expand_write(device const uint* relation [[buffer(0)]],
                                      constant QvNullableArgs& args [[buffer(21)]],
                                      uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.in_rows) return;
-  const QvNullableArgs a = args;
+  constant QvNullableArgs& a = args;
   ulong r = gid;
   if (r >= a.in_rows) return;
   device const uint* row = relation + r * a.in_width;
@@ -1972,7 +1972,7 @@ kernel void qv_nullable_scan_write(device const uchar* mask [[buffer(0)]],
                                    constant QvNullableArgs& args [[buffer(3)]],
                                    uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.mask_count) return;
-  const QvNullableArgs a = args;
+  constant QvNullableArgs& a = args;
   ulong n = gid;
   if (n >= a.mask_count || mask[n] == 0) return;
   ulong at = positions[n];
@@ -1987,7 +1987,7 @@ kernel void qv_nullable_scan_write(device const uchar* mask [[buffer(0)]],
 kernel void qv_nullable_lineage(device uint* relation [[buffer(0)]], constant QvNullableArgs& args [[buffer(1)]],
                                 uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.in_rows) return;
-  const QvNullableArgs a = args;
+  constant QvNullableArgs& a = args;
   ulong r = gid;
   if (r >= a.in_rows) return;
   relation[r * a.in_width + 1] = uint(r);
@@ -2001,7 +2001,7 @@ kernel void qv_nullable_group_count(device const uint* chains [[buffer(0)]], dev
                                     constant QvNullableArgs& args [[buffer(4)]],
                                     uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.in_rows) return;
-  const QvNullableArgs a = args;
+  constant QvNullableArgs& a = args;
   ulong p = gid;
   if (p >= a.in_rows) return;
   // a.out_rows is the chain count; a.out_width the chains' width.
@@ -2024,7 +2024,7 @@ kernel void qv_nullable_group_write(device const uint* parents [[buffer(0)]], de
                                     constant QvNullableArgs& args [[buffer(6)]],
                                     uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.in_rows) return;
-  const QvNullableArgs a = args;
+  constant QvNullableArgs& a = args;
   ulong p = gid;
   if (p >= a.in_rows) return;
   ulong at = offsets[p];
@@ -2048,7 +2048,7 @@ kernel void qv_nullable_group_write(device const uint* parents [[buffer(0)]], de
 kernel void qv_nullable_publish(device const uint* relation [[buffer(0)]], device const ulong* columns [[buffer(1)]],
                                 device uint* frame [[buffer(2)]], constant QvNullableArgs& args [[buffer(3)]],
                                 uint gid [[thread_position_in_grid]]) {
-  const QvNullableArgs a = args;
+  constant QvNullableArgs& a = args;
   ulong r = gid;
   ulong rows = a.in_rows, count = a.out_width;
   if (r == 0) {
@@ -2075,7 +2075,7 @@ kernel void qv_nullable_gather(device const long* values [[buffer(0)]], device c
                                device uchar* out_validity [[buffer(4)]], constant QvNullableArgs& args [[buffer(5)]],
                                uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.in_rows) return;
-  const QvNullableArgs a = args;
+  constant QvNullableArgs& a = args;
   ulong r = gid;
   if (r >= a.in_rows) return;
   ulong row = rows[r];
@@ -2091,7 +2091,7 @@ kernel void qv_nullable_gather_text(device const uint* ids [[buffer(0)]], device
                                     device uchar* out_validity [[buffer(4)]], constant QvNullableArgs& args [[buffer(5)]],
                                     uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.in_rows) return;
-  const QvNullableArgs a = args;
+  constant QvNullableArgs& a = args;
   ulong r = gid;
   if (r >= a.in_rows) return;
   ulong row = rows[r];
@@ -2121,7 +2121,7 @@ constant uint QV_NULLABLE_STACK = 32;
 // One comparison operand at program[k]; false when malformed.
 inline bool qv_nullable_operand(device const uint* row, device const ulong* program, ulong k,
                                 device const long* bank, device const uchar* valid,
-                                thread const QvNullableArgs& a, thread bool& null, thread long& value) {
+                                constant QvNullableArgs& a, thread bool& null, thread long& value) {
   null = false;
   value = 0;
   if (program[k] == 0) {
@@ -2143,7 +2143,7 @@ kernel void qv_nullable_filter_judge(device const uint* relation [[buffer(0)]],
                                      constant QvNullableArgs& args [[buffer(5)]],
                                      uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.in_rows) return;
-  const QvNullableArgs a = args;
+  constant QvNullableArgs& a = args;
   ulong r = gid;
   if (r >= a.in_rows) return;
   device const uint* row = relation + r * a.in_width;
@@ -2237,7 +2237,7 @@ kernel void qv_nullable_text_lane(device const uint* ids [[buffer(0)]], device c
                                   device const uchar* answers [[buffer(2)]], device uchar* out [[buffer(3)]],
                                   constant QvNullableArgs& args [[buffer(4)]], uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.in_rows) return;
-  const QvNullableArgs a = args;
+  constant QvNullableArgs& a = args;
   ulong r = gid;
   if (r >= a.in_rows) return;
   if (validity[r] == 0) {
@@ -2247,6 +2247,18 @@ kernel void qv_nullable_text_lane(device const uint* ids [[buffer(0)]], device c
   ulong id = ids[r];
   uchar e = id < a.mask_count ? answers[id] : 0;
   out[r] = (e == 1 || e == 2) ? uchar(e - 1) : 3;
+}
+
+// A selection made at listed node rows (in_rows of them, each listed
+// once) written at each row of a mask of every node (mask_count bytes),
+// which holds zero elsewhere.
+kernel void qv_nullable_spread_selection(device const uint* rows [[buffer(0)]],
+                                         device const uchar* picked [[buffer(1)]], device uchar* mask [[buffer(2)]],
+                                         constant QvNullableArgs& args [[buffer(3)]],
+                                         uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.in_rows) return;
+  ulong row = rows[gid];
+  if (row < args.mask_count) mask[row] = picked[gid];
 }
 
 // The endpoint tests' relationship lane: per relationship row its source
@@ -2259,7 +2271,7 @@ kernel void qv_nullable_edge_lane(device const uchar* edge_active [[buffer(0)]],
                                   device long* values [[buffer(4)]], device uchar* valid [[buffer(5)]],
                                   constant QvNullableArgs& args [[buffer(6)]], uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.in_rows) return;
-  const QvNullableArgs a = args;
+  constant QvNullableArgs& a = args;
   ulong e = gid;
   if (e >= a.in_rows) return;
   bool visible = e < a.edge_active_count && edge_active[e] != 0 && e < a.edge_layer_count &&
@@ -2275,7 +2287,7 @@ kernel void qv_nullable_filter_write(device const uint* relation [[buffer(0)]], 
                                      constant QvNullableArgs& args [[buffer(4)]],
                                      uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.in_rows) return;
-  const QvNullableArgs a = args;
+  constant QvNullableArgs& a = args;
   ulong r = gid;
   if (r >= a.in_rows || truths[r] != 1) return;
   ulong at = offsets[r];
@@ -2296,7 +2308,7 @@ kernel void qv_pattern_predicate_leaf_pass(device const ulong* packet [[buffer(0
                                            constant QvPatternArgs& args [[buffer(5)]],
                                            uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.edge_count) return;
-  const QvPatternArgs a = args;
+  constant QvPatternArgs& a = args;
   ulong e = gid;
   if (e >= a.edge_count) return;
   bool packet_ok = qv_pattern_packet_ok(packet, a);

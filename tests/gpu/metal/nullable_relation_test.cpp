@@ -995,17 +995,19 @@ TEST(DeviceNullableRelation, TwoHopChainsRunWithinTheImagesWalkBound) {
 // into it. Starts kept by their key give few rows of few entries (the
 // walk's own tests, in either hop of a chain), few rows with the hub's
 // entries, and many rows (the pass); hops whose ends select other nodes
-// take their own selections. Every chain's rows and receipts are the
+// take their own selections, made at the nodes few rows reach where no
+// stage before made them. Every chain's rows and receipts are the
 // reference's, with the statement reading two layers or all three.
 TEST(DeviceNullableRelation, StagesOfFewEntriesTakeWhatThePassTakes) {
   constexpr std::uint32_t kSparse = 100, kDense = 1000, kHub = 5;
   std::mt19937 rng(7);
   std::vector<NodeSpec> nodes;
-  for (std::uint32_t i = 0; i < kSparse + kDense; ++i)
-    nodes.push_back({i + 1,
-                     i % 3 == 0 ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{},
-                     {prop(7, i64(static_cast<std::int64_t>(i)))},
-                     static_cast<std::uint8_t>(i != 11)});
+  for (std::uint32_t i = 0; i < kSparse + kDense; ++i) {
+    std::vector<std::uint64_t> labels;
+    if (i % 3 == 0) labels.push_back(1);
+    if (i % 100 == 7) labels.push_back(2);
+    nodes.push_back({i + 1, labels, {prop(7, i64(static_cast<std::int64_t>(i)))}, static_cast<std::uint8_t>(i != 11)});
+  }
   std::vector<EdgeSpec> edges;
   std::uint64_t id = 1;
   for (std::uint32_t i = 0; i < kSparse; ++i) {
@@ -1054,6 +1056,7 @@ TEST(DeviceNullableRelation, StagesOfFewEntriesTakeWhatThePassTakes) {
       // Hops whose ends select different nodes: each stage its own selection.
       {"out to a labelled end, then undirected", {hop(Mode::Optional, out, 0, 1, 2, {}, {1}), then(both)}},
       {"undirected, then in to a labelled end", {hop(Mode::Optional, both, 0, 1, 2), labelled_then(in)}},
+      {"out to a labelled end, then in to one", {hop(Mode::Optional, out, 0, 1, 2, {}, {1}), labelled_then(in)}},
   };
   struct Starts {
     std::string name;
@@ -1070,52 +1073,61 @@ TEST(DeviceNullableRelation, StagesOfFewEntriesTakeWhatThePassTakes) {
       {"half the dense starts", same(key(0), CompareOp::GreaterOrEqual, integer(kSparse + kDense / 2))},
       {"every node", std::nullopt},
   };
+  // The starts scanned as any node or as labelled ones (a third of the
+  // nodes, or eleven: few enough to be laid out as the mask is read): a
+  // hop whose ends select what no stage before selected makes its
+  // selections at the nodes its rows reach, and a later hop its own.
   std::uint64_t rows = 0;
-  for (const std::uint8_t layers : {std::uint8_t{5}, std::uint8_t{7}})
-    for (const auto& chain : chains)
-      for (const auto& start : starts) {
-        SCOPED_TRACE(chain.name + ", " + start.name + ", layers " + std::to_string(layers));
-        execution::ResidentNullableRelationProgram p;
-        p.layers = layers;
-        p.stages.push_back(nr::NodeScan{Mode::Mandatory, 0, {}});
-        nr::FinalProject fp;
-        fp.bindings.push_back({"a", Src{}});
-        for (const auto& h : chain.hops) {
-          p.stages.push_back(h);
-          Src r;
-          r.slot = *h.relationship;
-          r.stored_kind = Kind::Relationship;
-          fp.bindings.push_back({"r" + std::to_string(r.slot), r});
-          Src t;
-          t.slot = h.target.slot;
-          fp.bindings.push_back({"n" + std::to_string(t.slot), t});
+  for (const std::uint64_t start_label : {0, 1, 2})
+    for (const std::uint8_t layers : {std::uint8_t{5}, std::uint8_t{7}})
+      for (const auto& chain : chains)
+        for (const auto& start : starts) {
+          SCOPED_TRACE(chain.name + ", " + start.name + ", layers " + std::to_string(layers) + ", starts labelled " +
+                       std::to_string(start_label));
+          execution::ResidentNullableRelationProgram p;
+          p.layers = layers;
+          p.stages.push_back(nr::NodeScan{Mode::Mandatory, 0,
+                                          start_label != 0
+                                              ? ResidentNullableNodeDomain::known({types::LabelId{start_label}})
+                                              : ResidentNullableNodeDomain{}});
+          nr::FinalProject fp;
+          fp.bindings.push_back({"a", Src{}});
+          for (const auto& h : chain.hops) {
+            p.stages.push_back(h);
+            Src r;
+            r.slot = *h.relationship;
+            r.stored_kind = Kind::Relationship;
+            fp.bindings.push_back({"r" + std::to_string(r.slot), r});
+            Src t;
+            t.slot = h.target.slot;
+            fp.bindings.push_back({"n" + std::to_string(t.slot), t});
+          }
+          p.stages.push_back(fp);
+          execution::ResidentNullableRelationPredicateProgram predicates;
+          if (start.keep) predicates.filters.push_back(after(0, *start.keep));
+          const auto [visible_nodes, visible_edges] = *image->visible_row_counts(layers, cancel);
+          const auto walks = execution::resident_nullable_walk_bounds(*image, p, cancel);
+          ASSERT_TRUE(walks) << walks.error().message();
+          auto capacities = execution::ResidentNullableRelationCapacities::derive(
+              p, image->node_count, image->edge_count, visible_nodes, visible_edges, 10000000, *walks);
+          ASSERT_TRUE(capacities) << capacities.error().message();
+          execution::ResidentNullableRelationGeneration generation{
+              project, image->bookmark, image->graph_revision, image->layout_version, {}};
+          auto request = ResidentNullableRelationRequest::build_with_predicates(generation, {1, 1}, std::move(p),
+                                                                                std::move(predicates), *capacities, 1);
+          ASSERT_TRUE(request) << request.error().message();
+          dirty_scratch_pool(metal->device());
+          auto device = metal->execute_nullable_relation(*request, cancel);
+          auto host = cpu.execute_nullable_relation(*request, cancel);
+          ASSERT_TRUE(host) << host.error().message();
+          ASSERT_TRUE(device) << device.error().message();
+          ASSERT_TRUE(device->validate(*request, execution::ResidentDeviceCompletion::Metal));
+          for (auto& receipt : device->receipts) receipt.completion = execution::ResidentDeviceCompletion::CpuReference;
+          EXPECT_EQ(device->receipts, host->receipts);
+          EXPECT_EQ(device->columns, host->columns);
+          EXPECT_EQ(device->row_count, host->row_count);
+          rows += host->row_count;
         }
-        p.stages.push_back(fp);
-        execution::ResidentNullableRelationPredicateProgram predicates;
-        if (start.keep) predicates.filters.push_back(after(0, *start.keep));
-        const auto [visible_nodes, visible_edges] = *image->visible_row_counts(layers, cancel);
-        const auto walks = execution::resident_nullable_walk_bounds(*image, p, cancel);
-        ASSERT_TRUE(walks) << walks.error().message();
-        auto capacities = execution::ResidentNullableRelationCapacities::derive(
-            p, image->node_count, image->edge_count, visible_nodes, visible_edges, 10000000, *walks);
-        ASSERT_TRUE(capacities) << capacities.error().message();
-        execution::ResidentNullableRelationGeneration generation{
-            project, image->bookmark, image->graph_revision, image->layout_version, {}};
-        auto request = ResidentNullableRelationRequest::build_with_predicates(generation, {1, 1}, std::move(p),
-                                                                              std::move(predicates), *capacities, 1);
-        ASSERT_TRUE(request) << request.error().message();
-        dirty_scratch_pool(metal->device());
-        auto device = metal->execute_nullable_relation(*request, cancel);
-        auto host = cpu.execute_nullable_relation(*request, cancel);
-        ASSERT_TRUE(host) << host.error().message();
-        ASSERT_TRUE(device) << device.error().message();
-        ASSERT_TRUE(device->validate(*request, execution::ResidentDeviceCompletion::Metal));
-        for (auto& receipt : device->receipts) receipt.completion = execution::ResidentDeviceCompletion::CpuReference;
-        EXPECT_EQ(device->receipts, host->receipts);
-        EXPECT_EQ(device->columns, host->columns);
-        EXPECT_EQ(device->row_count, host->row_count);
-        rows += host->row_count;
-      }
   EXPECT_GT(rows, 1000u);
 }
 
