@@ -905,51 +905,6 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           file[fourth + rows + x] = offset;
           break;
         }
-        case 26: {
-          // A zoned date-time of literal rows: its instant in the load's
-          // lanes, its nanoseconds in a column of the image, its zone names
-          // as R + 1 offsets (the third operand's low half) followed by
-          // their bytes (its high half counts them), eight a word.
-          ulong vword = first * 2ul * rows + x;
-          ulong kword = first * 2ul * rows + rows + x;
-          ulong names = third & 0xfffffffful;
-          ulong name_bytes = third >> 32;
-          ulong at = 0;
-          if (type != 9 || first >= ulong(args.property_load_count) || kword >= image_words ||
-              second > image_words || rows > image_words - second || names > image_words ||
-              rows + 1ul > image_words - names || (name_bytes + 7ul) / 8ul > image_words - names - rows - 1ul ||
-              !qv_rowprog_sidecar(fourth, 2ul, count, rows, args.output_word_count) ||
-              !qv_rowprog_slot(fifth, sixth, x, file_bytes, at)) {
-            bad = true;
-            break;
-          }
-          valid = qv_rowprog_image_valid(image, kword, x);
-          long start = image[names + x];
-          long end = image[names + x + 1ul];
-          if ((valid != 0 && valid != 1) || start < 0 || start > end || ulong(end) > name_bytes ||
-              ulong(end - start) > sixth || (valid == 0 && end != start)) {
-            bad = true;
-            break;
-          }
-          long nanos = 0;
-          long zone = 0;
-          if (valid == 1) {
-            value = image[vword];
-            nanos = image[second + x];
-            device const uchar* text = (device const uchar*)(image + names + rows + 1ul);
-            qv_rowprog_copy_bytes(text + start, bytes + at, ulong(end - start));
-            if (nanos < 0 || nanos >= QV_ROWPROG_NANOS_PER_SECOND) {
-              qv_rowprog_record(status, i, QV_ROWPROG_TEMPORAL_RANGE);
-              valid = 0;
-              nanos = 0;
-            } else {
-              zone = qv_rowprog_reference(at, ulong(end - start));
-            }
-          }
-          file[fourth + x] = nanos;
-          file[fourth + rows + x] = zone;
-          break;
-        }
         case 23: {
           // A local date-time: its seconds in the load's lanes, its
           // nanoseconds in a column of the image, copied into the
