@@ -14,7 +14,10 @@
 // float LIMIT 10; string keys again: 14 ORDER BY the string over every row,
 // 15 ORDER BY toString(f) LIMIT 100, 16 ORDER BY toString(f) over every
 // row (a text whose capacity is wider than most of its values), 17 ORDER BY
-// the string DESC LIMIT 10. BM_RowProgramFirstRun runs the same programs from fresh
+// the string DESC LIMIT 10; with an integer that falls as the row rises: 18
+// ORDER BY it LIMIT 1000 (each row comes before every row met before it),
+// 19 ORDER BY it DESC LIMIT 1000 (none after the first page does).
+// BM_RowProgramFirstRun runs the same programs from fresh
 // memory, as a process's first run does: before each run (untimed) the
 // device's kept scratch buffers and pages are freed. BM_RowProgramValidate
 // times a request's validation (shape, then 0 the whole check of a request
@@ -51,7 +54,7 @@ constexpr std::uint32_t kRows = 1'000'000;
 struct Fixture {
   types::ProjectId project{types::Uuid(std::array<std::uint8_t, 16>{2})};
   std::unique_ptr<execution::ExecutionBackend> backends[2];
-  execution::ResidentRowColumn x, b, f, s;
+  execution::ResidentRowColumn x, b, f, s, r;
   types::Bookmark bookmark;
   std::uint64_t revision = 0, layout = 0;
   tbb::task_arena arena{8};
@@ -72,16 +75,19 @@ struct Fixture {
     std::vector<std::optional<bool>> bs(kRows);
     std::vector<std::optional<double>> fs(kRows);
     std::vector<std::optional<std::string>> ss(kRows);
+    std::vector<std::optional<std::int64_t>> rs(kRows);
     for (std::uint32_t i = 0; i < kRows; ++i) {
       if (rng() % 10 != 0) xs[i] = static_cast<std::int64_t>(rng() % 2'000'000) - 1'000'000;
       if (rng() % 10 != 0) bs[i] = rng() % 2 == 0;
       if (rng() % 10 != 0) ss[i] = "k" + std::to_string(rng() % 300'000);
       if (rng() % 10 != 0) fs[i] = static_cast<double>(static_cast<std::int64_t>(rng() % 4'000'000) - 2'000'000) / 7.0;
+      rs[i] = static_cast<std::int64_t>(kRows - i);
     }
     x = int_column(xs);
     b = bool_column(bs);
     f = float_column(fs);
     s = string_column(ss);
+    r = int_column(rs);
   }
 };
 
@@ -106,7 +112,10 @@ execution::ResidentRowProgramRequest shape_request(Fixture& f, std::int64_t shap
   std::vector<execution::ResidentRowSortKey> keys;
   std::vector<std::uint16_t> projected = {3, 5, 7, 10};
   std::uint64_t limit = execution::kResidentNoLimit;
-  if (shape >= 14) {
+  if (shape >= 18) {
+    p.push_back(literal(f.r));  // 11
+    projected = {3, 11};
+  } else if (shape >= 14) {
     p.push_back(literal(f.s));  // 11
     if (shape == 15 || shape == 16) {
       p.push_back(literal(f.f));                            // 12
@@ -152,6 +161,8 @@ execution::ResidentRowProgramRequest shape_request(Fixture& f, std::int64_t shap
     case 15: keys = {{13, false, false}}, limit = 100; break;
     case 16: keys = {{13, true, false}}; break;
     case 17: keys = {{11, true, false}}, limit = 10; break;
+    case 18: keys = {{11, false, false}}, limit = 1000; break;
+    case 19: keys = {{11, true, false}}, limit = 1000; break;
     default: break;
   }
   auto request = row_request(std::move(p), projected, keys, 0, limit, kRows, kRows);
@@ -201,7 +212,7 @@ void run_row_program(benchmark::State& state, bool fresh) {
 }
 void BM_RowProgram(benchmark::State& state) { run_row_program(state, false); }
 BENCHMARK(BM_RowProgram)
-    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

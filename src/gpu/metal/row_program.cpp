@@ -181,6 +181,9 @@ std::int64_t float_order_key(std::int64_t word) {
 std::int64_t opcode_of(const execution::ResidentRowInstruction& ins) {
   switch (ins.operation.code) {
     case Code::Input:
+      // Its kind, for the instructions reading it: a literal column is
+      // written into its register by the host and never run
+      // (in_place_literal), so the kernel has no case for 26.
       switch (ins.output_type) {
         case Type::Boolean: return 1;
         case Type::Integer: return 2;

@@ -905,51 +905,6 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           file[fourth + rows + x] = offset;
           break;
         }
-        case 26: {
-          // A zoned date-time of literal rows: its instant in the load's
-          // lanes, its nanoseconds in a column of the image, its zone names
-          // as R + 1 offsets (the third operand's low half) followed by
-          // their bytes (its high half counts them), eight a word.
-          ulong vword = first * 2ul * rows + x;
-          ulong kword = first * 2ul * rows + rows + x;
-          ulong names = third & 0xfffffffful;
-          ulong name_bytes = third >> 32;
-          ulong at = 0;
-          if (type != 9 || first >= ulong(args.property_load_count) || kword >= image_words ||
-              second > image_words || rows > image_words - second || names > image_words ||
-              rows + 1ul > image_words - names || (name_bytes + 7ul) / 8ul > image_words - names - rows - 1ul ||
-              !qv_rowprog_sidecar(fourth, 2ul, count, rows, args.output_word_count) ||
-              !qv_rowprog_slot(fifth, sixth, x, file_bytes, at)) {
-            bad = true;
-            break;
-          }
-          valid = qv_rowprog_image_valid(image, kword, x);
-          long start = image[names + x];
-          long end = image[names + x + 1ul];
-          if ((valid != 0 && valid != 1) || start < 0 || start > end || ulong(end) > name_bytes ||
-              ulong(end - start) > sixth || (valid == 0 && end != start)) {
-            bad = true;
-            break;
-          }
-          long nanos = 0;
-          long zone = 0;
-          if (valid == 1) {
-            value = image[vword];
-            nanos = image[second + x];
-            device const uchar* text = (device const uchar*)(image + names + rows + 1ul);
-            qv_rowprog_copy_bytes(text + start, bytes + at, ulong(end - start));
-            if (nanos < 0 || nanos >= QV_ROWPROG_NANOS_PER_SECOND) {
-              qv_rowprog_record(status, i, QV_ROWPROG_TEMPORAL_RANGE);
-              valid = 0;
-              nanos = 0;
-            } else {
-              zone = qv_rowprog_reference(at, ulong(end - start));
-            }
-          }
-          file[fourth + x] = nanos;
-          file[fourth + rows + x] = zone;
-          break;
-        }
         case 23: {
           // A local date-time: its seconds in the load's lanes, its
           // nanoseconds in a column of the image, copied into the
@@ -2640,6 +2595,34 @@ inline int qv_rowprog_against_last(device const uchar* bytes, thread const QvRow
   return k.descending == 1 ? -r : r;
 }
 
+// The rows of [from, from + n) (n at most 64), a bit each, that the worst's
+// first key does not place after it (qv_rowprog_against_last not above 0),
+// read without a branch a row; not for a string key, whose first bytes
+// need their references. A row it clears orders after the worst, and so
+// after every later worst, which only moves earlier.
+inline ulong qv_rowprog_not_after(thread const QvRowProgramLastKey& k, ulong from, ulong n) {
+  bool present = k.valid == 1;
+  ulong all_present = !present && k.nulls_first == 1 ? 1ul : 0ul;
+  ulong null_after = present && k.nulls_first != 1 ? 1ul : 0ul;
+  ulong compared = present ? 1ul : 0ul;
+  long flip = k.descending == 1 ? -1l : 0l;
+  long w = k.word ^ flip;
+  bool floats = k.type == 3;
+  ulong after = 0ul;
+  for (ulong j = 0; j < n; ++j) {
+    ulong v = ulong(k.valid_bytes[from + j]);
+    long xp = k.value_words[from + j];
+    if (floats) {
+      xp = qv_rowprog_float_key(xp);
+    }
+    ulong past = (xp ^ flip) > w ? 1ul : 0ul;
+    ulong row = v == 1ul ? (all_present | (compared & past)) : (v == 0ul ? null_after : 0ul);
+    after |= row << j;
+  }
+  ulong rows = n == 64ul ? ~0ul : ((1ul << n) - 1ul);
+  return ~after & rows;
+}
+
 // Two rows in the order of their first keys as qv_rowprog_against_last
 // decides it, each key as its state (0 not read soundly, 1 null, 2
 // present) and its ordered word (a string's first eight bytes); 0 where
@@ -2670,13 +2653,14 @@ inline int qv_rowprog_first_key_order(thread const QvRowProgramLastKey& k, uchar
 // One thread a tile (`tile_rows` rows, at most QV_ROWPROG_PAGE_TILE): the
 // tile's first `position_count` rows (at most QV_ROWPROG_PAGE_KEEP) in the
 // keys' total order, ties by row, as the proof orders them. The kept rows
-// stay sorted as they are met; once the buffer is full a row that orders
-// after its worst is rejected by that one comparison, so most rows cost
-// one. The page's rows are among the tiles' kept rows whatever the later
-// keys. Written in row order, `position_count` words a tile, and the
-// tile's count; 0xffffffff where a key could not be read (a validity
-// neither 0 nor 1, a word that is no reference): the host then takes the
-// full select, whose proof reports it.
+// are a heap with the worst on top: a row that orders after the worst is
+// rejected by that one comparison, so most rows cost one, and a row that
+// enters costs a path of the heap, not a shift of the kept rows. The
+// page's rows are among the tiles' kept rows whatever the later keys.
+// Written in row order, `position_count` words a tile, and the tile's
+// count; 0xffffffff where a key could not be read (a validity neither 0
+// nor 1, a word that is no reference): the host then takes the full
+// select, whose proof reports it.
 kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
                                        device const uchar* bytes [[buffer(1)]],
                                        device const long* keys [[buffer(2)]],
@@ -2692,57 +2676,89 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
   uint keep = uint(min(a.position_count, ulong(QV_ROWPROG_PAGE_KEEP)));
   uint best[QV_ROWPROG_PAGE_KEEP];
   // Each kept row's first key (see qv_rowprog_first_key_order), so that the
-  // search for a row's place reads the rows' words only where those tie.
+  // heap's comparisons read the rows' words only where those tie.
   ulong firsts[QV_ROWPROG_PAGE_KEEP];
   uchar states[QV_ROWPROG_PAGE_KEEP];
   uint held = 0u;
   bool bad = false;
   QvRowProgramLastKey worst;
   worst.held = false;
-  for (ulong x = start; x < end && !bad; ++x) {
-    uint last = held;
-    if (held == keep) {
-      // Most rows are decided on the worst's first key alone. A later row
-      // equal on every key orders after the kept one.
-      int r = worst.held ? qv_rowprog_against_last(bytes, worst, x) : 0;
-      if (r == 0) {
-        r = qv_rowprog_compare(file, bytes, keys, a, x, ulong(best[held - 1u]), bad);
+  for (ulong block = start; block < end && !bad; block += 64ul) {
+    ulong n = min(64ul, end - block);
+    // Past a full page, a run of rows is first sifted by the worst's first
+    // key at once; the rows left take the comparisons below.
+    ulong left = held == keep && worst.held && worst.type != 4 ? qv_rowprog_not_after(worst, block, n)
+                                                               : (n == 64ul ? ~0ul : ((1ul << n) - 1ul));
+    for (; left != 0ul && !bad; left &= left - 1ul) {
+      ulong x = block + (63ul - clz(left & (0ul - left)));
+      if (held == keep) {
+        // Most rows are decided on the worst's first key alone. A later row
+        // equal on every key orders after the kept one.
+        int r = worst.held ? qv_rowprog_against_last(bytes, worst, x) : 0;
+        if (r == 0) {
+          r = qv_rowprog_compare(file, bytes, keys, a, x, ulong(best[0]), bad);
+        }
+        if (r > 0) {
+          continue;
+        }
       }
-      if (r > 0) {
-        continue;
-      }
-      last = held - 1u;  // the worst leaves
-    }
-    QvRowProgramLastKey own = qv_rowprog_last_key(file, bytes, keys, a, x);
-    uchar state = !own.held ? 0 : (own.valid == 0 ? 1 : 2);
-    ulong first = own.type == 4 ? own.head : ulong(own.word);
-    uint lo = 0u;
-    uint hi = last;
-    while (lo < hi) {
-      uint mid = (lo + hi) / 2u;
-      int r = qv_rowprog_first_key_order(own, state, first, states[mid], firsts[mid]);
-      if (r == 0) {
-        r = qv_rowprog_compare(file, bytes, keys, a, x, ulong(best[mid]), bad);
-      }
-      if (r > 0) {
-        lo = mid + 1u;
+      QvRowProgramLastKey own = qv_rowprog_last_key(file, bytes, keys, a, x);
+      uchar state = !own.held ? 0 : (own.valid == 0 ? 1 : 2);
+      ulong first = own.type == 4 ? own.head : ulong(own.word);
+      uint i = 0u;
+      if (held < keep) {
+        // Up from the end while it orders after its parent.
+        i = held;
+        while (i > 0u) {
+          uint up = (i - 1u) / 2u;
+          int r = qv_rowprog_first_key_order(own, state, first, states[up], firsts[up]);
+          if (r == 0) {
+            r = qv_rowprog_compare(file, bytes, keys, a, x, ulong(best[up]), bad);
+          }
+          if (r < 0) {
+            break;
+          }
+          best[i] = best[up];
+          firsts[i] = firsts[up];
+          states[i] = states[up];
+          i = up;
+        }
+        ++held;
       } else {
-        hi = mid;
+        // The worst leaves; down from the top while a child orders after.
+        for (;;) {
+          uint c = 2u * i + 1u;
+          if (c >= held) {
+            break;
+          }
+          if (c + 1u < held) {
+            int r = qv_rowprog_first_key_order(own, states[c + 1u], firsts[c + 1u], states[c], firsts[c]);
+            if (r == 0) {
+              r = qv_rowprog_compare(file, bytes, keys, a, ulong(best[c + 1u]), ulong(best[c]), bad);
+            }
+            if (r > 0) {
+              ++c;
+            }
+          }
+          int r = qv_rowprog_first_key_order(own, states[c], firsts[c], state, first);
+          if (r == 0) {
+            r = qv_rowprog_compare(file, bytes, keys, a, ulong(best[c]), x, bad);
+          }
+          if (r < 0) {
+            break;
+          }
+          best[i] = best[c];
+          firsts[i] = firsts[c];
+          states[i] = states[c];
+          i = c;
+        }
       }
-    }
-    for (uint i = last; i > lo; --i) {
-      best[i] = best[i - 1u];
-      firsts[i] = firsts[i - 1u];
-      states[i] = states[i - 1u];
-    }
-    best[lo] = uint(x);
-    firsts[lo] = first;
-    states[lo] = state;
-    if (held < keep) {
-      ++held;
-    }
-    if (held == keep) {
-      worst = qv_rowprog_last_key(file, bytes, keys, a, ulong(best[held - 1u]));
+      best[i] = uint(x);
+      firsts[i] = first;
+      states[i] = state;
+      if (held == keep) {
+        worst = qv_rowprog_last_key(file, bytes, keys, a, ulong(best[0]));
+      }
     }
   }
   if (bad) {
