@@ -267,6 +267,40 @@ BENCHMARK(BM_RowCreateStatement)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
+// The fingerprint of one statement's request alone, which its build and
+// its publication check each compute: the shapes' streams at 10,000 rows.
+void BM_RowCreateFingerprint(benchmark::State& state) {
+  const Shape& s = statement_shape(static_cast<int>(state.range(0)));
+  auto& b = backends();
+  const auto image = b.cpu->row_mutation_image(b.project);
+  auto kept = execution::KeptRowCreateProgram::keep(s.program);
+  if (!image || !kept) {
+    state.SkipWithError("no image or program");
+    return;
+  }
+  execution::ResidentRowMutationTarget target;
+  target.project = b.project;
+  target.expected_bookmark = image->bookmark;
+  target.expected_graph_revision = image->graph_revision;
+  target.expected_layout_version = image->layout_version;
+  auto request = execution::build_kept_row_create(*kept, target, {1, 2}, s.inputs, kNodes + 1, 1, 7,
+                                                  types::Layer::OBSERVED, image->node_count, {});
+  if (!request) {
+    state.SkipWithError(request.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto digest = (*request)->compute_fingerprint();
+    if (!digest || *digest != (*request)->fingerprint) {
+      state.SkipWithError("fingerprint differs");
+      return;
+    }
+    benchmark::DoNotOptimize(digest->data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kStatementRows));
+}
+BENCHMARK(BM_RowCreateFingerprint)->DenseRange(0, 4)->ArgName("shape")->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // Relationships between stored nodes a MATCH binds by the rows' keys, over
 // 1M stored :P nodes with an integer id: shape 0 matches both endpoints
 // (`MATCH (a:P {id: r.a}), (b:P {id: r.b}) CREATE (a)-[:R {w: r.w}]->(b)`),

@@ -141,11 +141,14 @@ Result<void> validate_properties(std::size_t inputs, std::size_t properties,
 
 // --- canonical hashing ---------------------------------------------------
 
-// The fingerprint stream, gathered a chunk at a time. A one-statement
-// request streams a few hundred bytes of small fields: whole in the buffer,
-// its digest is that one chunk's chain of compressions, without the
-// hasher's staging and output stages; a longer stream goes to the hasher a
-// chunk at a time. The bytes, and so the digest, are the shared feed's.
+// The fingerprint stream, gathered into a stage of whole chunks. A
+// one-statement request streams a few hundred bytes of small fields: whole
+// in one chunk, its digest is that chunk's chain of compressions, without
+// the hasher's staging and output stages. A longer stream (a 10,000-row
+// statement's is hundreds of kilobytes, a value at a time) goes to the
+// hasher a full stage at a time: given more than a chunk, the hasher
+// compresses the chunks side by side, where a chunk at a time takes its
+// blocks one by one. The bytes, and so the digest, are the shared feed's.
 class ChunkSink {
  public:
   explicit ChunkSink(const blake3_hasher& keyed) : keyed_(keyed) {}
@@ -154,37 +157,42 @@ class ChunkSink {
   // store, not a call.
   [[gnu::always_inline]] void put(const void* data, std::size_t size) {
     if (size == 0) return;
-    if (n_ + size > kChunk) {
-      put_past_chunk(data, size);
+    if (n_ + size > kStage) {
+      put_past_stage(data, size);
       return;
     }
     std::memcpy(buf_ + n_, data, size);
     n_ += size;
   }
   void u8(std::uint8_t v) {
-    if (n_ == kChunk) spill();
+    if (n_ == kStage) spill();
     buf_[n_++] = v;
   }
   ResidentDigest digest() {
+    if (!spilled_ && n_ <= kChunk) return types::blake3_one_chunk(keyed_, buf_, n_);
     ResidentDigest out{};
-    if (spilled_) {
-      blake3_hasher_update(&h_, buf_, n_);
-      blake3_hasher_finalize(&h_, out.data(), out.size());
-      return out;
-    }
-    return types::blake3_one_chunk(keyed_, buf_, n_);
+    if (!spilled_) h_ = keyed_;
+    blake3_hasher_update(&h_, buf_, n_);
+    blake3_hasher_finalize(&h_, out.data(), out.size());
+    return out;
   }
 
  private:
   static constexpr std::size_t kChunk = BLAKE3_CHUNK_LEN;
-  [[gnu::noinline]] void put_past_chunk(const void* data, std::size_t size) {
-    spill();
-    if (size > kChunk) {
-      blake3_hasher_update(&h_, data, size);
-      return;
+  // As many chunks as the widest compression takes at once.
+  static constexpr std::size_t kStage = 16 * kChunk;
+  // Fills the stage and hands it over whole, so that every handover is
+  // the same aligned run of chunks.
+  [[gnu::noinline]] void put_past_stage(const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (size != 0) {
+      if (n_ == kStage) spill();
+      const std::size_t n = std::min(size, kStage - n_);
+      std::memcpy(buf_ + n_, p, n);
+      n_ += n;
+      p += n;
+      size -= n;
     }
-    std::memcpy(buf_ + n_, data, size);
-    n_ += size;
   }
   void spill() {
     if (!spilled_) {
@@ -198,7 +206,7 @@ class ChunkSink {
   blake3_hasher h_;
   bool spilled_ = false;
   std::size_t n_ = 0;
-  std::uint8_t buf_[kChunk];
+  std::uint8_t buf_[kStage];
 };
 
 // The same stream into bytes kept for later runs.

@@ -14,6 +14,7 @@
 #include "execution/backend/resident_delete.h"
 #include "execution/backend/resident_fingerprint_feed.h"
 #include "execution/backend/resident_merge.h"
+#include "execution/backend/resident_row_create_kept.h"
 #include "execution/mutation_builders.h"
 
 namespace qv::execution::resident_fingerprint_test {
@@ -153,7 +154,8 @@ TEST(ResidentObligationFingerprint, OneByteFormForEveryFamily) {
   EXPECT_EQ(hex_of(feed.digest()), hex_of(direct.digest()));
 }
 
-TEST(ResidentMutationFingerprint, RowCreateStreamIsPinned) {
+// A row CREATE program with every kind of field its stream feeds.
+ResidentRowCreateProgram all_fields_program() {
   ResidentRowCreateProgram p;
   p.input_keys = {"id", "name", "score", "seen"};
   p.property_names = {"id", "name", "score", "blob"};
@@ -180,9 +182,85 @@ TEST(ResidentMutationFingerprint, RowCreateStreamIsPinned) {
   p.commands = {match, node, rel};
   p.outputs = {{"name", 1, 1}};
   p.entity_slots = 3;
+  return p;
+}
+
+TEST(ResidentMutationFingerprint, RowCreateStreamIsPinned) {
+  ResidentRowCreateProgram p = all_fields_program();
   auto q = build(seal(std::move(p)), mixed_rows(), 4);
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_EQ(hex_of(q->fingerprint), "e410f7f2f3e31b7158ef3a44fbc4bda091b4dd636f0edaf066d1243575143622");
+}
+
+// Rows of every kind the inputs carry, of varying lengths, some keys
+// missing: `n` of them, the row `long_at` with a text of `long_bytes`.
+std::vector<NamedRow> varied_rows(std::size_t n, std::size_t long_at, std::size_t long_bytes) {
+  std::vector<NamedRow> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    NamedRow r{{"id", ScalarValue::integer(static_cast<std::int64_t>(i * 7919) - 5000)}};
+    if (i == long_at) {
+      std::string text(long_bytes, ' ');
+      for (std::size_t k = 0; k < long_bytes; ++k) text[k] = static_cast<char>('a' + (k * 7 + k / 26) % 26);
+      r.push_back({"name", ScalarValue::string(std::move(text))});
+    } else if (i % 11 == 4) {
+      r.push_back({"name", ScalarValue::null()});
+    } else if (i % 5 != 1) {
+      r.push_back({"name", ScalarValue::string(std::string(i % 37, static_cast<char>('a' + i % 26)) + "\xc3\xa9")});
+    }
+    if (i % 3 == 0) r.push_back({"score", ScalarValue::float_(static_cast<double>(i) * 0.5)});
+    if (i % 4 == 2) r.push_back({"seen", ScalarValue::boolean(i % 8 == 2)});
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Streams from empty to hundreds of kilobytes, ending anywhere in the
+// hasher's blocks and chunks and across its staging, on the built and the
+// kept roads: the digests were taken from the field-at-a-time hasher and
+// may never move.
+TEST(ResidentMutationFingerprint, RowCreateStreamsOfEveryLengthArePinned) {
+  constexpr std::size_t kNone = ~std::size_t{0};
+  struct Case {
+    std::size_t rows, long_at, long_bytes;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {0, kNone, 0, "cc0d9a70a7661f5b25ed3888982af91f41ec7ae3920da636b13aa835ed39c6a1"},
+      {1, kNone, 0, "455dc35366b51f00d81e3db77188d6cb1bac0a652658acd21f4802a9755871b0"},
+      {13, kNone, 0, "33683aae5841706ac5fd0fcd11dc5be768e9d9b1f04483cff63f63cf0c01dd3d"},
+      {14, kNone, 0, "206c8d6cb2a10d52798e64c2d8db3001c78de9912a97d891296e1c763f5bd398"},
+      {15, kNone, 0, "1bd94e6d765c3a50d0192d6d1889c8af0a223135956bd845d3a49c1348a4531a"},
+      {16, kNone, 0, "13415860e7926bf34339ffa914a7d0075a139338783ddc6e52f1abad559d1c8e"},
+      {180, kNone, 0, "98546b8cd4890185828a35e5fc66fb9d78c5476ae8b5289ceff9a666c197ecc2"},
+      {230, kNone, 0, "aa861aac9433ab300603c7574115bc03f3af39468f67f5e6b126d1c6e21c58a1"},
+      {240, kNone, 0, "0573efa8667f632022e19e86d5399bad5351a364ad2a5132badf58e0ba5fddaa"},
+      {250, kNone, 0, "a48b9aba3e75faed0a0e661f46ea6fa37b5f11291f203c70e7475b2c1af41750"},
+      {1000, kNone, 0, "4d4783addc244a281ef0151fbe6c62657b90a9971dde6a5a4842a35899f14c61"},
+      {4000, kNone, 0, "2a82cbf59d84a3959d3d11683a2f1e92dec0f840a99e5e4e3baf9738d452b94d"},
+      {300, 0, 40000, "d205fca0ec00ef7d7dce17de9bc44824acfe9767d3f92eabada00ecb540369a1"},
+      {300, 150, 40000, "bb0ad8896ec55c39d17c0a080dcf4ba87dd27a9d21c8a57e29a63156200cb854"},
+      // One row whose stream is a chunk exactly, then a byte past it; a
+      // stage exactly, a byte past it; two stages exactly.
+      {1, 0, 145, "f9a095d96bef95c3e812409945d700a4752b71a6881aa032bdd5674bfc40bf94"},
+      {1, 0, 146, "974cb8b9727365ccae13a90a33ff7b1e6adfbf7bed2816c952ebd522ea12432c"},
+      {1, 0, 15505, "d988ac98f56a3d43af1c239d06ebb984dd7ff79a15d424353ca126993e22d4e0"},
+      {1, 0, 15506, "0f9436b8889ab4ed1d4686a593dfe7c1aa43395fca14d9ded7dfa266d2df81a6"},
+      {1, 0, 31889, "70f0f82589513c497f26494013593810890451bf24fa93e231e6fce528b3d183"},
+  };
+  const auto kept = KeptRowCreateProgram::keep(seal(all_fields_program()));
+  ASSERT_TRUE(kept) << kept.error().message();
+  for (const Case& c : cases) {
+    const std::vector<NamedRow> rows = varied_rows(c.rows, c.long_at, c.long_bytes);
+    auto q = build(seal(all_fields_program()), rows, 4);
+    ASSERT_TRUE(q) << q.error().message();
+    EXPECT_EQ(hex_of(q->fingerprint), c.digest)
+        << c.rows << " rows, long text at " << c.long_at << " of " << c.long_bytes;
+    auto inputs = std::make_shared<const ResidentRowMutationInputs>(inputs_of((*kept)->program().input_keys, rows));
+    auto k = build_kept_row_create(*kept, target(), ResidentExecutionId{3, 4}, std::move(inputs), 100, 500, 7,
+                                   types::Layer::OBSERVED, 4, {});
+    ASSERT_TRUE(k) << k.error().message();
+    EXPECT_EQ(hex_of((*k)->fingerprint), c.digest) << c.rows << " rows, kept";
+  }
 }
 
 // A MERGE request of single property items between outgoing walks.
