@@ -358,6 +358,19 @@ void dirty_scratch_pool(const tensor::MetalDevice& device) {
     }
 }
 
+// The device's answer is the reference's: its receipts (but for their
+// completion), columns and rows.
+template <typename Answer, typename Request>
+void expect_reference_answer(Answer& device, const Answer& host, const Request& request) {
+  ASSERT_TRUE(host) << host.error().message();
+  ASSERT_TRUE(device) << device.error().message();
+  ASSERT_TRUE(device->validate(request, execution::ResidentDeviceCompletion::Metal));
+  for (auto& receipt : device->receipts) receipt.completion = execution::ResidentDeviceCompletion::CpuReference;
+  EXPECT_EQ(device->receipts, host->receipts);
+  EXPECT_EQ(device->columns, host->columns);
+  EXPECT_EQ(device->row_count, host->row_count);
+}
+
 // Random graphs with parallel relationships, self-loops, dead nodes and
 // relationships of two types; every shape's rows, receipts (but for the
 // completion) and typed columns are the reference's.
@@ -812,13 +825,7 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
         ++too_wide;
         continue;
       }
-      ASSERT_TRUE(host) << host.error().message();
-      ASSERT_TRUE(device) << device.error().message();
-      ASSERT_TRUE(device->validate(*request, execution::ResidentDeviceCompletion::Metal));
-      for (auto& receipt : device->receipts) receipt.completion = execution::ResidentDeviceCompletion::CpuReference;
-      EXPECT_EQ(device->receipts, host->receipts);
-      EXPECT_EQ(device->columns, host->columns);
-      EXPECT_EQ(device->row_count, host->row_count);
+      ASSERT_NO_FATAL_FAILURE(expect_reference_answer(device, host, *request));
       rows += host->row_count;
       for (const auto& column : host->columns) {
         if (column.source().variant != Src::Variant::StringProperty) continue;
@@ -954,13 +961,7 @@ TEST(DeviceNullableRelation, TwoHopChainsRunWithinTheImagesWalkBound) {
     EXPECT_LT(*request->scratch_bytes(), *unbounded->scratch_bytes());
     auto host = cpu.execute_nullable_relation(*request, cancel);
     auto device = metal->execute_nullable_relation(*request, cancel);
-    ASSERT_TRUE(host) << host.error().message();
-    ASSERT_TRUE(device) << device.error().message();
-    ASSERT_TRUE(device->validate(*request, execution::ResidentDeviceCompletion::Metal));
-    for (auto& receipt : device->receipts) receipt.completion = execution::ResidentDeviceCompletion::CpuReference;
-    EXPECT_EQ(device->receipts, host->receipts);
-    EXPECT_EQ(device->columns, host->columns);
-    EXPECT_EQ(device->row_count, host->row_count);
+    ASSERT_NO_FATAL_FAILURE(expect_reference_answer(device, host, *request));
     const auto second = std::find_if(host->receipts.begin(), host->receipts.end(), [](const auto& r) {
       return r.obligation.stage == 2 &&
              r.obligation.kind == execution::ResidentNullableRelationObligationKind::OptionalExpand;
@@ -1119,13 +1120,7 @@ TEST(DeviceNullableRelation, StagesOfFewEntriesTakeWhatThePassTakes) {
           dirty_scratch_pool(metal->device());
           auto device = metal->execute_nullable_relation(*request, cancel);
           auto host = cpu.execute_nullable_relation(*request, cancel);
-          ASSERT_TRUE(host) << host.error().message();
-          ASSERT_TRUE(device) << device.error().message();
-          ASSERT_TRUE(device->validate(*request, execution::ResidentDeviceCompletion::Metal));
-          for (auto& receipt : device->receipts) receipt.completion = execution::ResidentDeviceCompletion::CpuReference;
-          EXPECT_EQ(device->receipts, host->receipts);
-          EXPECT_EQ(device->columns, host->columns);
-          EXPECT_EQ(device->row_count, host->row_count);
+          ASSERT_NO_FATAL_FAILURE(expect_reference_answer(device, host, *request));
           rows += host->row_count;
         }
   EXPECT_GT(rows, 1000u);
