@@ -275,8 +275,12 @@ class Publisher {
       };
       std::sort(path_items_.begin(), path_items_.end(),
                 [&](const auto& a, const auto& b) { return item(*a.second) < item(*b.second); });
+      acting_ = !once && !said_actions_.empty() && said_actions_[first]
+                    ? std::optional(static_cast<ResidentRowBoundMergeBranch>(branch))
+                    : std::nullopt;
       for (const auto& [c, step] : path_items_)
         QV_CHECK(apply(*step, q_.commands[c].kind == CommandKind::PathNode, all[c * rows + i].identity, i));
+      acting_.reset();
     }
     return {};
   }
@@ -397,7 +401,7 @@ class Publisher {
   // One item on the entity: its labels, its property or its map's entries.
   Result<void> apply(const Step& step, bool node, std::uint64_t entity, std::uint64_t row) {
     if (step.label) {
-      if (acting_ && said_labels_) return set_labels(QV_TRY(said_labels(step.first, entity, row)), entity);
+      if (acting_ && said_labels_) return set_labels(*QV_TRY(said_labels(step.first, entity, row)), entity);
       return set_labels(q_.label_sets[step.first].labels, entity);
     }
     const auto& s = q_.property_sets[step.first];
@@ -439,14 +443,13 @@ class Publisher {
 
   void index_said(const Said& said) {
     said_actions_.assign(q_.commands.size(), 0);
-    // A clause of a path, or one run once for every row, fires its items
-    // on the path's or the statement's row, which the payload's lineage
-    // does not number: the walk's own items publish there.
+    // A clause run once for every row fires its items on the statement's
+    // one row, which the payload's lineage does not number: the walk's own
+    // items publish there. A path's clauses fire together.
     for (std::size_t c = 0; c < q_.commands.size(); ++c) {
       const auto& k = q_.commands[c];
-      const bool in_path = k.continues || (c + 1 < q_.commands.size() && q_.commands[c + 1].continues);
-      said_actions_[c] = !in_path && c >= q_.once_clauses && k.kind != CommandKind::CreateNode &&
-                         k.kind != CommandKind::CreateRelationship;
+      said_actions_[c] =
+          c >= q_.once_clauses && k.kind != CommandKind::CreateNode && k.kind != CommandKind::CreateRelationship;
     }
     said_ = &said;
     if (said.creations_said) {
@@ -516,7 +519,7 @@ class Publisher {
   }
 
   // The labels the payload's action of label item `set` adds to the node.
-  Result<std::vector<std::uint16_t>> said_labels(std::size_t set, std::uint64_t target, std::uint64_t row) {
+  Result<const std::vector<std::uint16_t>*> said_labels(std::size_t set, std::uint64_t target, std::uint64_t row) {
     const auto& s = q_.label_sets[set];
     for (std::uint16_t l : s.labels)
       if (l >= q_.label_names.size()) return corrupt("bound MERGE label name disappeared");
@@ -532,7 +535,7 @@ class Publisher {
       }
     }
     if (!found) return corrupt("bound MERGE label action changed its sealed descriptor identity");
-    return found->labels;
+    return &found->labels;
   }
 
   // The payload's intent of a creation the walk is at: made by the clause

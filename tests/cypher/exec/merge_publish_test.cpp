@@ -605,7 +605,8 @@ TEST(ResidentMergePublish, CreationsAndActionsFromThePayloadAreTheHosts) {
       "MATCH (n) MERGE (b:B {k: 2}) ON MATCH SET b.v = n.k",
       "MATCH (n) MERGE (b:C {k: 4}) ON CREATE SET b.v = n.k ON MATCH SET b.w = n.k",
       "MERGE (b:B {k: 3}) ON CREATE SET b = {k: 3, v: 4}",
-      // A path and a statement run once keep the walk's own items.
+      // A path's items fire together; a statement run once keeps the
+      // walk's own items.
       "MERGE (a:A {k: 1})-[:T]->(c:C {k: 9}) ON CREATE SET c.v = 1",
       "UNWIND [1, 2] AS x MERGE (c:C {k: 9}) ON CREATE SET c.v = x ON MATCH SET c.w = x",
   };
