@@ -888,14 +888,16 @@ __attribute__((always_inline)) inline ulong qv_node_pipeline_page_block_passes(
 // whole block at once rather than row by row.
 constant ulong QV_NODE_PIPELINE_PAGE_BLOCK_TESTS = 4;
 
-// A tile's sample for its scan's first bound: one row in this many (rows a
-// cache line apart, so that the sample reads few lines the scan does not
-// read again), and its rows that pass the tests: at least this many, and
-// more the longer the page, so that the tile's rows up to the sample's last
-// kept key are about 8 + 3 * keep sampled rows' worth, rarely fewer than
-// the page.
-constant ulong QV_NODE_PIPELINE_PAGE_SAMPLE = 64;
+// A tile's sample for its scan's first bound: one row in this many, and
+// its rows that pass the tests: at least this many, and more the longer
+// the page, so that the tile's rows up to the sample's last kept key are
+// about 8 + 3 * keep / 128 sampled rows' worth, rarely fewer than the page.
+// Pages shorter than QV_NODE_PIPELINE_PAGE_SAMPLED take no sample: their
+// heaps take few entries, and each sampled row is a line read apart from
+// the scan's stream (`s LIMIT 10` took about 1.4 times as long with one).
+constant ulong QV_NODE_PIPELINE_PAGE_SAMPLE = 128;
 constant ulong QV_NODE_PIPELINE_PAGE_SAMPLE_KEPT = 8;
+constant ulong QV_NODE_PIPELINE_PAGE_SAMPLED = 32;
 
 // One tile's scan (see qv_node_pipeline_tile_page); `kind`, `direct` and
 // `ties` (1 where the second key orders the first's ties) are constants at
@@ -924,7 +926,7 @@ __attribute__((always_inline)) inline ulong qv_node_pipeline_page_tile(
   uint bounded = 0;
   uint bound_later = 0;
   long bound_key = 0;
-  if (a.keep >= sampled && end - begin >= 4 * sampled * QV_NODE_PIPELINE_PAGE_SAMPLE) {
+  if (a.keep >= QV_NODE_PIPELINE_PAGE_SAMPLED && end - begin >= 4 * sampled * QV_NODE_PIPELINE_PAGE_SAMPLE) {
     ulong held = 0;
     for (ulong s = begin; s < end; s += QV_NODE_PIPELINE_PAGE_SAMPLE) {
       const uint r = direct != 0 ? uint(a.first_row + s) : rows[s];
@@ -951,14 +953,17 @@ __attribute__((always_inline)) inline ulong qv_node_pipeline_page_tile(
     // Once the heap is full (or under the sample's bound), a block's rows
     // are read one by one only where the block's test finds they may
     // enter, in their order. The bound keeps its ties.
+    // Each call's `ties` a constant, so that its loop is its own.
     ulong mask = ~0ul;
-    const uint full = size == a.keep ? 1u : 0u;
-    if ((full != 0 || bounded != 0) &&
+    if ((size == a.keep || bounded != 0) &&
         qv_node_pipeline_page_rows_read(limit, a.rank_count, a.first_row, stop, kind, direct)) {
-      mask = qv_node_pipeline_page_block_enters(
-          rows, values, validity, ids, ranks, i, stop, a.first_row, limit, a.rank_count, a.flip, a.nulls_first,
-          full != 0 ? root_later : bound_later, full != 0 ? root_key : bound_key, kind, direct,
-          full != 0 ? ties : 1u);
+      mask = size == a.keep
+                 ? qv_node_pipeline_page_block_enters(rows, values, validity, ids, ranks, i, stop, a.first_row,
+                                                      limit, a.rank_count, a.flip, a.nulls_first, root_later,
+                                                      root_key, kind, direct, ties)
+                 : qv_node_pipeline_page_block_enters(rows, values, validity, ids, ranks, i, stop, a.first_row,
+                                                      limit, a.rank_count, a.flip, a.nulls_first, bound_later,
+                                                      bound_key, kind, direct, 1u);
     }
     // Where many of the block's rows may enter, its tests are read in one
     // branch-free pass; else only at the rows that may.
