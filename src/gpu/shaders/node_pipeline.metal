@@ -888,6 +888,17 @@ __attribute__((always_inline)) inline ulong qv_node_pipeline_page_block_passes(
 // whole block at once rather than row by row.
 constant ulong QV_NODE_PIPELINE_PAGE_BLOCK_TESTS = 4;
 
+// A tile's sample for its scan's first bound: one row in this many, and
+// its rows that pass the tests: at least this many, and more the longer
+// the page, so that the tile's rows up to the sample's last kept key are
+// about 8 + 3 * keep / 128 sampled rows' worth, rarely fewer than the page.
+// Pages shorter than QV_NODE_PIPELINE_PAGE_SAMPLED take no sample: their
+// heaps take few entries, and each sampled row is a line read apart from
+// the scan's stream (`s LIMIT 10` took about 1.4 times as long with one).
+constant ulong QV_NODE_PIPELINE_PAGE_SAMPLE = 128;
+constant ulong QV_NODE_PIPELINE_PAGE_SAMPLE_KEPT = 8;
+constant ulong QV_NODE_PIPELINE_PAGE_SAMPLED = 32;
+
 // One tile's scan (see qv_node_pipeline_tile_page); `kind`, `direct` and
 // `ties` (1 where the second key orders the first's ties) are constants at
 // each call, so that each scan's loops are its own (the scans are inlined
@@ -905,16 +916,54 @@ __attribute__((always_inline)) inline ulong qv_node_pipeline_page_tile(
   uint root_later = 0;
   long root_key = 0;
   const ulong limit = min(min(a.value_count, a.validity_count), ulong(QV_NODE_PIPELINE_NULL_ROW));
+  // Before the heap is full every row would enter it, and a tile's heap
+  // takes about keep * (1 + ln(rows / keep)) entries in all. A sample's
+  // `sampled` first entries bound the first key instead: a row after the
+  // last of them is passed over until the heap is full. Where the tile
+  // then holds fewer than `keep` rows up to that bound, rows it passed
+  // over may be on its page: it is scanned again without one.
+  const ulong sampled = QV_NODE_PIPELINE_PAGE_SAMPLE_KEPT + 3 * a.keep / QV_NODE_PIPELINE_PAGE_SAMPLE;
+  uint bounded = 0;
+  uint bound_later = 0;
+  long bound_key = 0;
+  if (a.keep >= QV_NODE_PIPELINE_PAGE_SAMPLED && end - begin >= 4 * sampled * QV_NODE_PIPELINE_PAGE_SAMPLE) {
+    ulong held = 0;
+    for (ulong s = begin; s < end; s += QV_NODE_PIPELINE_PAGE_SAMPLE) {
+      const uint r = direct != 0 ? uint(a.first_row + s) : rows[s];
+      if (tests != 0 && qv_node_pipeline_page_passes(tested, a, ulong(r), tests, states1, states2) == 0) {
+        continue;
+      }
+      long key = 0;
+      const bool present = qv_node_pipeline_page_key(values, validity, ids, ranks, r, a.value_count,
+                                                     a.validity_count, a.rank_count, kind, key);
+      QvNodePipelinePageEntry e;
+      e.key = present ? (key ^ a.flip) : 0;
+      e.key2 = 0;
+      e.position = uint(s);
+      e.later = present == (a.nulls_first != 0) ? 1 : 0;
+      e.later2 = 0;
+      e.unused = 0;
+      qv_node_pipeline_page_enter(heap, held, sampled, e, bound_later, bound_key);
+    }
+    bounded = held == sampled ? 1u : 0u;
+  }
   ulong i = begin;
   while (i < end) {
     const ulong stop = min(i + QV_NODE_PIPELINE_PAGE_BLOCK, end);
-    // Once the heap is full, a block's rows are read one by one only where
-    // the block's test finds they may enter, in their order.
+    // Once the heap is full (or under the sample's bound), a block's rows
+    // are read one by one only where the block's test finds they may
+    // enter, in their order. The bound keeps its ties.
+    // Each call's `ties` a constant, so that its loop is its own.
     ulong mask = ~0ul;
-    if (size == a.keep && qv_node_pipeline_page_rows_read(limit, a.rank_count, a.first_row, stop, kind, direct)) {
-      mask = qv_node_pipeline_page_block_enters(rows, values, validity, ids, ranks, i, stop, a.first_row, limit,
-                                                a.rank_count, a.flip, a.nulls_first, root_later, root_key, kind,
-                                                direct, ties);
+    if ((size == a.keep || bounded != 0) &&
+        qv_node_pipeline_page_rows_read(limit, a.rank_count, a.first_row, stop, kind, direct)) {
+      mask = size == a.keep
+                 ? qv_node_pipeline_page_block_enters(rows, values, validity, ids, ranks, i, stop, a.first_row,
+                                                      limit, a.rank_count, a.flip, a.nulls_first, root_later,
+                                                      root_key, kind, direct, ties)
+                 : qv_node_pipeline_page_block_enters(rows, values, validity, ids, ranks, i, stop, a.first_row,
+                                                      limit, a.rank_count, a.flip, a.nulls_first, bound_later,
+                                                      bound_key, kind, direct, 1u);
     }
     // Where many of the block's rows may enter, its tests are read in one
     // branch-free pass; else only at the rows that may.
@@ -950,6 +999,10 @@ __attribute__((always_inline)) inline ulong qv_node_pipeline_page_tile(
           (e.later > root_later || (e.later == root_later && (e.key > root_key || (e.key == root_key && ties == 0))))) {
         continue;
       }
+      if (size < a.keep && bounded != 0 &&
+          (e.later > bound_later || (e.later == bound_later && e.key > bound_key))) {
+        continue;
+      }
       if (ties != 0) {
         // Only a row tying or passing the root's first key reads its second.
         qv_node_pipeline_page_second_key(second, r, a, e);
@@ -957,6 +1010,11 @@ __attribute__((always_inline)) inline ulong qv_node_pipeline_page_tile(
       qv_node_pipeline_page_enter(heap, size, a.keep, e, root_later, root_key);
     }
     i = stop;
+    if (i == end && bounded != 0 && size < a.keep) {
+      bounded = 0;
+      size = 0;
+      i = begin;
+    }
   }
   return size;
 }

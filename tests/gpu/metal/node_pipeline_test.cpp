@@ -1287,6 +1287,67 @@ TEST_F(DeviceNodePipeline, TestedPagesEqualTheHostReference) {
           }
 }
 
+// Pages whose keys are smallest at a tile's evenly spaced rows and large
+// elsewhere (every 32nd, 64th or 128th row of a label's run, or of a list
+// of rows that is not one run): a scan that bounds its key by a strided
+// sample of its tile would find fewer rows within the bound than its page
+// and lose rows past it. Ascending (the spaced rows first) and descending
+// (last), one and two keys, nulls, with and without a start test, pages
+// of 10 to 200 rows.
+TEST_F(DeviceNodePipeline, PagesOfSpacedLeastKeysEqualTheHostReference) {
+  using S = types::ScalarValue;
+  constexpr PropertyId kSpaced{60}, kShifted{61}, kSerial{62};
+  constexpr std::uint64_t kRows = 262'144, kSkipped = 3;
+  const std::uint64_t spacings[] = {32, 64, 128};
+  std::mt19937 rng(8585);
+  std::vector<NodeSpec> nodes;
+  nodes.reserve(kRows);
+  for (const std::uint64_t spacing : spacings) {
+    nodes.clear();
+    for (std::uint64_t r = 0; r < kRows; ++r) {
+      const auto i = static_cast<std::int64_t>(r);
+      // Label 2 leaves out one row: its rows are listed, and its k-th row
+      // is node row k + 1 past the one left out.
+      NodeSpec n{100 + r, {1}, {}};
+      if (r != kSkipped) n.labels.push_back(2);
+      const std::uint64_t listed = r > kSkipped ? r - 1 : r;
+      const auto large = S::integer(1'000'000 + static_cast<std::int64_t>(rng() % 100'000));
+      if (rng() % 40 != 0)
+        n.properties.push_back(
+            {kSpaced, r % spacing == 0 ? S::integer(i / static_cast<std::int64_t>(spacing)) : large});
+      if (rng() % 40 != 0)
+        n.properties.push_back({kShifted, r != kSkipped && listed % spacing == 0
+                                              ? S::integer(static_cast<std::int64_t>(listed / spacing))
+                                              : large});
+      n.properties.push_back({kSerial, S::integer((i * 7919) % 1'000'003)});
+      nodes.push_back(std::move(n));
+    }
+    pair_ = std::make_unique<Pair>(pair_of(make_snapshot(nodes, {})));
+    const auto start = ResidentNodeBinding::start();
+    const std::pair<types::LabelId, PropertyId> reads[] = {{types::LabelId{1}, kSpaced}, {types::LabelId{2}, kShifted}};
+    const std::pair<std::uint64_t, std::uint64_t> pages[] = {{0, 10}, {0, 100}, {7, 193}};
+    for (const auto& [label, key] : reads)
+      for (const bool descending : {false, true})
+        for (const bool two_keys : {false, true})
+          for (const bool tested : {false, true})
+            for (const auto& [skip, take] : pages) {
+              ResidentNodePipelineRequest q = base();
+              q.labels = {label};
+              q.orders = {{start, key, descending, descending}};
+              if (two_keys) q.orders.push_back({start, kSerial, true, false});
+              if (tested) q.predicates = {{start, kSerial, execution::CompareOp::GreaterOrEqual, 0}};
+              q.offset = skip;
+              q.limit = take;
+              q.integer_projections = {{start, kSerial}};
+              const std::string name = fmt::format("spacing {} label {} descending {} two keys {} tested {} page {} {}",
+                                                   spacing, label.value, descending, two_keys, tested, skip, take);
+              const auto ran = device(q);
+              ASSERT_TRUE(ran) << name << ": " << ran.error().message();
+              expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), name);
+            }
+  }
+}
+
 // Pages of two keys over 150,000 rows whose first key ties across every
 // tile (few values, nulls), so that the second key orders most of a page:
 // a second key of integers (nulls), floats (NaN, both zeros, nulls),
