@@ -14,6 +14,7 @@
 #include "execution/row/row.h"
 #include "graph/adjacency/adjacency.h"
 #include "graph/store/graph_store.h"
+#include "types/parallel_first_fault.h"
 #include "types/saturating.h"
 
 namespace qv::cypher::resident {
@@ -268,17 +269,34 @@ const std::vector<std::uint32_t>* node_column(const execution::ResidentNodePipel
   return nullptr;
 }
 
+// A column of many rows is checked through the store's page tables, in
+// blocks side by side; the fault reported is the first in row order.
+constexpr std::size_t kCheckedOnPoolFrom = std::size_t{1} << 14;
+constexpr std::uint64_t kCheckGrain = std::uint64_t{1} << 13;
+
 types::Result<void> check_selected_nodes(const PhysicalPlan& plan, const GraphReadView& view,
                                          const std::vector<std::uint32_t>& column) {
-  for (std::uint32_t row : column) {
-    if (row == execution::kResidentNullRow) continue;
-    auto node = view.node_dense(row);
-    if (!node) return types::fail(ErrorCode::CorruptStorage, "resident node pipeline selected a deleted node");
-    if (!plan.visible_layers.contains(node->layer())) {
-      return types::fail(ErrorCode::CorruptStorage,
-                         "resident node pipeline selected a node outside the query's visible layers");
+  static constexpr const char* kDeleted = "resident node pipeline selected a deleted node";
+  static constexpr const char* kHidden = "resident node pipeline selected a node outside the query's visible layers";
+  const char* fault = nullptr;
+  if (column.size() >= kCheckedOnPoolFrom) {
+    const GraphReadView::NodeStamps stamps(view);
+    fault = types::first_fault_of(column.size(), kCheckGrain, [&](std::uint64_t i) -> const char* {
+      const std::uint32_t row = column[i];
+      if (row == execution::kResidentNullRow) return nullptr;
+      GraphReadView::NodeStamp node;
+      if (!stamps.at(row, node)) return kDeleted;
+      return plan.visible_layers.contains(node.layer) ? nullptr : kHidden;
+    });
+  } else {
+    for (std::size_t i = 0; i < column.size() && fault == nullptr; ++i) {
+      if (column[i] == execution::kResidentNullRow) continue;
+      auto node = view.node_dense(column[i]);
+      if (!node) fault = kDeleted;
+      else if (!plan.visible_layers.contains(node->layer())) fault = kHidden;
     }
   }
+  if (fault != nullptr) return types::fail(ErrorCode::CorruptStorage, "{}", fault);
   return {};
 }
 

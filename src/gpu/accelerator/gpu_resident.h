@@ -98,6 +98,9 @@ struct GpuResident {
   // The pattern predicates' relationship pass (one byte a relationship and
   // leaf) for the last layers and leaf types a wide scan asked.
   GenerationMemo pattern_relationships;
+  // The nullable relations' node scan: the rows few enough to list that the
+  // last label set and layers asked select.
+  GenerationMemo nullable_scan_rows;
 
   // The image's device memory plan before it exists; saturating.
   static std::uint64_t planned_bytes(const execution::ResidentProjectImage& image) noexcept;

@@ -154,9 +154,11 @@ bool MetalBackend::replace_device_image_for_testing(const types::ProjectId& proj
 std::optional<std::uint64_t> MetalBackend::resident_project_bytes(const types::ProjectId& project) const {
   // With what the image keeps of its generation for later calls.
   if (auto image = device_image(project))
-    return types::sat_add(types::sat_add(types::sat_add(image->resident_bytes, image->graph_visibility.kept_bytes()),
-                                         image->path_relationships.kept_bytes()),
-                          image->pattern_relationships.kept_bytes());
+    return types::sat_add(
+        types::sat_add(types::sat_add(types::sat_add(image->resident_bytes, image->graph_visibility.kept_bytes()),
+                                      image->path_relationships.kept_bytes()),
+                       image->pattern_relationships.kept_bytes()),
+        image->nullable_scan_rows.kept_bytes());
   return residents_->resident_project_bytes(project);
 }
 

@@ -10,14 +10,17 @@
 #include <array>
 #include <bit>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/backend/memory_governor.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/basic_operators.h"
 #include "gpu/metal/device_work.h"
@@ -563,6 +566,15 @@ struct Relation {
   std::uint64_t width = 0;
 };
 
+// A scan's selected rows, few enough to list, for the layer mask and labels
+// in `key`, kept with the image generation and counted as graph memory.
+struct KeptScanRows {
+  std::vector<std::uint32_t> rows;
+  std::vector<std::int64_t> key;
+  std::optional<execution::SharedMemoryReservation> account;
+  std::uint64_t kept_bytes() const { return std::max<std::uint64_t>(4 * rows.size(), 1); }
+};
+
 struct Runner {
   const tensor::MetalDevice& device;
   const GpuResident& image;
@@ -571,6 +583,8 @@ struct Runner {
   const shaders::MetalGraphOperatorPipelines& graph;
   const shaders::MetalPatternPipelines& set;
   DeviceWork& work;
+  // Admits what is kept with the generation; none keeps nothing.
+  const execution::DeviceMemoryGovernor* governor;
   WalkColumns walk;
   std::vector<Step> schedule;
   std::vector<execution::ResidentNullableRelationReceipt> receipts;
@@ -828,6 +842,48 @@ struct Runner {
     });
   }
 
+  // What a scan's selection reads beyond the generation's columns: the
+  // layer mask and the labels.
+  std::vector<std::int64_t> scan_rows_key(const execution::ResidentNullableNodeDomain& d) const {
+    std::vector<std::int64_t> key{static_cast<std::int64_t>(request.program.layers), static_cast<std::int64_t>(d.kind)};
+    for (const auto l : labels_of(d)) key.push_back(static_cast<std::int64_t>(l.value));
+    return key;
+  }
+  static std::uint64_t scan_rows_hash(const std::vector<std::int64_t>& key) {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(key.data()), key.size() * sizeof(std::int64_t)));
+  }
+
+  // The rows a run mask selects (a byte other than 0), ascending, where they
+  // are at most a sixty-fourth of the nodes; none otherwise. Kept with the
+  // generation where every byte is the rule's 0 or 1 and the governor
+  // admits the list as graph memory: a damaged byte is met afresh by each
+  // scan, as before the list was kept.
+  Result<std::shared_ptr<const KeptScanRows>> listed_rows(const mtl::Rc<mtl::Buffer>& mask,
+                                                          std::vector<std::int64_t> key, std::uint64_t hash) {
+    const std::uint64_t n = image.node_count;
+    const auto* m = static_cast<const std::uint8_t*>(mask->contents());
+    auto made = std::make_shared<KeptScanRows>();
+    bool damaged = false;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      if (m[k] == 0) continue;
+      if (made->rows.size() >= n / 64) return std::shared_ptr<const KeptScanRows>();
+      damaged = damaged || m[k] > 1;
+      made->rows.push_back(static_cast<std::uint32_t>(k));
+    }
+    if (damaged || !governor) return std::shared_ptr<const KeptScanRows>(std::move(made));
+    auto admitted = governor->reserve_shared(execution::SharedMemoryClass::GraphMemory, made->kept_bytes());
+    if (!admitted) return std::shared_ptr<const KeptScanRows>(std::move(made));
+    made->account.emplace(std::move(*admitted));
+    made->key = std::move(key);
+    // Another run may have kept its list first: the same rows.
+    auto stored = image.nullable_scan_rows.get<KeptScanRows>(
+        hash,
+        [&]() -> Result<std::shared_ptr<const KeptScanRows>> { return std::shared_ptr<const KeptScanRows>(made); });
+    if (!stored) return fail(stored.error());
+    return std::shared_ptr<const KeptScanRows>(std::move(made));
+  }
+
   Result<mtl::Rc<mtl::Buffer>> cells(std::uint64_t rows, std::uint64_t width) {
     std::uint64_t bytes = 0;
     if (__builtin_mul_overflow(rows, width, &bytes) || __builtin_mul_overflow(bytes, std::uint64_t{4}, &bytes))
@@ -843,24 +899,35 @@ struct Runner {
     return {};
   }
 
+  // The rows a scan selects where they are few, kept with the generation
+  // (found under the layers and labels the selection reads), or the mask.
   Result<Relation> node_scan(const nr::NodeScan& scan, std::size_t s, bool in_group) {
     const std::uint64_t n = image.node_count;
     const std::uint64_t width = kHiddenCells + 1;
     std::uint64_t count = 0;
     mtl::Rc<mtl::Buffer> selected;
     mtl::Rc<mtl::Buffer> positions;
-    // Few selected nodes (at most a sixty-fourth) are written here as the
-    // mask is read, in node order as the kernel writes them, instead of a
+    // Few selected nodes (at most a sixty-fourth) are written here from
+    // their list, in node order as the kernel writes them, instead of a
     // position a node and a pass over every node.
     bool few = false;
+    std::shared_ptr<const KeptScanRows> listed;
     if (!scan.labels.is_known_empty() && n > 0) {
       keep_selections({&scan.labels});
-      selected = QV_TRY(selection(scan.labels));
-      QV_CHECK(work.run());
-      const auto* m = static_cast<const std::uint8_t*>(selected->contents());
-      count = static_cast<std::uint64_t>(n - static_cast<std::uint64_t>(std::count(m, m + n, std::uint8_t{0})));
-      few = count <= n / 64;
-      if (!few) {
+      std::vector<std::int64_t> key = scan_rows_key(scan.labels);
+      const std::uint64_t hash = scan_rows_hash(key);
+      if (auto kept = image.nullable_scan_rows.find<KeptScanRows>(hash); kept && kept->key == key) listed = kept;
+      if (!listed) {
+        selected = QV_TRY(selection(scan.labels));
+        QV_CHECK(work.run());
+        listed = QV_TRY(listed_rows(selected, std::move(key), hash));
+      }
+      few = listed != nullptr;
+      if (few) {
+        count = listed->rows.size();
+      } else {
+        const auto* m = static_cast<const std::uint8_t*>(selected->contents());
+        count = static_cast<std::uint64_t>(n - static_cast<std::uint64_t>(std::count(m, m + n, std::uint8_t{0})));
         positions = QV_TRY(work.scratch(8 * n));
         auto* at = static_cast<std::uint64_t*>(positions->contents());
         for (std::uint64_t k = 0, c = 0; k < n; ++k) {
@@ -886,13 +953,11 @@ struct Runner {
       c[1] = 0;
       c[2] = kNullableNullRow;
     } else if (count > 0 && few) {
-      const auto* m = static_cast<const std::uint8_t*>(selected->contents());
       auto* c = static_cast<std::uint32_t*>(out.cells->contents());
-      for (std::uint64_t k = 0; k < n; ++k) {
-        if (m[k] == 0) continue;
+      for (const std::uint32_t k : listed->rows) {
         c[0] = 0;
         c[1] = 0;
-        c[kHiddenCells] = static_cast<std::uint32_t>(k);
+        c[kHiddenCells] = k;
         c += width;
       }
     } else if (count > 0) {
@@ -2094,8 +2159,8 @@ Result<ResidentNullableRelationResult> MetalBackend::execute_nullable_relation(
   auto set = shaders::metal_pattern_pipelines(device_);
   if (!set) return fail(tensor::tensor_error(set.error()));
   DeviceWork work(device_);
-  nullable_device::Runner runner{device_, *image, request, cancel, *graph, *set, work, {}, {}, {}, {}, {},
-                                 {},      {},     {},      {},     {},     {},   {},   {}, {}, {}, {}, {}};
+  nullable_device::Runner runner{device_, *image, request, cancel, *graph, *set, work, &governor_, {}, {}, {}, {}, {},
+                                 {},      {},     {},      {},     {},     {},   {},   {},         {}, {}, {}, {}};
   return runner.run();
 }
 

@@ -1126,6 +1126,77 @@ TEST(DeviceNullableRelation, StagesOfFewEntriesTakeWhatThePassTakes) {
   EXPECT_GT(rows, 1000u);
 }
 
+// A scan selecting few nodes keeps their rows with the image generation
+// for the scans after it over the same labels and layers; other labels or
+// layers make their own (the generation keeps one list), a scan of many
+// nodes keeps none and leaves the list kept. Labelled nodes lie in every
+// layer, so a list served to other layers would answer other rows.
+TEST(DeviceNullableRelation, ScansOfFewNodesKeepTheirRowsWithTheGeneration) {
+  constexpr std::uint32_t kNodes = 1280;  // a sixty-fourth is 20 nodes
+  std::vector<NodeSpec> nodes;
+  for (std::uint32_t i = 0; i < kNodes; ++i) {
+    std::vector<std::uint64_t> labels;
+    if (i % 97 == 5) labels.push_back(1);   // 14 nodes
+    if (i % 61 == 3) labels.push_back(2);   // 21 nodes: past the list
+    if (i % 150 == 9) labels.push_back(3);  // 9 nodes
+    nodes.push_back({i + 1, labels, {}, static_cast<std::uint8_t>(i != 781), static_cast<types::Layer>(i % 3)});
+  }
+  std::vector<EdgeSpec> edges;
+  for (std::uint32_t i = 0; i < kNodes; ++i) edges.push_back({i + 1, i, (i * 7 + 3) % kNodes, 1 + i % 2});
+  const auto g = make_snapshot(nodes, edges);
+  const auto project = execution::testing::project(1);
+  const types::CancellationToken cancel;
+  const auto request_for = [&](const execution::ResidentReference& image, std::uint64_t label, std::uint8_t layers) {
+    execution::ResidentNullableRelationProgram p;
+    p.layers = layers;
+    p.stages.push_back(nr::NodeScan{Mode::Mandatory, 0, ResidentNullableNodeDomain::known({types::LabelId{label}})});
+    p.stages.push_back(hop(Mode::Optional, ResidentDirection::Outgoing, 0, 1, 2, {1}));
+    nr::FinalProject fp;
+    fp.bindings.push_back({"a", Src{}});
+    Src b;
+    b.slot = 2;
+    fp.bindings.push_back({"b", b});
+    p.stages.push_back(fp);
+    const auto [visible_nodes, visible_edges] = *image.visible_row_counts(layers, cancel);
+    const auto walks = *execution::resident_nullable_walk_bounds(image, p, cancel);
+    const auto capacities = *execution::ResidentNullableRelationCapacities::derive(
+        p, image.node_count, image.edge_count, visible_nodes, visible_edges, 10000000, walks);
+    execution::ResidentNullableRelationGeneration generation{
+        project, image.bookmark, image.graph_revision, image.layout_version, {}};
+    return *ResidentNullableRelationRequest::build_with_predicates(generation, {1, 1}, std::move(p), {}, capacities, 1);
+  };
+  struct Case {
+    std::uint64_t label;
+    std::uint8_t layers;
+    bool makes;          // a new list for this case's labels and layers
+    std::uint64_t kept;  // the rows kept after it
+  };
+  // Label 1: 14 nodes, one dead; 10 in layers 0 and 2, 3 in layer 1.
+  const std::vector<Case> cases = {
+      {1, 7, true, 13}, {1, 7, false, 13}, {1, 5, true, 10}, {1, 2, true, 3},
+      {3, 7, true, 9},  {2, 7, false, 9},  {3, 7, false, 9}, {1, 7, true, 13},
+  };
+  auto metal = *MetalBackend::with_governor(0, governor());
+  execution::CpuBackend cpu(governor());
+  ASSERT_TRUE(metal->admit_project(image_of(g, project, types::Bookmark{1, 1})));
+  ASSERT_TRUE(cpu.admit_project(image_of(g, project, types::Bookmark{1, 1})));
+  const auto image = cpu.resident(project);
+  const auto kept = metal->device_image(project);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("label " + std::to_string(c.label) + ", layers " + std::to_string(c.layers));
+    const auto request = request_for(*image, c.label, c.layers);
+    const std::uint64_t before = kept->nullable_scan_rows.makes();
+    auto device = metal->execute_nullable_relation(request, cancel);
+    auto host = cpu.execute_nullable_relation(request, cancel);
+    ASSERT_NO_FATAL_FAILURE(expect_reference_answer(device, host, request));
+    EXPECT_EQ(kept->nullable_scan_rows.makes(), before + (c.makes ? 1 : 0));
+    EXPECT_EQ(kept->nullable_scan_rows.kept_bytes(), 4 * c.kept);
+    EXPECT_EQ(*metal->resident_project_bytes(project), kept->resident_bytes + kept->graph_visibility.kept_bytes() +
+                                                           kept->path_relationships.kept_bytes() +
+                                                           kept->pattern_relationships.kept_bytes() + 4 * c.kept);
+  }
+}
+
 // What the device does not run is refused before any device work.
 TEST(DeviceNullableRelation, RefusesWhatItDoesNotRun) {
   execution::ResidentNullableRelationRequest r;
