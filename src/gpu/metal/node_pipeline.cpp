@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <set>
 #include <string>
@@ -719,6 +720,9 @@ std::optional<std::size_t> column_of(const ResidentNodeBinding& b, std::size_t c
 Result<std::size_t> bound_column(const ResidentNodeBinding& b, const Path& path) {
   const std::optional<std::size_t> c = column_of(b, path.nodes.size());
   if (!c) return types::fail(ErrorCode::QueryType, "resident node binding is absent from the path row stream");
+  // A column the walk left unwritten (nothing was to read it) never reads.
+  if (*c != 0 && path.nodes[*c].size() != path.rows())
+    return types::fail(ErrorCode::Internal, "device path column read that its walk did not keep");
   return *c;
 }
 
@@ -973,11 +977,15 @@ Result<HopRuns> hop_runs(const Path& path, bool optional, const Degree& degree) 
 // relationship is visible with its types and not used earlier on the path,
 // and the end passes the hop's predicates. Without `keep_relationships`
 // (a last hop whose readers name no relationship) the path keeps no
-// relationship column: none is written or narrowed.
+// relationship column: none is written or narrowed. `read_nodes` (a last
+// hop's; none: every column) marks the node columns, this hop's end among
+// them, that anything reads afterwards: on a hop that is not OPTIONAL the
+// others but the start are left empty, neither written nor narrowed.
 Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
                         const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
                         const ResidentNodePipelineRequest& q, const execution::ResidentExpansion& hop, Path& path,
-                        const types::CancellationToken& cancel, bool keep_relationships = true) {
+                        const types::CancellationToken& cancel, bool keep_relationships = true,
+                        const std::vector<bool>* read_nodes = nullptr) {
   const std::uint64_t rows = path.rows();
   const std::uint32_t mode = hop.direction == execution::ResidentDirection::Outgoing   ? 0
                              : hop.direction == execution::ResidentDirection::Incoming ? 1
@@ -1064,10 +1072,14 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   std::vector<std::uint32_t> picked, rel_column, end_column;
   if (!hop.optional) {
     // Every kept candidate is a row, in the candidates' order: the columns
-    // are written in place, each row's position checked on the way.
-    picked.resize(kept.size());
+    // are written in place, each row's position checked on the way. The
+    // positions are written once, so never cleared first.
+    const std::size_t columns = path.nodes.size() + 1;
+    const auto read = [&](std::size_t c) { return !read_nodes || (c < read_nodes->size() && (*read_nodes)[c]); };
+    const std::unique_ptr<std::uint32_t[]> positions_of = std::make_unique_for_overwrite<std::uint32_t[]>(kept.size());
+    const std::span<std::uint32_t> chosen(positions_of.get(), kept.size());
     std::atomic<bool> outside{false};
-    write_column(picked, [&](std::size_t i) {
+    write_column(chosen, [&](std::size_t i) {
       const std::uint32_t p = at[kept[i]];
       if (p >= rows) outside.store(true, std::memory_order_relaxed);
       return p;
@@ -1079,9 +1091,24 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
     } else {
       path.rels.clear();
     }
-    end_column.resize(kept.size());
-    write_column(end_column, [&](std::size_t i) { return end_rows[kept[i]]; });
-    select_positions(path, std::span<const std::uint32_t>(picked));
+    if (read(columns - 1)) {
+      end_column.resize(kept.size());
+      write_column(end_column, [&](std::size_t i) { return end_rows[kept[i]]; });
+    }
+    // Only the columns read later are narrowed; the rest go empty.
+    std::vector<std::vector<std::uint32_t>> all;
+    if (read_nodes) {
+      all = std::move(path.nodes);
+      path.nodes.clear();
+      for (std::size_t c = 0; c < all.size(); ++c)
+        if (c == 0 || read(c)) path.nodes.push_back(std::move(all[c]));
+    }
+    select_positions(path, std::span<const std::uint32_t>(chosen));
+    if (read_nodes) {
+      for (std::size_t c = all.size(), k = path.nodes.size(); c-- > 0;)
+        all[c] = c == 0 || read(c) ? std::move(path.nodes[--k]) : std::vector<std::uint32_t>{};
+      path.nodes = std::move(all);
+    }
     if (keep_relationships) path.rels.push_back(std::move(rel_column));
     path.nodes.push_back(std::move(end_column));
     return {};
@@ -2141,7 +2168,7 @@ Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperator
                              const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
                              const ResidentNodePipelineRequest& q, Path& path, const types::CancellationToken& cancel,
                              const execution::DeviceMemoryGovernor* governor, DeviceFilterCounts* counts = nullptr,
-                             bool keep_relationships = true) {
+                             bool keep_relationships = true, const std::vector<bool>* read_nodes = nullptr) {
   const std::span<const execution::ResidentPropertyFilterProgram> filters(q.property_filters);
   std::size_t path_filters = 0;
   const std::vector<const execution::ResidentExpansion*> hops = q.hops();
@@ -2159,7 +2186,8 @@ Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperator
       path.scratch.emplace(QV_TRY(governor->reserve_scratch(bytes)));
     }
     for (const execution::ResidentExpansion* hop : hops)
-      QV_CHECK(expand_hop(work, graph, set, image, q, *hop, path, cancel, keep_relationships || hop != hops.back()));
+      QV_CHECK(expand_hop(work, graph, set, image, q, *hop, path, cancel, keep_relationships || hop != hops.back(),
+                          hop == hops.back() ? read_nodes : nullptr));
     for (const execution::ResidentI64Predicate& p : q.predicates) {
       if (is_start(p.binding) || path.rows() == 0) continue;
       const std::size_t c = QV_TRY(bound_column(p.binding, path));
@@ -2229,7 +2257,8 @@ Result<void> append_path(Path& path, Path& part) {
 Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& image,
                          const ResidentNodePipelineRequest& q, const types::CancellationToken& cancel,
                          const execution::DeviceMemoryGovernor* governor = nullptr,
-                         DeviceFilterCounts* counts = nullptr, bool keep_relationships = true) {
+                         DeviceFilterCounts* counts = nullptr, bool keep_relationships = true,
+                         const std::vector<bool>* read_nodes = nullptr) {
   QV_CHECK(poll(cancel));
   const shaders::MetalGraphOperatorPipelines graph = QV_TRY(graph_pipelines(device));
   const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
@@ -2248,7 +2277,8 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
       DeviceWork range(device);
       Path part;
       part.nodes.push_back(QV_TRY(select_start_rows(range, graph, set, image, q, cancel, false, begin, end)).rows);
-      QV_CHECK(walk_and_filter(range, graph, set, image, q, part, cancel, governor, nullptr, keep_relationships));
+      QV_CHECK(walk_and_filter(range, graph, set, image, q, part, cancel, governor, nullptr, keep_relationships,
+                               read_nodes));
       QV_CHECK(append_path(path, part));
       begin = end;
       if (path.rows() >= wanted) break;
@@ -2279,7 +2309,8 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
     path.nodes.push_back(std::move(start.rows));
     path.run = start.run;
     path.held = std::move(start.held);
-    QV_CHECK(walk_and_filter(work, graph, set, image, q, path, cancel, governor, counts, keep_relationships));
+    QV_CHECK(
+        walk_and_filter(work, graph, set, image, q, path, cancel, governor, counts, keep_relationships, read_nodes));
   }
   const std::uint64_t total = path.rows();
   const std::uint64_t skip = std::min(q.offset, total);
@@ -3938,6 +3969,38 @@ const execution::ResidentI64Projection* value_folded_next(
   return nullptr;
 }
 
+// The node columns the requests read after the last hop (the start's
+// always): none, so every column is kept, where anything else reads the
+// path after the walk (a predicate past the start, a row filter, an order,
+// a page, a projection, an OPTIONAL hop's nulls) or a request names a
+// column the path lacks (its error stays the walk's).
+std::optional<std::vector<bool>> read_node_columns(const ResidentNodePipelineRequest& q,
+                                                   std::span<const ResidentNodeGroupPipelineRequest* const> requests) {
+  const std::vector<const execution::ResidentExpansion*> hops = q.hops();
+  if (hops.empty() || q.initial_optional || q.correlated_optional || q.relationship_null_filter || q.value_matrix ||
+      q.mutation || !q.orders.empty() || q.offset != 0 || q.limit != execution::kResidentNoLimit ||
+      !q.integer_projections.empty() || !q.property_null_projections.empty() ||
+      q.property_filters.size() > q.start_property_filters)
+    return std::nullopt;
+  if (std::ranges::any_of(hops, [](const execution::ResidentExpansion* h) { return h->optional; })) return std::nullopt;
+  if (std::ranges::any_of(q.predicates, [](const execution::ResidentI64Predicate& p) { return !is_start(p.binding); }))
+    return std::nullopt;
+  std::vector<bool> read(hops.size() + 1, false);
+  read[0] = true;
+  const auto mark = [&](const ResidentNodeBinding& b) {
+    const std::optional<std::size_t> c = column_of(b, read.size());
+    if (c) read[*c] = true;
+    return c.has_value();
+  };
+  for (const ResidentNodeGroupPipelineRequest* r : requests) {
+    if (r->key && !mark(r->key->binding)) return std::nullopt;
+    if (r->value && !mark(r->value->binding)) return std::nullopt;
+    for (const execution::ResidentGroupKeyColumn& k : r->further_keys)
+      if (!mark(k.key.binding)) return std::nullopt;
+  }
+  return read;
+}
+
 Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pipelines(
     const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
     const std::shared_ptr<const GpuResident>& image, std::span<const ResidentNodeGroupPipelineRequest* const> requests,
@@ -3953,7 +4016,9 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
   // relationships.
   const bool relationships = std::ranges::any_of(
       requests, [](const ResidentNodeGroupPipelineRequest* r) { return r->distinct_relationships; });
-  const Path path = QV_TRY(select_rows(device, *image, pipeline, cancel, &governor, nullptr, relationships));
+  const std::optional<std::vector<bool>> read = read_node_columns(pipeline, requests);
+  const Path path =
+      QV_TRY(select_rows(device, *image, pipeline, cancel, &governor, nullptr, relationships, read ? &*read : nullptr));
   const std::uint64_t n = path.rows();
   std::vector<std::vector<execution::ResidentGroup>> out;
   out.reserve(requests.size());

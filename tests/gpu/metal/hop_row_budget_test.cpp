@@ -216,5 +216,35 @@ TEST(HopRowBudget, LongHopsKeepEveryColumnInTheHostsOrder) {
     expect_roads(tied, {text, kStatement, kStatement, true});
 }
 
+// Groupings after one, two and three hops reading different node columns:
+// the walk leaves the columns nothing reads unwritten, so each column a key,
+// a further key or a value names (the start, an intermediate, the end) must
+// come out narrowed with the rows, and a predicate or an order after the
+// walk keeps every column. Each on the small graph (a self-loop, a cycle),
+// the complete one and the tied stars (parallel relationships); three hops
+// not on the complete graph, whose 2.4M rows the test's governor refuses.
+TEST(HopRowBudget, GroupingsReadTheColumnsTheyNameAfterTheWalk) {
+  const char* texts[] = {
+      "MATCH (a)-->(b) RETURN a.city AS k, count(*) AS n",
+      "MATCH (a)-->(b) RETURN a.age AS k, count(*) AS n, avg(b.age) AS m",
+      "MATCH (a)-->(b)-->(c) RETURN count(*) AS n, sum(c.age) AS s",
+      "MATCH (a)-->(b)-->(c) RETURN b.age AS k, count(*) AS n",
+      "MATCH (a)-->(b)-->(c) RETURN c.age AS k, sum(b.age) AS s, min(a.age) AS m",
+      "MATCH (a)-->(b)-->(c) RETURN a.city AS x, c.age AS y, max(b.age) AS m",
+      "MATCH (x:Person)-[:KNOWS]->(:Person)-[:KNOWS]->(y:Person) RETURN x.age AS k, count(DISTINCT y.age) AS d",
+      "MATCH (a)-->(b)-->(c) WHERE c.age > 10 RETURN a.city AS k, count(*) AS n",
+      "MATCH (a)-->(b)-->(c) RETURN b.city AS k, avg(c.age) AS m ORDER BY m DESC, k LIMIT 1",
+  };
+  for (const Shape shape : {Shape::Small, Shape::Dense, Shape::TiedStars}) {
+    SCOPED_TRACE("graph " + std::to_string(static_cast<int>(shape)));
+    Roads roads(shape);
+    ASSERT_TRUE(roads.metal);
+    for (const char* text : texts) expect_roads(roads, {text, kStatement, kStatement, true});
+    if (shape != Shape::Dense)
+      expect_roads(roads,
+                   {"MATCH (a)-->(b)-->(c)-->(d) RETURN c.age AS k, count(*) AS n", kStatement, kStatement, true});
+  }
+}
+
 }  // namespace
 }  // namespace qv::gpu::hop_row_budget_test
