@@ -5,7 +5,9 @@
 // (every row creates); 1, stored keys spread over the label (every row
 // matches); 2, two keys (id and k), stored; 3 and 4, stored and new keys
 // of a node without labels (`MERGE (n {id: r.id})`, its key looked up
-// among every node). Argument 0 runs the device, 1 the CPU backend.
+// among every node); 6 and 7 as BM_RowMergePayload's below, so the two
+// give the payload's lift and check beside the replay alone. Argument 0
+// runs the device, 1 the CPU backend.
 // BM_RowMergeIndexed runs shapes 0 to 2 over the same nodes with an
 // equality index on (L, id), which the CPU reference probes and the device
 // searches.
@@ -170,7 +172,7 @@ ResidentMergeRequest text_request_of(const execution::ResidentReference& image, 
 
 void BM_RowMerge(benchmark::State& state) { bench::run_merge(state, backends(), request_of, kBatch); }
 BENCHMARK(BM_RowMerge)
-    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 6, 7}})
     ->ArgNames({"cpu", "shape"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

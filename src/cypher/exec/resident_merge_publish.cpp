@@ -178,6 +178,91 @@ class Publisher {
     return {};
   }
 
+  // Every selection the payload's rows say was bound by the walk: held
+  // last, so a row the walk lost is first refused where it is read.
+  Result<void> selections_met() const {
+    if (std::find(met_selected_.begin(), met_selected_.end(), 0) != met_selected_.end())
+      return corrupt("bound relationship MERGE payload selected a relationship publication did not bind");
+    return {};
+  }
+
+  // The relationship each final row of the checked payload binds at each
+  // relationship clause, held to the statement's graph before anything is
+  // written: both ends bound nodes, one provenance; a stored one live, its
+  // identity, ends (either way round without a direction) and type the
+  // clause's; one the statement made the creation intent of its clause
+  // with the row's ends and a type the clause allows. Keys are held by the
+  // walk, against the graph as the clause meets it (an earlier clause's
+  // item may have written them).
+  Result<void> hold_selected() {
+    if (!said_ || said_->width == 0) return {};
+    const Said& p = *said_;
+    const std::size_t rows = p.entities.size() / p.width;
+    if (p.row_sources.size() != rows) return corrupt("bound relationship MERGE output entity slot disappeared");
+    for (std::size_t c = 0; c < q_.commands.size(); ++c) {
+      const auto& k = q_.commands[c];
+      if (!joins(k.kind)) continue;
+      if (k.slot >= p.width || k.start >= q_.commands.size() || k.end >= q_.commands.size())
+        return corrupt("bound relationship MERGE output entity slot disappeared");
+      const std::uint16_t from = q_.commands[k.start].slot, to = q_.commands[k.end].slot;
+      if (from >= p.width) return corrupt("bound relationship MERGE source endpoint disappeared");
+      if (to >= p.width) return corrupt("bound relationship MERGE target endpoint disappeared");
+      const bool create = k.kind == CommandKind::CreateRelationship;
+      const bool undirected = !create && k.walk == execution::ResidentRowBoundRelationshipCommand::Walk::Undirected;
+      const auto ends = [&](std::uint64_t s, std::uint64_t t, std::uint64_t source, std::uint64_t target) {
+        return (s == source && t == target) || (undirected && s == target && t == source);
+      };
+      for (std::size_t r = 0; r < rows; ++r) {
+        QV_CHECK(poll_row(r, context_));
+        const auto* row = p.entities.data() + r * p.width;
+        const auto& b = row[k.slot];
+        if (b.identity == 0 || b.kind != types::EntityKind::Relationship)
+          return corrupt("bound relationship MERGE output entity slot disappeared");
+        if (row[from].identity == 0 || row[from].kind == types::EntityKind::Relationship)
+          return corrupt("bound relationship MERGE source endpoint disappeared");
+        if (row[to].identity == 0 || row[to].kind == types::EntityKind::Relationship)
+          return corrupt("bound relationship MERGE target endpoint disappeared");
+        const std::uint64_t source = row[from].identity, target = row[to].identity;
+        if (b.origin.has_value() == b.resident_row.has_value())
+          return corrupt("bound relationship MERGE selected a relationship with mixed provenance");
+        if (b.resident_row) {
+          if (create) return corrupt("ordered relationship CREATE reused an immutable relationship");
+          auto edge = view_.edge_dense(*b.resident_row);
+          if (!edge) return corrupt("bound relationship MERGE existing edge disappeared");
+          if (edge->id().value != b.identity)
+            return corrupt("bound relationship MERGE relationship binding has a wrong identity or dependency");
+          if (!ends(edge->source().value, edge->target().value, source, target) ||
+              !allows_type(k, edge->relationship_type()))
+            return corrupt(kStoredShape);
+          continue;
+        }
+        // One the clause itself made is held as its creation is; without
+        // the creations said, by the walk.
+        if (b.origin->command == c || !p.creations_said) continue;
+        const auto* w = intent_of(true, b.identity);
+        if (!w || w->command != b.origin->command)
+          return corrupt("bound relationship MERGE statement-local match lost its creation intent");
+        const bool typed = k.matches_only ? k.relationship_types.empty() ||
+                                                std::find(k.relationship_types.begin(), k.relationship_types.end(),
+                                                          w->relationship_type) != k.relationship_types.end()
+                                          : w->relationship_type == k.relationship_type;
+        if (create || !ends(w->source, w->target, source, target) || w->sequence != b.origin->sequence || !typed)
+          return corrupt(kLocalShape);
+      }
+      // The walk meets each clause's (input row, relationship) the rows
+      // bind; a clause run once meets them on the statement's one row.
+      if (c < q_.once_clauses) continue;
+      for (std::size_t r = 0; r < rows; ++r)
+        selected_.push_back(
+            {static_cast<std::uint16_t>(c), p.row_sources[r], p.entities[r * p.width + k.slot].identity});
+    }
+    std::sort(selected_.begin(), selected_.end());
+    selected_.erase(std::unique(selected_.begin(), selected_.end()), selected_.end());
+    met_selected_.assign(selected_.size(), 0);
+    selecting_ = true;
+    return {};
+  }
+
   Result<void> clause(std::size_t c, std::span<const ResidentMergeOutcome> outcomes, std::uint64_t rows,
                       std::span<const ResidentMergeOutcome> all) {
     all_ = all;
@@ -440,6 +525,46 @@ class Publisher {
   std::vector<char> said_actions_;                     // per clause: its items fire the payload's actions
   std::optional<ResidentRowBoundMergeBranch> acting_;  // the branch of the clause whose items fire
   bool said_properties_ = false, said_labels_ = false;
+  // The payload's selections: (clause, input row, relationship), each the
+  // walk must meet on a row every clause keeps.
+  std::vector<std::tuple<std::uint16_t, std::uint64_t, std::uint64_t>> selected_;
+  std::vector<char> met_selected_;
+  bool selecting_ = false;
+
+  // The payload's intent of a creation, or none.
+  const execution::ResidentRowMutationWorkIntent* intent_of(bool relationship, std::uint64_t identity) const {
+    const auto it = std::lower_bound(intents_.begin(), intents_.end(),
+                                     std::pair(std::pair(relationship, identity), std::size_t{0}));
+    if (it == intents_.end() || it->first != std::pair(relationship, identity)) return nullptr;
+    return &said_->work_intents[it->second];
+  }
+
+  // Whether the clause binds a relationship of the type: a MERGE's or
+  // CREATE's own, one of a MATCH step's (any, where it names none).
+  bool allows_type(const execution::ResidentRowBoundRelationshipCommand& k, RelationshipTypeId type) {
+    if (!k.matches_only) {
+      const auto id = known_type(k.relationship_type);
+      return id && *id == type;
+    }
+    if (k.relationship_types.empty()) return true;
+    for (std::uint16_t t : k.relationship_types)
+      if (const auto id = known_type(t); id && *id == type) return true;
+    return false;
+  }
+
+  // The walk binds, on a row every clause keeps, a relationship the
+  // payload's rows bind at the clause on its input row.
+  Result<void> said_selection(const execution::ResidentRowBoundRelationshipCommand& k, std::uint64_t row,
+                              std::uint64_t identity) {
+    const auto c = static_cast<std::size_t>(&k - q_.commands.data());
+    if (!selecting_ || c < q_.once_clauses || all_[(q_.commands.size() - 1) * rows_ + row].absent) return {};
+    const auto key = std::tuple(static_cast<std::uint16_t>(c), r_.input_row(row), identity);
+    const auto it = std::lower_bound(selected_.begin(), selected_.end(), key);
+    if (it == selected_.end() || *it != key)
+      return corrupt("bound relationship MERGE bound a relationship the payload did not select");
+    met_selected_[static_cast<std::size_t>(it - selected_.begin())] = 1;
+    return {};
+  }
 
   void index_said(const Said& said) {
     said_actions_.assign(q_.commands.size(), 0);
@@ -766,7 +891,7 @@ class Publisher {
     const bool stored = o.resident_row.has_value();
     if (!typed || !(forward || backward)) return corrupt(stored ? kStoredShape : kLocalShape);
     if (!QV_TRY(has_keys(k, row, *edge))) return corrupt(stored ? kStoredKey : kLocalKey);
-    return {};
+    return said_selection(k, row, o.identity);
   }
 
   // The clause's keys with the row's values, each name interned in written
@@ -869,6 +994,7 @@ class Publisher {
                                                             q_.write_layer, state_.write_revision, std::move(pairs)}},
                             state_));
     if (identity == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
+    QV_CHECK(said_selection(k, row, identity));
     if (index_made_) made_.add(types_[type]->value, source, target, identity);
     state_.next_edge_id = std::max(state_.next_edge_id, identity + 1);
     state_.count(UpdateCounter::RelationshipsCreated);
@@ -1378,6 +1504,7 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
   // a path's clauses are one MERGE, run together row by row, and a CREATE
   // pattern's clauses are one CREATE, run so too.
   Publisher publisher(q, r, state, view, context, write.said.get());
+  QV_CHECK(publisher.hold_selected());
   const std::span<const ResidentMergeOutcome> all(r.outcomes);
   for (std::size_t first = 0, last = 0; first < q.commands.size(); first = last) {
     for (last = first + 1; last < q.commands.size() && q.commands[last].continues; ++last) {}
@@ -1423,7 +1550,9 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
       columns[k].name = q.outputs[k].name;
       columns[k].values.emplace_back(ResultValue(ScalarValue::integer(static_cast<std::int64_t>(r.output_rows))));
     }
-    return ordered(plan, QV_TRY(resident_output_rows(columns, 1, state)), state, context);
+    auto rows = QV_TRY(ordered(plan, QV_TRY(resident_output_rows(columns, 1, state)), state, context));
+    QV_CHECK(publisher.selections_met());
+    return rows;
   }
   if (!q.outputs.empty()) {
     const std::size_t last = q.commands.size() - 1;
@@ -1438,7 +1567,9 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
       }
     }
   }
-  return ordered(plan, QV_TRY(resident_output_rows(columns, r.output_rows, state)), state, context);
+  auto rows = QV_TRY(ordered(plan, QV_TRY(resident_output_rows(columns, r.output_rows, state)), state, context));
+  QV_CHECK(publisher.selections_met());
+  return rows;
 }
 
 }  // namespace

@@ -429,6 +429,10 @@ Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
   out.work_intents = std::move(checked.work_intents);
   out.property_actions = std::move(checked.property_actions);
   out.label_actions = std::move(checked.label_actions);
+  out.width = checked.work_rows.empty() ? 0 : checked.entities.size() / checked.work_rows.size();
+  out.row_sources.reserve(checked.work_rows.size());
+  for (const auto& w : checked.work_rows) out.row_sources.push_back(w.source);
+  out.entities = std::move(checked.entities);
   if (deletes.empty()) return out;
   const auto& stages = lifted.request.body.schedule.stages;
   out.stage_count = stages.size();
@@ -439,9 +443,7 @@ Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
     for (const auto& t : d->targets) stage.slots.push_back(t.slot);
     out.delete_stages.push_back(std::move(stage));
   }
-  out.width = checked.work_rows.empty() ? 0 : checked.entities.size() / checked.work_rows.size();
   out.delete_intents = std::move(checked.delete_intents);
-  out.entities = std::move(checked.entities);
   out.reads = std::move(checked.read_dependencies);
   return out;
 }

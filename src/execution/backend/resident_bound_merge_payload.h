@@ -65,6 +65,9 @@ struct ResidentMergeSaidValues {
   std::vector<ResidentRowCreateEntity> entities;
   std::size_t width = 0;
   std::vector<ResidentMutationReadDependency> reads;
+  // Each final row's input row; with `entities`, the relationships each
+  // relationship clause selected, which publication binds.
+  std::vector<std::uint64_t> row_sources;
   // The creations and conditional actions, published from here: the work
   // intents in list order, and the actions where the body's SET items are
   // the request's one for one (`property_actions_said`,

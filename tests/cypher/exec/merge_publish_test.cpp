@@ -722,3 +722,104 @@ TEST(ResidentMergePublish, CreationsAndActionsAreHeldToThePayload) {
 
 }  // namespace
 }  // namespace qv::cypher::exec::merge_publish_test
+
+namespace qv::cypher::exec::merge_publish_test {
+namespace {
+
+// The relationships the payload's rows select are held to the statement's
+// graph and to the creations before anything is written, and the walk binds
+// exactly those.
+TEST(ResidentMergePublish, SelectedRelationshipsAreHeldToThePayload) {
+  using Said = execution::bound_merge::ResidentMergeSaidValues;
+  using Entity = execution::ResidentRowCreateEntity;
+  // r selects the stored relationship 7 from a (node 1) to b (node 2).
+  constexpr const char* kStored = "MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[r:T {k: 5}]->(b) RETURN r.k AS x";
+  // r selects the relationship the clause before it made.
+  constexpr const char* kMade = "MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[:U]->(b) MERGE (a)-[r:U]->(b)";
+  // The last binding of row 0 with the identity.
+  const auto bound = [](Said& s, std::uint64_t identity, types::EntityKind kind) -> Entity& {
+    for (std::size_t e = s.width; e-- > 0;)
+      if (s.entities[e].identity == identity && s.entities[e].kind == kind) return s.entities[e];
+    throw std::logic_error("no such binding");
+  };
+  const auto rel = [&](Said& s) -> Entity& { return bound(s, 7, types::EntityKind::Relationship); };
+  const auto made = [&](Said& s) -> Entity& { return bound(s, 100, types::EntityKind::Relationship); };
+  const auto node = [&](std::uint64_t identity) {
+    return [&bound, identity](Said& s) -> Entity& { return bound(s, identity, types::EntityKind::Node); };
+  };
+  const auto a = node(1), b = node(2);
+  constexpr const char* kStoredShape =
+      "bound relationship MERGE selected an immutable relationship with wrong direction, endpoints, or type";
+  struct Case {
+    const char* name;
+    const char* text;
+    SaidForge forge;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"the relationship unbound", kStored, [&](Said& s) { rel(s).identity = 0; },
+       "bound relationship MERGE output entity slot disappeared"},
+      {"its source unbound", kStored, [&](Said& s) { a(s).identity = 0; },
+       "bound relationship MERGE source endpoint disappeared"},
+      {"its target a relationship", kStored, [&](Said& s) { b(s).kind = types::EntityKind::Relationship; },
+       "bound relationship MERGE target endpoint disappeared"},
+      {"a stored one with a creation too", kStored,
+       [&](Said& s) {
+         rel(s).origin = {{0, 2}};
+       },
+       "bound relationship MERGE selected a relationship with mixed provenance"},
+      {"a stored row past the image", kStored, [&](Said& s) { rel(s).resident_row = 99; },
+       "bound relationship MERGE existing edge disappeared"},
+      {"a stored row of another identity", kStored, [&](Said& s) { rel(s).identity = 8; },
+       "bound relationship MERGE relationship binding has a wrong identity or dependency"},
+      {"its ends the other way round", kStored, [&](Said& s) { std::swap(a(s), b(s)); }, kStoredShape},
+      {"selected on another input row", kStored, [](Said& s) { s.row_sources[0] = 1; },
+       "bound relationship MERGE bound a relationship the payload did not select"},
+      {"a row publication never binds", kStored,
+       [](Said& s) {
+         s.entities.insert(s.entities.end(), s.entities.begin(),
+                           s.entities.begin() + static_cast<std::ptrdiff_t>(s.width));
+         s.row_sources.push_back(3);
+       },
+       "bound relationship MERGE payload selected a relationship publication did not bind"},
+      {"a made one without a creation", kMade, [&](Said& s) { made(s).origin.reset(); },
+       "bound relationship MERGE selected a relationship with mixed provenance"},
+      {"a made one of another clause", kMade, [&](Said& s) { made(s).origin->command = 0; },
+       "bound relationship MERGE statement-local match lost its creation intent"},
+      {"a made one of another work row", kMade, [&](Said& s) { made(s).origin->sequence = 5; },
+       "bound relationship MERGE selected a statement-local relationship with wrong provenance, direction, endpoints, "
+       "or type"},
+      {"a made one of another type", kMade,
+       [&](Said& s) {
+         for (auto& w : s.work_intents)
+           if (w.relationship) w.relationship_type = 1;
+       },
+       "bound relationship MERGE selected a statement-local relationship with wrong provenance, direction, endpoints, "
+       "or type"},
+  };
+  for (const char* text : {kStored, kMade}) {
+    // Unchanged, the payload's selections publish the host's answer.
+    SCOPED_TRACE(text);
+    Graph g;
+    auto host = g.run(text, false, {});
+    ASSERT_TRUE(host) << host.error().message();
+    bool selects = false;
+    auto resident = publish_forged(g, text, {}, 100, 100, {}, [&](Said& s) {
+      selects = s.width > 0 && s.row_sources.size() == s.entities.size() / s.width;
+    });
+    ASSERT_TRUE(resident) << resident.error().message();
+    ASSERT_TRUE(selects);
+    test_support::expect_same_write(*resident, *host);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph g;
+    auto out = publish_forged(g, c.text, {}, 100, 100, {}, c.forge);
+    ASSERT_FALSE(out) << "a forged selection was published";
+    EXPECT_EQ(out.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(out.error().message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec::merge_publish_test
