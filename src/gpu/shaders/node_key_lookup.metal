@@ -474,6 +474,71 @@ static int qv_key_fence_order(device const QvKeyFence* fences, device const uint
   return held < value ? -1 : held == value ? 0 : 1;
 }
 
+// A search's first probe where the value would lie were the keys evenly
+// spaced, then a few steps doubling away from it until one passes the
+// value, then halving: one or two probes where the keys are dense, a few
+// more than a halving search's where they are not. The guess only
+// steers; every step keeps the answer inside [left, right).
+#define QV_KEY_NO_GUESS 0xfffffffffffffffful
+// The longest doubling step: a guess this far off is no better than none,
+// so the rest halves what is left.
+#define QV_KEY_GALLOP 16u
+
+// Of n places from a key holding `low` (place 0) to one holding `high`
+// (place n), where `value` lies were the keys evenly spaced.
+static ulong qv_key_guess(long low, long high, long value, ulong n) {
+  if (value <= low) {
+    return 0;
+  }
+  if (value >= high) {
+    return n;
+  }
+  // Both spans cut to 32 bits, so their product with n stays in 64.
+  ulong span = ulong(high) - ulong(low);
+  ulong part = ulong(value) - ulong(low);
+  const uint bits = 64u - uint(clz(span));
+  const uint cut = bits > 32u ? bits - 32u : 0u;
+  span >>= cut;
+  part >>= cut;
+  return span == 0 ? 0 : min(n, part * min(n, 0xfffffffful) / span);
+}
+
+// The place a lane probes next in [left, right) (left < right): its guess,
+// else `gap` past the last probe on its side `dir`, else the middle.
+static ulong qv_key_probe(ulong left, ulong right, ulong guess, ulong gap, int dir) {
+  if (guess != QV_KEY_NO_GUESS) {
+    return min(max(guess, left), right - 1);
+  }
+  if (dir > 0) {
+    return left + min(gap, right - left) - 1;
+  }
+  if (dir < 0) {
+    return right - min(gap, right - left);
+  }
+  return left + (right - left) / 2;
+}
+
+// A probe's step: below the value, the answer lies past the probe; else
+// at or before it; a key of no known form ends the search. A first probe
+// sets the side the steps double on; a step that passes the value turns
+// the rest to halving. Selects, not branches, so no lane's guess undoes
+// the others' reads.
+static void qv_key_step(thread ulong& left, thread ulong& right, thread ulong& guess, thread ulong& gap,
+                        thread int& dir, thread bool& failed, ulong p, int order) {
+  const bool below = order < 0;
+  failed = failed || order == 2;
+  right = order == 2 ? left : below ? right : p;
+  left = order != 2 && below ? p + 1 : left;
+  const bool first_probe = guess != QV_KEY_NO_GUESS;
+  const bool on = dir != 0 && (dir > 0) == below && gap < QV_KEY_GALLOP;
+  gap = first_probe ? 1 : on ? gap * 2 : gap;
+  dir = first_probe ? (below ? 1 : -1) : on ? dir : 0;
+  guess = QV_KEY_NO_GUESS;
+}
+
+// A fence's Integer, where it is read into its word as one.
+static bool qv_key_fence_integer(QvKeyFence fence) { return fence.decoded != 0 && fence.kind == 1u; }
+
 // Per asked value the first key not below it (key_count when none), or
 // QV_KEY_EMPTY where a key on the way holds no key of a known form; a
 // thread searches QV_KEY_LANES values a step at a time.
@@ -492,11 +557,22 @@ kernel void qv_key_index(device const uint* offsets [[buffer(0)]],
   long value[QV_KEY_LANES];
   ulong left[QV_KEY_LANES];
   ulong right[QV_KEY_LANES];
+  ulong guess[QV_KEY_LANES];
+  ulong gap[QV_KEY_LANES];
+  int dir[QV_KEY_LANES];
   bool failed[QV_KEY_LANES];
+  // The fences' guess spans their first and last Integers.
+  const bool spread = args.fence_count > 1 && qv_key_fence_integer(fences[0]) &&
+                      qv_key_fence_integer(fences[args.fence_count - 1]);
+  const long low = spread ? long(fences[0].word) : 0;
+  const long high = spread ? long(fences[args.fence_count - 1].word) : 0;
   for (uint l = 0; l < lanes; ++l) {
     value[l] = queries[first + l];
     left[l] = 0;
     right[l] = args.fence_count;
+    guess[l] = spread ? qv_key_guess(low, high, value[l], args.fence_count - 1) : QV_KEY_NO_GUESS;
+    gap[l] = 1;
+    dir[l] = 0;
     failed[l] = false;
   }
   // The first fence not below each value: the answer lies after the fence
@@ -506,12 +582,9 @@ kernel void qv_key_index(device const uint* offsets [[buffer(0)]],
     open = false;
     for (uint l = 0; l < lanes; ++l) {
       if (left[l] < right[l]) {
-        const ulong mid = left[l] + (right[l] - left[l]) / 2;
-        const int order = qv_key_fence_order(fences, offsets, bytes, args.byte_count, args.block, mid, value[l]);
-        // Selects, not branches, so no lane's guess undoes the others' reads.
-        failed[l] = failed[l] || order == 2;
-        right[l] = order == 2 ? left[l] : order < 0 ? right[l] : mid;
-        left[l] = order < 0 ? mid + 1 : left[l];
+        const ulong p = qv_key_probe(left[l], right[l], guess[l], gap[l], dir[l]);
+        const int order = qv_key_fence_order(fences, offsets, bytes, args.byte_count, args.block, p, value[l]);
+        qv_key_step(left[l], right[l], guess[l], gap[l], dir[l], failed[l], p, order);
         open = open || left[l] < right[l];
       }
     }
@@ -520,31 +593,36 @@ kernel void qv_key_index(device const uint* offsets [[buffer(0)]],
     const ulong at = left[l];
     left[l] = at == 0 ? 0 : (at - 1) * args.block + 1;
     right[l] = failed[l] ? left[l] : min(at * args.block, args.key_count);
+    // Within the block, the guess spans its fence's Integer and the next's.
+    const bool bounded = at > 0 && at < args.fence_count && qv_key_fence_integer(fences[at - 1]) &&
+                         qv_key_fence_integer(fences[at]);
+    guess[l] = bounded ? (at - 1) * args.block +
+                             qv_key_guess(long(fences[at - 1].word), long(fences[at].word), value[l], args.block)
+                       : QV_KEY_NO_GUESS;
+    gap[l] = 1;
+    dir[l] = 0;
   }
   // Then the first key not below it within that block: each step reads
   // every lane's key bounds, then their kinds, then compares.
   uint begin[QV_KEY_LANES];
   uint end[QV_KEY_LANES];
   uint kind[QV_KEY_LANES];
+  ulong probe[QV_KEY_LANES];
   open = true;
   while (open) {
     open = false;
     for (uint l = 0; l < lanes; ++l) {
-      const ulong mid = left[l] + (right[l] - left[l]) / 2;
-      begin[l] = left[l] < right[l] ? offsets[mid] : 0u;
-      end[l] = left[l] < right[l] ? offsets[mid + 1] : 0u;
+      probe[l] = left[l] < right[l] ? qv_key_probe(left[l], right[l], guess[l], gap[l], dir[l]) : 0;
+      begin[l] = left[l] < right[l] ? offsets[probe[l]] : 0u;
+      end[l] = left[l] < right[l] ? offsets[probe[l] + 1] : 0u;
     }
     for (uint l = 0; l < lanes; ++l) {
       kind[l] = qv_key_kind(bytes, args.byte_count, begin[l], end[l]);
     }
     for (uint l = 0; l < lanes; ++l) {
       if (left[l] < right[l]) {
-        const ulong mid = left[l] + (right[l] - left[l]) / 2;
         const int order = qv_key_index_order_of(bytes, begin[l], end[l], kind[l], value[l]);
-        // Selects, not branches, so no lane's guess undoes the others' reads.
-        failed[l] = failed[l] || order == 2;
-        right[l] = order == 2 ? left[l] : order < 0 ? right[l] : mid;
-        left[l] = order < 0 ? mid + 1 : left[l];
+        qv_key_step(left[l], right[l], guess[l], gap[l], dir[l], failed[l], probe[l], order);
         open = open || left[l] < right[l];
       }
     }

@@ -784,18 +784,20 @@ using namespace testing;
 using types::ErrorCode;
 
 // An index's keys as a capture holds them, ascending kind first: the
-// Booleans, then `integers` (ascending, distinct), then a text; each key
-// posts the row of its place.
+// Booleans, then `integers` (ascending, distinct), then a text (the
+// Booleans and the text left out where `others` is false); each key posts
+// the row of its place.
 struct Keys {
   std::vector<std::uint32_t> key_offsets{0}, posting_offsets{0}, posting_rows;
   std::vector<std::uint8_t> key_bytes;
   NodeKeyIndexImage view() const { return {key_offsets, key_bytes, posting_offsets, posting_rows, nullptr}; }
 };
-Keys keys_of(const std::vector<std::int64_t>& integers) {
+Keys keys_of(const std::vector<std::int64_t>& integers, bool others = true) {
   Keys k;
-  std::vector<graph::IndexKey> all = {graph::IndexKey::boolean(false), graph::IndexKey::boolean(true)};
+  std::vector<graph::IndexKey> all;
+  if (others) all = {graph::IndexKey::boolean(false), graph::IndexKey::boolean(true)};
   for (const std::int64_t v : integers) all.push_back(graph::IndexKey::integer(v));
-  all.push_back(graph::IndexKey::string("text"));
+  if (others) all.push_back(graph::IndexKey::string("text"));
   for (const graph::IndexKey& key : all) {
     graph::encode_compact_key(k.key_bytes, key);
     k.key_offsets.push_back(static_cast<std::uint32_t>(k.key_bytes.size()));
@@ -805,11 +807,12 @@ Keys keys_of(const std::vector<std::int64_t>& integers) {
   return k;
 }
 // The first key not below each query, found the slow way (two Booleans
-// before the integers).
-std::vector<std::uint32_t> lower_of(const std::vector<std::int64_t>& integers, std::span<const std::int64_t> queries) {
+// before the integers where `others`).
+std::vector<std::uint32_t> lower_of(const std::vector<std::int64_t>& integers, std::span<const std::int64_t> queries,
+                                    bool others = true) {
   std::vector<std::uint32_t> out;
   for (const std::int64_t q : queries)
-    out.push_back(2 +
+    out.push_back((others ? 2 : 0) +
                   static_cast<std::uint32_t>(std::lower_bound(integers.begin(), integers.end(), q) - integers.begin()));
   return out;
 }
@@ -838,6 +841,69 @@ TEST(NodeKeyIndex, TheDeviceSearchIsTheHostsOverRandomKeys) {
     for (std::size_t i = 0; i < queries.size(); ++i) {
       const bool found = std::binary_search(integers.begin(), integers.end(), queries[i]);
       EXPECT_EQ((*at)[i], found ? lower[i] : kNodeKeyNone) << count << " " << queries[i];
+    }
+  }
+}
+
+// The search guesses a value's place from the keys' spread, so keys far
+// from evenly spaced (gaps, clusters, extremes beside a dense run, one
+// key) must find the same places as evenly spaced ones, with and without
+// keys of other kinds around them.
+TEST(NodeKeyIndex, TheDeviceSearchIsTheHostsOverDenseSparseAndSkewedKeys) {
+  mtl::DeviceOptions options;
+  options.strict = true;
+  const tensor::MetalDevice device = tensor::MetalDevice::over(mtl::Device::create(options));
+  std::mt19937_64 random(930);
+  const auto run = [](std::int64_t from, std::int64_t count, std::int64_t step) {
+    std::vector<std::int64_t> out;
+    for (std::int64_t i = 0; i < count; ++i) out.push_back(from + i * step);
+    return out;
+  };
+  const auto join = [](std::vector<std::vector<std::int64_t>> parts) {
+    std::vector<std::int64_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  std::vector<std::int64_t> powers;
+  for (int b = 0; b < 63; ++b) powers.push_back(std::int64_t{1} << b);
+  std::vector<std::int64_t> gaps;
+  for (std::int64_t v = 0; gaps.size() < 20000; v += 1 + static_cast<std::int64_t>(random() % 3)) gaps.push_back(v);
+  const struct {
+    const char* name;
+    std::vector<std::int64_t> integers;
+  } cases[] = {
+      {"one key", {42}},
+      {"dense", run(0, 100000, 1)},
+      {"dense from a negative start", run(-70000, 70000, 1)},
+      {"evenly spaced with gaps", run(5, 30000, 7)},
+      {"uneven gaps", gaps},
+      {"a dense run between the extremes", join({{LLONG_MIN}, run(0, 20000, 1), {LLONG_MAX}})},
+      {"clusters far apart", join({run(-1000000000000, 3000, 1), run(0, 3000, 1), run(1000000000000, 3000, 1)})},
+      {"a dense run then one far key", join({run(0, 20000, 1), {std::int64_t{1} << 50}})},
+      {"powers of two", powers},
+  };
+  for (const auto& c : cases) {
+    for (const bool others : {false, true}) {
+      // Every key, both neighbours, and values between and beyond them.
+      std::vector<std::int64_t> queries = {LLONG_MIN, LLONG_MAX, 0};
+      for (const std::int64_t v : c.integers) {
+        queries.push_back(v);
+        if (v != LLONG_MAX) queries.push_back(v + 1);
+        if (v != LLONG_MIN) queries.push_back(v - 1);
+      }
+      for (int i = 0; i < 500; ++i) {
+        const std::int64_t a = c.integers[random() % c.integers.size()];
+        queries.push_back(a / 2 + static_cast<std::int64_t>(random() % 1000) - 500);
+      }
+      std::shuffle(queries.begin(), queries.end(), random);
+      auto at = search_node_key_index(device, governor(), keys_of(c.integers, others).view(), queries,
+                                      types::CancellationToken{});
+      ASSERT_TRUE(at) << c.name << ": " << at.error().message();
+      const std::vector<std::uint32_t> lower = lower_of(c.integers, queries, others);
+      for (std::size_t i = 0; i < queries.size(); ++i) {
+        const bool found = std::binary_search(c.integers.begin(), c.integers.end(), queries[i]);
+        ASSERT_EQ((*at)[i], found ? lower[i] : kNodeKeyNone) << c.name << " " << others << " " << queries[i];
+      }
     }
   }
 }
