@@ -330,136 +330,52 @@ class RowBlockFiller {
   std::uint32_t* next_word_ = nullptr;
 };
 
-// Laying a plan's sorted rows into the row map, as graph::insert_sorted
-// lays them (the same nodes, levels and entries), but building the new
-// nodes beside the shared ones instead of over copies of them: copying a
-// shared branch first counted on all sixteen children (a miss each, nearly
-// all of them copied in turn and the count dropped again), and copying a
-// shared leaf made a leaf only to merge it into another. A node's
-// replacement counts only on the children the run leaves alone, and a
-// leaf's entries go straight into the leaves that replace it. Where the
-// run spreads over several of a branch's children, each child takes its
-// part on a task of its own (each its own slot and count of rows added;
-// the node pool takes blocks from any thread).
-class RowFiling {
- public:
-  // Lays `run` (keys strictly ascending, sharing the nibbles above `level`)
-  // into the subtree at `ref`, which this map alone holds when unique
-  // (every node above it being this map's alone). Returns the rows added.
-  static std::uint64_t place(RowRef& ref, std::uint32_t level, std::span<RowEntry> run) {
-    if (!ref) {
-      ref = graph::radix_detail::build_sorted(run, level);
-      return run.size();
-    }
-    if (!ref.unique()) {
-      std::uint64_t added = 0;
-      ref = beside(ref, level, run, added);
-      return added;
-    }
-    graph::RadixNode<const CsrOverlayRow*>& n = *ref;
-    if (n.is_leaf()) {
-      std::uint64_t added = 0;
-      ref = merged(n.as_leaf().entries(), level, run, added);
-      return added;
-    }
-    if (level >= graph::kRadixDepth) graph::radix_detail::branch_too_deep();
-    return by_child(run, level, [&](std::uint32_t nibble, std::span<RowEntry> part) {
-      return place(n.as_branch().slots[nibble], level + 1, part);
-    });
+// A sorted run of rows laid into the subtree at `ref` as one descent would
+// lay it (graph::insert_sorted): where the run spreads over several of a
+// branch's children, each child takes its part on a task of its own (each
+// its own slot and keys; the node pool takes blocks from any thread).
+// Returns the rows added.
+std::uint64_t file_side_by_side(RowRef& ref, std::uint32_t level, std::span<RowEntry> run) {
+  constexpr std::size_t kTaskRows = 1024;
+  const auto keep_none = [](const CsrOverlayRow*&&) {};
+  if (run.size() < 2 * kTaskRows || !ref || level >= graph::kRadixDepth || one_thread.load(std::memory_order_relaxed)) {
+    return graph::radix_detail::insert_sorted_at(ref, level, run, keep_none);
   }
-
- private:
-  // The node replacing the shared `from` (and every node below it, shared
-  // through it) with `run` laid in.
-  static RowRef beside(const RowRef& from, std::uint32_t level, std::span<RowEntry> run, std::uint64_t& added) {
-    if (!from) {
-      added += run.size();
-      return graph::radix_detail::build_sorted(run, level);
-    }
-    const graph::RadixNode<const CsrOverlayRow*>& n = *from;
-    if (n.is_leaf()) return merged(n.as_leaf().entries(), level, run, added);
-    if (level >= graph::kRadixDepth) graph::radix_detail::branch_too_deep();
-    const auto& old = n.as_branch().slots;
-    auto* b = new graph::RadixBranch<const CsrOverlayRow*>();
-    RowRef out(b);
-    added += by_child(run, level, [&](std::uint32_t nibble, std::span<RowEntry> part) {
-      std::uint64_t a = 0;
-      b->slots[nibble] = beside(old[nibble], level + 1, part, a);
-      return a;
-    });
-    for (std::uint32_t nibble = 0; nibble < 16; ++nibble) {
-      if (!b->slots[nibble]) b->slots[nibble] = old[nibble];
-    }
-    return out;
+  graph::RadixNode<const CsrOverlayRow*>* n = graph::radix_detail::make_unique_node(ref);
+  if (!n->is_branch()) return graph::radix_detail::insert_sorted_at(ref, level, run, keep_none);
+  // The run's part below each child.
+  std::array<std::size_t, 17> from{};
+  for (std::uint32_t nibble = 0, i = 0; nibble < 16; ++nibble) {
+    from[nibble] = i;
+    while (i < run.size() && graph::key_nibble(run[i].key, level) == nibble) ++i;
+    from[nibble + 1] = i;
   }
-
-  // The subtree of `old`'s entries and the run's, merged (a present key
-  // takes the run's row).
-  static RowRef merged(std::span<const RowEntry> old, std::uint32_t level, std::span<RowEntry> run,
-                       std::uint64_t& added) {
-    constexpr std::size_t kOnStack = 4 * graph::kRadixLeafMax;
-    std::array<RowEntry, kOnStack> stack;
-    std::vector<RowEntry> heap;
-    const std::size_t most = old.size() + run.size();
-    if (most > kOnStack) heap.resize(most);
-    RowEntry* out = most > kOnStack ? heap.data() : stack.data();
-    std::size_t k = 0, a = 0;
-    for (const RowEntry& e : run) {
-      while (a < old.size() && old[a].key < e.key) out[k++] = old[a++];
-      if (a < old.size() && old[a].key == e.key) {
-        ++a;
-      } else {
-        ++added;
-      }
-      out[k++] = e;
+  std::array<std::uint64_t, 16> added{};
+  types::parallel_for(tbb::blocked_range<std::uint32_t>(0, 16, 1), [&](const tbb::blocked_range<std::uint32_t>& r) {
+    for (std::uint32_t nibble = r.begin(); nibble < r.end(); ++nibble) {
+      if (from[nibble] == from[nibble + 1]) continue;
+      added[nibble] = file_side_by_side(n->as_branch().slots[nibble], level + 1,
+                                        run.subspan(from[nibble], from[nibble + 1] - from[nibble]));
     }
-    while (a < old.size()) out[k++] = old[a++];
-    return graph::radix_detail::build_sorted(std::span<RowEntry>(out, k), level);
-  }
+  });
+  std::uint64_t total = 0;
+  for (std::uint64_t a : added) total += a;
+  return total;
+}
 
-  // `fill(nibble, part)` for each child's part of the run, on tasks side by
-  // side where the run is long; the rows added summed.
-  template <typename Fill>
-  static std::uint64_t by_child(std::span<RowEntry> run, std::uint32_t level, const Fill& fill) {
-    constexpr std::size_t kTaskRows = 1024;
-    std::array<std::size_t, 17> from{};
-    for (std::uint32_t nibble = 0, i = 0; nibble < 16; ++nibble) {
-      from[nibble] = i;
-      while (i < run.size() && graph::key_nibble(run[i].key, level) == nibble) ++i;
-      from[nibble + 1] = i;
-    }
-    std::array<std::uint64_t, 16> added{};
-    const auto fill_range = [&](std::uint32_t begin, std::uint32_t end) {
-      for (std::uint32_t nibble = begin; nibble < end; ++nibble) {
-        if (from[nibble] != from[nibble + 1])
-          added[nibble] = fill(nibble, run.subspan(from[nibble], from[nibble + 1] - from[nibble]));
-      }
-    };
-    if (run.size() < 2 * kTaskRows || one_thread.load(std::memory_order_relaxed)) {
-      fill_range(0, 16);
-    } else {
-      types::parallel_for(tbb::blocked_range<std::uint32_t>(0, 16, 1),
-                          [&](const tbb::blocked_range<std::uint32_t>& r) { fill_range(r.begin(), r.end()); });
-    }
-    std::uint64_t total = 0;
-    for (std::uint64_t x : added) total += x;
-    return total;
-  }
-};
-
-// graph::insert_sorted of a plan's rows (keys strictly ascending).
+// graph::insert_sorted of a plan's rows (keys strictly ascending), the
+// subtrees side by side where the run is long.
 void file_rows(graph::PersistentMap<const CsrOverlayRow*>& rows, std::span<RowEntry> run) {
   if (run.empty()) return;
+  if (!rows.root()) {
+    graph::insert_sorted(rows, run, [](const CsrOverlayRow*&&) {});
+    return;
+  }
   for (std::size_t i = 1; i < run.size(); ++i) {
     if (!(run[i - 1].key < run[i].key)) types::panic("persistent map run inserted with keys out of order");
   }
-  const std::uint32_t level = graph::target_level(run.back().key);
-  if (!rows.root()) {
-    rows.set_root_level(level);
-  } else {
-    rows.lower_root_to(level);
-  }
-  const std::uint64_t added = RowFiling::place(rows.root_mut(), rows.root_level(), run);
+  rows.lower_root_to(graph::target_level(run.back().key));
+  const std::uint64_t added = file_side_by_side(rows.root_mut(), rows.root_level(), run);
   rows.set_len(rows.len() + added);
 }
 
