@@ -65,8 +65,7 @@ struct Columns {
 
 gpu::ResidentCsrOverlay overlay_of(std::vector<std::uint32_t> neighbors, std::vector<std::uint32_t> edges) {
   gpu::ResidentCsrOverlay o;
-  o.rows.insert_cow(gpu::csr_overlay_key(0),
-                    gpu::make_csr_overlay_row(neighbors, edges, gpu::structure_delta::PayloadSpan{kSpanStart, 2}));
+  o.put_row(0, neighbors, edges, gpu::structure_delta::PayloadSpan{kSpanStart, 2});
   return o;
 }
 

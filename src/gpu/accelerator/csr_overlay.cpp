@@ -268,14 +268,16 @@ Result<std::uint32_t> leaf_of(Arena& arena, TriePath& path, std::uint32_t row, c
   return leaf;
 }
 
-// The rows one plan files, in one block under a few shared counts (one a
-// run of rows, below): copying a leaf of the row map then counts on a line
-// in cache instead of on each row's own block, and a generation's rows are
-// freed in one piece. A row a later plan replaces stays in its block while
-// any generation shows the block; once more than half of a block's bytes
-// are replaced rows, the next plan that replaces one of its rows files its
-// live rows afresh, so the blocks a generation holds are at most twice its
-// live rows.
+}  // namespace
+
+// The rows one plan files, in one block under one count, which each
+// generation showing one of them holds in its `blocks`: the row map holds
+// rows by plain pointer, so copying a leaf of it is a plain copy and a
+// generation's rows are freed in one piece. A row a later plan replaces
+// stays in its block while any generation holds the block; once more than
+// half of a block's bytes are replaced rows, the next plan that replaces
+// one of its rows files its live rows afresh and drops the block, so the
+// blocks a generation holds are at most twice its live rows.
 struct RowBlock {
   std::unique_ptr<CsrOverlayRow[]> rows;
   std::unique_ptr<std::uint32_t[]> row_of;  // each row's node row
@@ -284,46 +286,30 @@ struct RowBlock {
   std::uint64_t bytes = 0;
   // Bytes of its rows that plans replaced, over every lineage (a plan
   // dropped unpublished counts too: that only files rows afresh sooner).
-  std::atomic<std::uint64_t> replaced{0};
+  mutable std::atomic<std::uint64_t> replaced{0};
 };
-// A block's rows are shared in runs of consecutive rows, each run under a
-// count of its own that holds the block: the row map's leaves are copied
-// and freed on several threads at once, and one count for a whole plan
-// made every core wait on the same line.
-constexpr std::size_t kRowsARun = 64;
-struct RowRun {
-  std::shared_ptr<RowBlock> block;
-};
-struct RowRunOwner {
-  RowBlock* block = nullptr;
-  void operator()(RowRun* r) const noexcept { delete r; }
-};
+
+namespace {
 
 std::uint64_t row_bytes(const CsrOverlayRow& r) noexcept {
   return sizeof(CsrOverlayRow) + sizeof(std::uint32_t) * (1 + r.neighbors.size() + r.edges.size());
 }
-RowBlock* block_of(const std::shared_ptr<const CsrOverlayRow>& row) noexcept {
-  const RowRunOwner* owner = std::get_deleter<RowRunOwner>(row);
-  return owner != nullptr ? owner->block : nullptr;
-}
 
-using RowEntry = graph::RadixEntry<std::shared_ptr<const CsrOverlayRow>>;
-using RowRef = graph::RadixRef<std::shared_ptr<const CsrOverlayRow>>;
+using RowEntry = graph::RadixEntry<const CsrOverlayRow*>;
+using RowRef = graph::RadixRef<const CsrOverlayRow*>;
 
-// Fills a plan's block: rows in filing order, their lists copied in; the
-// rows are shared once all are in (a count taken between the list copies
-// would hold each row's stores back until the ones before it landed).
+// Fills a block: rows in filing order, their lists copied in.
 class RowBlockFiller {
  public:
-  RowBlockFiller(std::size_t rows, std::uint64_t words) : block_(new RowBlock) {
-    owner_ = std::shared_ptr<RowBlock>(block_);
+  RowBlockFiller(std::size_t rows, std::uint64_t words) : block_(std::make_shared<RowBlock>()) {
     block_->rows = std::make_unique<CsrOverlayRow[]>(rows);
     block_->row_of = std::make_unique_for_overwrite<std::uint32_t[]>(rows);
     block_->words = std::make_unique_for_overwrite<std::uint32_t[]>(std::max<std::uint64_t>(words, 1));
     next_word_ = block_->words.get();
   }
-  void add(std::uint32_t row, std::span<const std::uint32_t> neighbors, std::span<const std::uint32_t> edges,
-           PayloadSpan span) {
+  // The row added, which entry i of `share` takes for the i-th.
+  const CsrOverlayRow* add(std::uint32_t row, std::span<const std::uint32_t> neighbors,
+                           std::span<const std::uint32_t> edges, PayloadSpan span) {
     CsrOverlayRow& r = block_->rows[block_->count];
     block_->row_of[block_->count++] = row;
     std::copy(neighbors.begin(), neighbors.end(), next_word_);
@@ -333,20 +319,14 @@ class RowBlockFiller {
     r.edges = {next_word_, edges.size()};
     next_word_ += edges.size();
     r.span = span;
+    r.block = block_.get();
     block_->bytes += row_bytes(r);
+    return &r;
   }
-  // Entry i takes the i-th row added.
-  void share(std::span<RowEntry> entries) const {
-    std::shared_ptr<RowRun> run;
-    for (std::size_t i = 0; i < entries.size() && i < block_->count; ++i) {
-      if (i % kRowsARun == 0) run = std::shared_ptr<RowRun>(new RowRun{owner_}, RowRunOwner{block_});
-      entries[i].value = std::shared_ptr<const CsrOverlayRow>(run, &block_->rows[i]);
-    }
-  }
+  std::shared_ptr<const RowBlock> done() && { return std::move(block_); }
 
  private:
-  RowBlock* block_;
-  std::shared_ptr<RowBlock> owner_;
+  std::shared_ptr<RowBlock> block_;
   std::uint32_t* next_word_ = nullptr;
 };
 
@@ -357,11 +337,11 @@ class RowBlockFiller {
 // Returns the rows added.
 std::uint64_t file_side_by_side(RowRef& ref, std::uint32_t level, std::span<RowEntry> run) {
   constexpr std::size_t kTaskRows = 1024;
-  const auto keep_none = [](std::shared_ptr<const CsrOverlayRow>&&) {};
+  const auto keep_none = [](const CsrOverlayRow*&&) {};
   if (run.size() < 2 * kTaskRows || !ref || level >= graph::kRadixDepth || one_thread.load(std::memory_order_relaxed)) {
     return graph::radix_detail::insert_sorted_at(ref, level, run, keep_none);
   }
-  graph::RadixNode<std::shared_ptr<const CsrOverlayRow>>* n = graph::radix_detail::make_unique_node(ref);
+  graph::RadixNode<const CsrOverlayRow*>* n = graph::radix_detail::make_unique_node(ref);
   if (!n->is_branch()) return graph::radix_detail::insert_sorted_at(ref, level, run, keep_none);
   // The run's part below each child.
   std::array<std::size_t, 17> from{};
@@ -385,10 +365,10 @@ std::uint64_t file_side_by_side(RowRef& ref, std::uint32_t level, std::span<RowE
 
 // graph::insert_sorted of a plan's rows (keys strictly ascending), the
 // subtrees side by side where the run is long.
-void file_rows(graph::PersistentMap<std::shared_ptr<const CsrOverlayRow>>& rows, std::span<RowEntry> run) {
+void file_rows(graph::PersistentMap<const CsrOverlayRow*>& rows, std::span<RowEntry> run) {
   if (run.empty()) return;
   if (!rows.root()) {
-    graph::insert_sorted(rows, run, [](std::shared_ptr<const CsrOverlayRow>&&) {});
+    graph::insert_sorted(rows, run, [](const CsrOverlayRow*&&) {});
     return;
   }
   for (std::size_t i = 1; i < run.size(); ++i) {
@@ -436,7 +416,7 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
   // before any row is planned: the lookups miss the cache row after row,
   // and read nothing a plan writes, so many rows look up on all cores.
   struct Probe {
-    const std::shared_ptr<const CsrOverlayRow>* replaced = nullptr;
+    const CsrOverlayRow* const* replaced = nullptr;
     bool as_cold = false;      // not replaced, and the cold row reads as listed
     bool as_replaced = false;  // replaced by the row listed
     CurrentPath path;
@@ -468,7 +448,7 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
   std::vector<CurrentPath> paths;
   paths.reserve(listed.size());
   // The blocks past half replaced, whose live rows this plan files afresh.
-  std::vector<RowBlock*> refile;
+  std::vector<const RowBlock*> refile;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const graph::AdjacencyRowDeviceDelta& c = *listed[i];
     const Probe& p = probes[i];
@@ -477,7 +457,7 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
     if (!valid(c)) return fail(ErrorCode::CorruptStorage, "resident CSR row is invalid");
     if (p.as_replaced) continue;
     if (replaced != nullptr) {
-      if (RowBlock* b = block_of(*replaced)) {
+      if (const RowBlock* b = (*replaced)->block) {
         const std::uint64_t now =
             b->replaced.fetch_add(row_bytes(**replaced), std::memory_order_relaxed) + row_bytes(**replaced);
         if (2 * now > b->bytes && std::find(refile.begin(), refile.end(), b) == refile.end()) refile.push_back(b);
@@ -495,7 +475,7 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
     for (std::size_t i = 0; i < b->count; ++i) {
       const std::uint32_t row = b->row_of[i];
       const auto* shown = o.rows.get(csr_overlay_key(row));
-      if (shown == nullptr || shown->get() != &b->rows[i]) continue;
+      if (shown == nullptr || *shown != &b->rows[i]) continue;
       // The planned rows ascend strictly.
       const auto at = std::lower_bound(planned.begin(), planned.end(), row,
                                        [](const auto& p, std::uint32_t r) { return p.first->row < r; });
@@ -555,8 +535,7 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
       }
       span = PayloadSpan{start, static_cast<std::uint32_t>(capacity)};
     }
-    block.add(c.row, c.neighbors, c.edges, span);
-    filed.push_back({csr_overlay_key(c.row), nullptr});
+    filed.push_back({csr_overlay_key(c.row), block.add(c.row, c.neighbors, c.edges, span)});
     arena.set(2ull * leaf, span.start);
     arena.set(2ull * leaf + 1, static_cast<std::uint32_t>(span.start + d));
     arena.set_pairs(span.start, c.neighbors, c.edges);
@@ -566,15 +545,24 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
   // holding them moves.
   const std::size_t ours = filed.size();
   for (const auto& [row, r] : kept) {
-    block.add(row, r->neighbors, r->edges, r->span);
-    filed.push_back({csr_overlay_key(row), nullptr});
+    filed.push_back({csr_overlay_key(row), block.add(row, r->neighbors, r->edges, r->span)});
   }
-  block.share(filed);
   if (!kept.empty()) {
     std::inplace_merge(filed.begin(), filed.begin() + static_cast<std::ptrdiff_t>(ours), filed.end(),
                        [](const auto& a, const auto& b) { return a.key < b.key; });
   }
   file_rows(o.rows, std::span(filed));
+  // The generation's blocks: the refiled ones go (none of its rows lies in
+  // them now), the plan's own comes.
+  auto blocks = std::make_shared<CsrOverlayBlocks>();
+  blocks->reserve((o.blocks ? o.blocks->size() : 0) + 1);
+  if (o.blocks) {
+    for (const auto& b : *o.blocks) {
+      if (std::find(refile.begin(), refile.end(), b.get()) == refile.end()) blocks->push_back(b);
+    }
+  }
+  blocks->push_back(std::move(block).done());
+  o.blocks = std::move(blocks);
 
   // The bits of the rows just replaced, over the current bitmap; it grows
   // to cover the node slots and never shrinks.
@@ -613,80 +601,50 @@ void plan_on_one_thread(bool one) { one_thread.store(one, std::memory_order_rela
 // The nodes of a row map no other generation shows are counted down one by
 // one, a miss each: inside the drop of a replaced generation that waits
 // until after its buffers, so a staging waiting for those (a spare it
-// writes) does not wait for this too.
+// writes) does not wait for this too. The map's blocks go with it.
 ResidentCsrOverlay::~ResidentCsrOverlay() {
-  if (!rows.root().unique() || !metal_pages::dropping_a_hold()) return;
+  if (!(rows.root().unique() || (blocks && blocks.use_count() == 1)) || !metal_pages::dropping_a_hold()) return;
   try {
-    std::shared_ptr<const void> host =
-        std::make_shared<const graph::PersistentMap<std::shared_ptr<const CsrOverlayRow>>>(std::move(rows));
+    struct Host {
+      graph::PersistentMap<const CsrOverlayRow*> rows;
+      std::shared_ptr<const CsrOverlayBlocks> blocks;
+    };
+    std::shared_ptr<const void> host = std::make_shared<const Host>(Host{std::move(rows), std::move(blocks)});
     (void)metal_pages::drop_after_hold(host);  // else dropped here
   } catch (const std::bad_alloc&) {
     // The map is dropped with its overlay, as without the queue.
   }
 }
 
-namespace {
-
-// Allocates a block with `extra` bytes after the object it is asked for
-// (the row's control block and the row), where the row's lists go, and
-// tells `lists` where they start. The copy kept in the control block only
-// frees: its `lists` is not read again.
-template <typename T>
-struct TrailingAllocator {
-  using value_type = T;
-  std::size_t extra = 0;
-  std::byte** lists = nullptr;
-
-  TrailingAllocator(std::size_t extra_bytes, std::byte** at) noexcept : extra(extra_bytes), lists(at) {}
-  template <typename U>
-  TrailingAllocator(const TrailingAllocator<U>& o) noexcept : extra(o.extra), lists(o.lists) {}
-
-  T* allocate(std::size_t n) {
-    static_assert(alignof(T) >= alignof(std::uint32_t) && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-    auto* block = static_cast<std::byte*>(::operator new(n * sizeof(T) + extra));
-    *lists = block + n * sizeof(T);
-    return reinterpret_cast<T*>(block);
-  }
-  // Unsized: a compiler without sized deallocation has no such form.
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
-  friend bool operator==(const TrailingAllocator& a, const TrailingAllocator& b) noexcept { return a.extra == b.extra; }
-};
-
-}  // namespace
-
-std::shared_ptr<const CsrOverlayRow> make_csr_overlay_row(std::span<const std::uint32_t> neighbors,
-                                                          std::span<const std::uint32_t> edges,
-                                                          structure_delta::PayloadSpan span) {
-  std::byte* lists = nullptr;
-  const std::size_t words = neighbors.size() + edges.size();
-  std::shared_ptr<CsrOverlayRow> row =
-      std::allocate_shared<CsrOverlayRow>(TrailingAllocator<CsrOverlayRow>(words * sizeof(std::uint32_t), &lists));
-  auto* w = reinterpret_cast<std::uint32_t*>(lists);
-  std::uninitialized_copy(neighbors.begin(), neighbors.end(), w);
-  std::uninitialized_copy(edges.begin(), edges.end(), w + neighbors.size());
-  row->neighbors = {w, neighbors.size()};
-  row->edges = {w + neighbors.size(), edges.size()};
-  row->span = span;
-  return row;
+const CsrOverlayRow* ResidentCsrOverlay::put_row(std::uint64_t row, std::span<const std::uint32_t> neighbors,
+                                                 std::span<const std::uint32_t> edges,
+                                                 structure_delta::PayloadSpan span) {
+  structure_delta::RowBlockFiller filler(1, neighbors.size() + edges.size());
+  const CsrOverlayRow* r = filler.add(static_cast<std::uint32_t>(row), neighbors, edges, span);
+  auto held = blocks ? std::make_shared<CsrOverlayBlocks>(*blocks) : std::make_shared<CsrOverlayBlocks>();
+  held->push_back(std::move(filler).done());
+  blocks = std::move(held);
+  rows.insert_cow(csr_overlay_key(row), r);
+  return r;
 }
 
 namespace testing {
 
 OverlayRowBytes overlay_row_bytes(const ResidentCsrOverlay& overlay) {
   OverlayRowBytes out;
-  std::vector<const structure_delta::RowBlock*> blocks;
-  for (const auto& [key, row] : overlay.rows) {
-    out.live = types::sat_add(out.live, structure_delta::row_bytes(*row));
-    if (const structure_delta::RowBlock* b = structure_delta::block_of(row)) {
-      blocks.push_back(b);
-    } else {
-      out.held = types::sat_add(out.held, structure_delta::row_bytes(*row));
+  std::vector<const structure_delta::RowBlock*> held;
+  if (overlay.blocks) {
+    for (const auto& b : *overlay.blocks) {
+      held.push_back(b.get());
+      out.held = types::sat_add(out.held, b->bytes);
     }
   }
-  std::sort(blocks.begin(), blocks.end());
-  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
-  for (const structure_delta::RowBlock* b : blocks) out.held = types::sat_add(out.held, b->bytes);
-  out.blocks = blocks.size();
+  out.blocks = held.size();
+  std::sort(held.begin(), held.end());
+  for (const auto& [key, row] : overlay.rows) {
+    out.live = types::sat_add(out.live, structure_delta::row_bytes(*row));
+    if (!std::binary_search(held.begin(), held.end(), row->block)) ++out.unheld;
+  }
   return out;
 }
 

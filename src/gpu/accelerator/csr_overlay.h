@@ -52,17 +52,21 @@ using FreeSpanList = std::shared_ptr<FreeSpan>;
 
 }  // namespace structure_delta
 
+namespace structure_delta {
+struct RowBlock;
+}  // namespace structure_delta
+
 // A replaced row: neighbour rows and relationship rows, of equal length,
 // and where its payload lies in the word column (capacity 0: nowhere, as
 // for a row replaced by an empty one that never had a payload). The span
 // rides with the row so a delta updates one map a row, not two. The lists
-// live in the block of the plan that filed the row (the rows of a plan share
-// one block and one count), or in the row's own block
-// (make_csr_overlay_row); a row is never copied.
+// live in the block of the plan that filed the row (or a block of its own,
+// ResidentCsrOverlay::put_row), which `block` names; a row is never copied.
 struct CsrOverlayRow {
   std::span<const std::uint32_t> neighbors;
   std::span<const std::uint32_t> edges;
   structure_delta::PayloadSpan span{};
+  const structure_delta::RowBlock* block = nullptr;
 
   CsrOverlayRow() = default;
   CsrOverlayRow(const CsrOverlayRow&) = delete;
@@ -74,17 +78,20 @@ struct CsrOverlayRow {
   }
 };
 
-// A row holding copies of the lists (of any lengths, so that readers'
-// checks can be shown a corrupt one), in one block with its count.
-std::shared_ptr<const CsrOverlayRow> make_csr_overlay_row(std::span<const std::uint32_t> neighbors,
-                                                          std::span<const std::uint32_t> edges,
-                                                          structure_delta::PayloadSpan span = {});
-
 constexpr graph::MapKey csr_overlay_key(std::uint64_t row) noexcept { return graph::map_key(row, 0); }
 
+// The row blocks a generation's rows lie in, each under one count: the row
+// map holds its rows by plain pointer, so copying a leaf of it counts
+// nothing and freeing one frees no row. Shared by generations until a plan
+// adds its block or drops one none of its rows lies in any more.
+using CsrOverlayBlocks = std::vector<std::shared_ptr<const structure_delta::RowBlock>>;
+
 struct ResidentCsrOverlay {
-  // Host copy of every replaced row, with its payload span, by row.
-  graph::PersistentMap<std::shared_ptr<const CsrOverlayRow>> rows;
+  // Host copy of every replaced row, with its payload span, by row; the
+  // rows lie in `blocks`.
+  graph::PersistentMap<const CsrOverlayRow*> rows;
+  // Every block a row of `rows` lies in (none while `rows` is empty).
+  std::shared_ptr<const CsrOverlayBlocks> blocks;
   // Absent until the direction's first row is replaced.
   OptTensor words;
   // One bit per node row (u32 words, row r is bit r % 32 of word r / 32),
@@ -106,8 +113,15 @@ struct ResidentCsrOverlay {
   // other generation shows goes after the generation's buffers.
   ~ResidentCsrOverlay();
 
-  // `pending` copied; the row map, the word column and the free lists shared.
+  // `pending` copied; the row map, its blocks, the word column and the free
+  // lists shared.
   ResidentCsrOverlay clone() const { return *this; }
+  // Files row `row`'s replacement, holding copies of the lists (of any
+  // lengths, so that readers' checks can be shown a corrupt one) in a block
+  // of its own; a row it replaces stays held. For rows filed one at a time:
+  // plans file theirs in blocks.
+  const CsrOverlayRow* put_row(std::uint64_t row, std::span<const std::uint32_t> neighbors,
+                               std::span<const std::uint32_t> edges, structure_delta::PayloadSpan span = {});
 };
 
 namespace structure_delta {

@@ -332,14 +332,13 @@ TEST(CsrOverlay, AReplacedRowMapIsDroppedAfterTheHolds) {
                         Case{"alone, dropped here", false, false}}) {
     metal_pages::testing::hold_releases(true);
     std::optional<ResidentCsrOverlay> other;
-    std::weak_ptr<const CsrOverlayRow> row;
+    std::weak_ptr<const structure_delta::RowBlock> row;  // the block holding row 7
     {
       auto o = std::make_shared<ResidentCsrOverlay>();
       for (std::uint32_t r = 0; r < 40; ++r) {
         const std::uint32_t lists[] = {r, r + 1};
-        auto made = make_csr_overlay_row(lists, lists);
-        if (r == 7) row = made;
-        o->rows.insert_cow(csr_overlay_key(r), std::move(made));
+        o->put_row(r, lists, lists);
+        if (r == 7) row = o->blocks->back();
       }
       if (c.shared) other = o->clone();
       if (c.as_a_hold) {
@@ -658,6 +657,9 @@ TEST(CsrOverlay, RowsKeptFromAMostlyReplacedPlanReadAsBefore) {
     resident_image_testing::expect_sound_overlay(generations[g], true, "generation " + std::to_string(g));
     const testing::OverlayRowBytes bytes = testing::overlay_row_bytes(o);
     EXPECT_LE(bytes.held, 2 * bytes.live) << bytes.blocks << " blocks";
+    // The rows are held by plain pointer: every one shown lies in a block
+    // the generation holds, else a dropped generation frees it.
+    EXPECT_EQ(bytes.unheld, 0u);
     // Every planned row is found in its plan's block, whichever of the
     // block's runs of rows it is shared in.
     if (o.rows.len() != 0) {
@@ -667,32 +669,51 @@ TEST(CsrOverlay, RowsKeptFromAMostlyReplacedPlanReadAsBefore) {
   // Without refiling, nearly every generation's block would still show a
   // row here.
   EXPECT_LT(testing::overlay_row_bytes(generations.back().outgoing_overlay).blocks, generations.size() - 4);
+  // The newest generation alone: the blocks the others held and it
+  // dropped go, and its rows still read their lists.
+  generations.erase(generations.begin(), generations.end() - 1);
+  auto want = expected.back().begin();
+  for (const auto& [key, row] : generations.back().outgoing_overlay.rows) {
+    ASSERT_EQ(key, csr_overlay_key(want->first));
+    EXPECT_EQ(lists_of(*row), want->second) << "row " << want->first;
+    ++want;
+  }
 }
 
-// A row's lists are copies in its own block, kept after the lists it was
-// made from are gone, whatever their lengths (readers check unequal ones).
-TEST(CsrOverlay, ARowHoldsCopiesOfItsLists) {
+// A row filed alone holds copies of its lists in its own block, kept after
+// the lists it was made from are gone, whatever their lengths (readers
+// check unequal ones), and refiling a row leaves the one it replaced held.
+TEST(CsrOverlay, ARowFiledAloneHoldsCopiesOfItsLists) {
   const std::vector<std::pair<std::size_t, std::size_t>> lengths = {{0, 0}, {1, 1}, {3, 0}, {0, 2}, {5, 7}, {300, 300}};
-  std::vector<std::shared_ptr<const CsrOverlayRow>> rows;
+  ResidentCsrOverlay o;
   std::vector<Lists> expected;
   for (std::size_t i = 0; i < lengths.size(); ++i) {
     Lists lists;
     for (std::size_t k = 0; k < lengths[i].first; ++k) lists.first.push_back(static_cast<std::uint32_t>(1000 * i + k));
     for (std::size_t k = 0; k < lengths[i].second; ++k) lists.second.push_back(static_cast<std::uint32_t>(7 * k + i));
-    rows.push_back(make_csr_overlay_row(lists.first, lists.second,
-                                        structure_delta::PayloadSpan{static_cast<std::uint32_t>(i), 4}));
+    o.put_row(i, lists.first, lists.second, structure_delta::PayloadSpan{static_cast<std::uint32_t>(i), 4});
     expected.push_back(lists);
     // The lists the row was made from change, then go.
     std::ranges::fill(lists.first, 0xFFFFFFFFu), std::ranges::fill(lists.second, 0xFFFFFFFFu);
   }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(lists_of(*rows[i]), expected[i]) << "row " << i;
-    EXPECT_EQ(rows[i]->span, (structure_delta::PayloadSpan{static_cast<std::uint32_t>(i), 4})) << "row " << i;
+  const CsrOverlayRow* first = *o.rows.get(csr_overlay_key(0));
+  const ResidentCsrOverlay before = o.clone();
+  const std::uint32_t other[] = {9};
+  o.put_row(0, other, other);
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    const auto* row = before.rows.get(csr_overlay_key(i));
+    ASSERT_NE(row, nullptr) << "row " << i;
+    EXPECT_EQ(lists_of(**row), expected[i]) << "row " << i;
+    EXPECT_EQ((*row)->span, (structure_delta::PayloadSpan{static_cast<std::uint32_t>(i), 4})) << "row " << i;
     // The lists lie one after the other in the row's block.
-    EXPECT_EQ(rows[i]->neighbors.data() + rows[i]->neighbors.size(), rows[i]->edges.data()) << "row " << i;
+    EXPECT_EQ((*row)->neighbors.data() + (*row)->neighbors.size(), (*row)->edges.data()) << "row " << i;
   }
-  EXPECT_EQ(*rows[0], *make_csr_overlay_row({}, {}));
-  EXPECT_FALSE(*rows[4] == *rows[5]);
+  EXPECT_EQ(lists_of(**o.rows.get(csr_overlay_key(0))), Lists({9}, {9}));
+  EXPECT_EQ(testing::overlay_row_bytes(o).unheld, 0u);
+  EXPECT_EQ(testing::overlay_row_bytes(before).unheld, 0u);
+  ResidentCsrOverlay empty;
+  EXPECT_EQ(*first, *empty.put_row(3, {}, {}));
+  EXPECT_FALSE(**before.rows.get(csr_overlay_key(4)) == **before.rows.get(csr_overlay_key(5)));
 }
 
 }  // namespace

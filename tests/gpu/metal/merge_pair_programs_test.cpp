@@ -907,8 +907,7 @@ TEST(MetalPairEdges, ReadsReplacedRowsThroughTheOverlay) {
   const auto overlay_of = [](std::vector<std::uint32_t> neighbors, std::vector<std::uint32_t> edges,
                              std::optional<structure_delta::PayloadSpan> span) {
     ResidentCsrOverlay o;
-    o.rows.insert_cow(csr_overlay_key(0),
-                      make_csr_overlay_row(neighbors, edges, span.value_or(structure_delta::PayloadSpan{})));
+    o.put_row(0, neighbors, edges, span.value_or(structure_delta::PayloadSpan{}));
     return o;
   };
   const ResidentCsrOverlay overlay = overlay_of({2, 1}, {4, 0}, structure_delta::PayloadSpan{5, 2});
