@@ -2623,6 +2623,44 @@ inline ulong qv_rowprog_not_after(thread const QvRowProgramLastKey& k, ulong fro
   return ~after & rows;
 }
 
+// qv_rowprog_not_after for a string first key: each row's first eight
+// bytes (qv_rowprog_text_head) against the worst's, read without a branch a
+// row. A row whose word is no reference inside the file, or whose eight
+// bytes would run past the file's end, is left in: the row-by-row checks
+// decide it (and report what cannot be read).
+inline ulong qv_rowprog_text_not_after(device const uchar* bytes, thread const QvRowProgramLastKey& k, ulong from,
+                                       ulong n) {
+  bool present = k.valid == 1;
+  ulong all_present = !present && k.nulls_first == 1 ? 1ul : 0ul;
+  ulong null_after = present && k.nulls_first != 1 ? 1ul : 0ul;
+  ulong compared = present ? 1ul : 0ul;
+  bool descending = k.descending == 1;
+  ulong size = k.file_bytes;
+  device const ulong* words = (device const ulong*)bytes;
+  ulong after = 0ul;
+  for (ulong j = 0; j < n; ++j) {
+    ulong v = ulong(k.valid_bytes[from + j]);
+    ulong w = ulong(k.value_words[from + j]);
+    ulong at = (w >> 32) & 0x7ffffffful;
+    ulong length = w & 0xfffffffful;
+    bool sound = (w >> 63) != 0ul && size >= 8ul && at <= size - 8ul && length <= size - at;
+    ulong safe = sound ? at : 0ul;
+    ulong shift = 8ul * (safe & 7ul);
+    ulong low = words[safe >> 3];
+    ulong high = words[(safe + 7ul) >> 3];
+    ulong head = qv_rowprog_byte_swap((low >> shift) | ((high << 1) << (63ul - shift)));
+    ulong take = min(length, 8ul);
+    // The bytes past the string's end as 0 (no bytes: the word 0).
+    ulong keep_bits = take == 0ul ? 0ul : (~0ul << (8ul * (8ul - take)));
+    head &= keep_bits;
+    ulong past = (descending ? head < k.head : head > k.head) && sound ? 1ul : 0ul;
+    ulong row = v == 1ul ? (all_present | (compared & past)) : (v == 0ul ? null_after : 0ul);
+    after |= row << j;
+  }
+  ulong rows = n == 64ul ? ~0ul : ((1ul << n) - 1ul);
+  return ~after & rows;
+}
+
 // Two rows in the order of their first keys as qv_rowprog_against_last
 // decides it, each key as its state (0 not read soundly, 1 null, 2
 // present) and its ordered word (a string's first eight bytes); 0 where
@@ -2687,8 +2725,10 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
     ulong n = min(64ul, end - block);
     // Past a full page, a run of rows is first sifted by the worst's first
     // key at once; the rows left take the comparisons below.
-    ulong left = held == keep && worst.held && worst.type != 4 ? qv_rowprog_not_after(worst, block, n)
-                                                               : (n == 64ul ? ~0ul : ((1ul << n) - 1ul));
+    ulong left = n == 64ul ? ~0ul : ((1ul << n) - 1ul);
+    if (held == keep && worst.held) {
+      left = worst.type == 4 ? qv_rowprog_text_not_after(bytes, worst, block, n) : qv_rowprog_not_after(worst, block, n);
+    }
     for (; left != 0ul && !bad; left &= left - 1ul) {
       ulong x = block + (63ul - clz(left & (0ul - left)));
       if (held == keep) {
