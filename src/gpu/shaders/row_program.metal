@@ -3015,24 +3015,34 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
     last_key = qv_rowprog_last_key(file, bytes, keys, args, last);
   }
   uint before = 0u;
-  for (ulong lane = first_lane; lane < last_lane; ++lane) {
-    if (lane < m) {
-      ulong p = ulong(positions[lane]);
-      if (p >= n) {
-        qv_rowprog_prove(proof, QV_ROWPROG_PROOF_BOUNDS);
-      } else if (args.sort_key_count == 0) {
-        if (p != args.first_row + lane) {
-          qv_rowprog_prove(proof, QV_ROWPROG_PROOF_IDENTITY);
-        }
-      } else if (lane > 0) {
-        ulong prev = ulong(positions[lane - 1]);
-        if (prev < n && qv_rowprog_compare_gathered(gathered + (lane - 1ul) * stride, gathered + lane * stride, bytes,
-                                                    keys, args, prev, p, bad) >= 0) {
-          qv_rowprog_prove(proof, QV_ROWPROG_PROOF_ORDER);
-        }
+  for (ulong lane = first_lane; lane < min(last_lane, m); ++lane) {
+    ulong p = ulong(positions[lane]);
+    if (p >= n) {
+      qv_rowprog_prove(proof, QV_ROWPROG_PROOF_BOUNDS);
+    } else if (args.sort_key_count == 0) {
+      if (p != args.first_row + lane) {
+        qv_rowprog_prove(proof, QV_ROWPROG_PROOF_IDENTITY);
+      }
+    } else if (lane > 0) {
+      ulong prev = ulong(positions[lane - 1]);
+      if (prev < n && qv_rowprog_compare_gathered(gathered + (lane - 1ul) * stride, gathered + lane * stride, bytes,
+                                                  keys, args, prev, p, bad) >= 0) {
+        qv_rowprog_prove(proof, QV_ROWPROG_PROOF_ORDER);
       }
     }
-    if (cut && lane < n && last < n) {
+  }
+  ulong cut_end = cut && last < n ? min(last_lane, n) : first_lane;
+  for (ulong block = first_lane; block < cut_end; block += 64ul) {
+    // Most rows order after the last on its first key alone: a run of 64
+    // is sifted at once (as the page select sifts), the rest compared.
+    ulong count = min(64ul, cut_end - block);
+    ulong left = count == 64ul ? ~0ul : ((1ul << count) - 1ul);
+    if (last_key.held) {
+      left = last_key.type == 4 ? qv_rowprog_text_not_after(bytes, last_key, block, count)
+                                : qv_rowprog_not_after(last_key, block, count);
+    }
+    for (; left != 0ul; left &= left - 1ul) {
+      ulong lane = block + (63ul - clz(left & (0ul - left)));
       int r = last_key.held ? qv_rowprog_against_last(bytes, last_key, lane) : 0;
       if (r == 0) {
         r = qv_rowprog_compare(file, bytes, keys, args, lane, last, bad);
