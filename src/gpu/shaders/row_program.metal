@@ -2643,17 +2643,19 @@ inline ulong qv_rowprog_text_not_after(device const uchar* bytes, thread const Q
     ulong w = ulong(k.value_words[from + j]);
     ulong at = (w >> 32) & 0x7ffffffful;
     ulong length = w & 0xfffffffful;
-    bool sound = (w >> 63) != 0ul && size >= 8ul && at <= size - 8ul && length <= size - at;
-    ulong safe = sound ? at : 0ul;
+    // Bitwise, not short-circuit: no branch a row.
+    ulong sound = (w >> 63) & ulong(size >= 8ul) & ulong(at <= size - 8ul) & ulong(length <= size - at);
+    ulong safe = at & (0ul - sound);
     ulong shift = 8ul * (safe & 7ul);
     ulong low = words[safe >> 3];
     ulong high = words[(safe + 7ul) >> 3];
     ulong head = qv_rowprog_byte_swap((low >> shift) | ((high << 1) << (63ul - shift)));
     ulong take = min(length, 8ul);
-    // The bytes past the string's end as 0 (no bytes: the word 0).
-    ulong keep_bits = take == 0ul ? 0ul : (~0ul << (8ul * (8ul - take)));
-    head &= keep_bits;
-    ulong past = (descending ? head < k.head : head > k.head) && sound ? 1ul : 0ul;
+    // The bytes past the string's end as 0 (no bytes: the word 0), by two
+    // shifts of at most 32 so that no shift is by 64.
+    ulong half = 32ul - 4ul * take;
+    head &= (~0ul << half) << half;
+    ulong past = ulong(descending ? head < k.head : head > k.head) & sound;
     ulong row = v == 1ul ? (all_present | (compared & past)) : (v == 0ul ? null_after : 0ul);
     after |= row << j;
   }
