@@ -1331,10 +1331,14 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
               value = long(s);
             }
           } else if (opcode == 10) {
-            // The magnitudes' 128-bit product from four 32-bit partial products.
-            bool negative = (a < 0) != (b < 0);
-            ulong ma = a < 0 ? 0ul - ua : ua;
-            ulong mb = b < 0 ? 0ul - ub : ub;
+            // The magnitudes' 128-bit product from four 32-bit partial
+            // products. Magnitudes and sign by the signs' masks: the signs
+            // are the rows' data, so no branch on them.
+            ulong sa = ulong(a >> 63);
+            ulong sb = ulong(b >> 63);
+            ulong sign = sa ^ sb;
+            ulong ma = (ua ^ sa) - sa;
+            ulong mb = (ub ^ sb) - sb;
             ulong a_lo = ma & 0xfffffffful;
             ulong a_hi = ma >> 32;
             ulong b_lo = mb & 0xfffffffful;
@@ -1346,11 +1350,11 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             ulong mid = (ll >> 32) + (lh & 0xfffffffful) + (hl & 0xfffffffful);
             ulong low = (ll & 0xfffffffful) | (mid << 32);
             ulong high = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
-            ulong limit = negative ? 0x8000000000000000ul : 0x7ffffffffffffffful;
+            ulong limit = 0x7ffffffffffffffful + (sign & 1ul);
             if (high != 0 || low > limit) {
               qv_rowprog_record(status, i, QV_ROWPROG_OVERFLOW);
             } else {
-              value = negative ? long(0ul - low) : long(low);
+              value = long((low ^ sign) - sign);
             }
           } else {
             if (b == 0) {
@@ -2631,6 +2635,11 @@ inline ulong qv_rowprog_not_after(thread const QvRowProgramLastKey& k, ulong fro
 inline ulong qv_rowprog_text_not_after(device const uchar* bytes, thread const QvRowProgramLastKey& k, ulong from,
                                        ulong n) {
   bool present = k.valid == 1;
+  if (!present) {
+    // A null worst: validity alone decides, as for any key, and no row's
+    // bytes need reading (reading them cost more than the rows' own test).
+    return qv_rowprog_not_after(k, from, n);
+  }
   ulong all_present = !present && k.nulls_first == 1 ? 1ul : 0ul;
   ulong null_after = present && k.nulls_first != 1 ? 1ul : 0ul;
   ulong compared = present ? 1ul : 0ul;
