@@ -439,15 +439,39 @@ int compare_row_positions(const std::vector<ResidentRowSortKey>& keys, const std
 
 namespace {
 
-// Places the first `keep` elements of [first, last) in order.
+// Places the first `keep` elements of [first, last) in order; `less` is a
+// strict total order (rows tie on no key set, as the row decides last), so
+// the page is the same whichever way it is found. Candidates gather at the
+// front, a row entering only when it orders before the current cut, and a
+// full buffer is cut back to `keep` by selection: linear in the rows
+// whatever their order. A heap's partial sort costs a path of the heap a
+// row when each row orders before the rows met before it.
 template <typename It, typename Less>
 void sort_prefix(It first, It last, std::uint64_t keep, Less less) {
   const auto n = static_cast<std::uint64_t>(last - first);
   if (keep >= n) {
     std::sort(first, last, less);
-  } else {
-    std::partial_sort(first, first + static_cast<std::ptrdiff_t>(keep), last, less);
+    return;
   }
+  if (keep == 0) return;
+  const auto k = static_cast<std::ptrdiff_t>(keep);
+  const auto room = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(n, keep + std::max<std::uint64_t>(keep, 1024)));
+  std::ptrdiff_t held = 0;
+  bool cut = false;
+  for (It it = first; it != last; ++it) {
+    // first[k - 1] is the cut once one is made: every row dropped orders
+    // after it, and `keep` rows are at or before it.
+    if (cut && !less(*it, first[k - 1])) continue;
+    // [first + held, it) holds only dropped rows.
+    if (first + held != it) std::iter_swap(first + held, it);
+    if (++held == room) {
+      std::nth_element(first, first + (k - 1), first + held, less);
+      held = k;
+      cut = true;
+    }
+  }
+  if (held > k) std::nth_element(first, first + (k - 1), first + held, less);
+  std::sort(first, first + k, less);
 }
 
 }  // namespace

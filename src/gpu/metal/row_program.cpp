@@ -1998,21 +1998,29 @@ Result<void> lay_out_image(const std::vector<execution::ResidentRowInstruction>&
 // packed from the register's first slot (a row's bytes never pass its
 // slots' room: the capacity is the widest row's). A date-time's null row
 // holds 0 in its value and lanes, as the evaluation stored it.
-std::int64_t packed_reference(const ResidentRowColumn& c, std::uint64_t slot, std::uint64_t x) {
-  if (c.validity[x] == 0) return 0;
+// Without a branch on the row's validity, which is data: every row is
+// written, inline, in the passes over every row.
+[[gnu::always_inline]] inline std::int64_t packed_reference(const ResidentRowColumn& c, std::uint64_t slot,
+                                                            std::uint64_t x) {
   const std::uint64_t at = slot + c.offsets[x];
   const std::uint64_t length = c.offsets[x + 1] - c.offsets[x];
-  return static_cast<std::int64_t>(((0x80000000ULL | at) << 32) | length);
+  const std::uint64_t present = 0 - static_cast<std::uint64_t>(c.validity[x] != 0);
+  return static_cast<std::int64_t>((((0x80000000ULL | at) << 32) | length) & present);
 }
 // A time's instant: its local nanoseconds of the day less its offset,
-// saturated to 64 bits, as qv_rowprog_zoned_instant computes it.
-std::int64_t zoned_instant(std::int64_t local, std::int64_t offset) {
+// saturated to 64 bits, as qv_rowprog_zoned_instant computes it. The
+// offset's sign is the row's data: only the (rare) overflow branches.
+[[gnu::always_inline]] inline std::int64_t zoned_instant(std::int64_t local, std::int64_t offset) {
   const std::int64_t delta = offset * 1'000'000'000;
-  constexpr std::int64_t kMaxWord = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMinWord = std::numeric_limits<std::int64_t>::min();
-  if (delta > 0 && local < kMinWord + delta) return kMinWord;
-  if (delta < 0 && local > kMaxWord + delta) return kMaxWord;
-  return local - delta;
+  std::int64_t instant = 0;
+  if (__builtin_sub_overflow(local, delta, &instant)) [[unlikely]]
+    return delta > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return instant;
+}
+// A time row's instant, a null row's 0.
+[[gnu::always_inline]] inline std::int64_t time_instant(const ResidentRowColumn& c, std::uint64_t x) {
+  const std::int64_t instant = zoned_instant(c.ints[x], c.offset_seconds[x]);
+  return c.validity[x] != 0 ? instant : 0;
 }
 
 std::int64_t in_place_word(const ResidentRowColumn& c, std::uint64_t slot, std::uint64_t x) {
@@ -2022,7 +2030,7 @@ std::int64_t in_place_word(const ResidentRowColumn& c, std::uint64_t slot, std::
     case Type::String: return packed_reference(c, slot, x);
     case Type::LocalDateTime:
     case Type::ZonedDateTime: return c.validity[x] != 0 ? c.ints[x] : 0;
-    case Type::ZonedTime: return c.validity[x] != 0 ? zoned_instant(c.ints[x], c.offset_seconds[x]) : 0;
+    case Type::ZonedTime: return time_instant(c, x);
     default: return c.ints[x];
   }
 }
@@ -2086,7 +2094,7 @@ bool write_in_place(const ResidentRowColumn& c, std::uint64_t i, const RowLayout
                      [&](std::uint64_t x) { return std::bit_cast<std::int64_t>(c.floats[x]); });
         break;
       case Type::String:
-        stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return in_place_word(c, slot, x); });
+        stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return packed_reference(c, slot, x); });
         break;
       case Type::LocalDateTime:
       case Type::ZonedDateTime: {
@@ -2107,7 +2115,7 @@ bool write_in_place(const ResidentRowColumn& c, std::uint64_t i, const RowLayout
       case Type::ZonedTime: {
         // The instant, then the local clock and the offset, a null row's 0.
         const std::uint8_t* valid = c.validity.data();
-        stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return in_place_word(c, slot, x); });
+        stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return time_instant(c, x); });
         stream_words(streamed, lane, lo, hi, [&](std::uint64_t x) { return valid[x] != 0 ? c.ints[x] : 0; });
         stream_words(streamed, lane + rows, lo, hi,
                      [&](std::uint64_t x) { return valid[x] != 0 ? std::int64_t{c.offset_seconds[x]} : 0; });

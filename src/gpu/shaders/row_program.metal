@@ -1331,10 +1331,14 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
               value = long(s);
             }
           } else if (opcode == 10) {
-            // The magnitudes' 128-bit product from four 32-bit partial products.
-            bool negative = (a < 0) != (b < 0);
-            ulong ma = a < 0 ? 0ul - ua : ua;
-            ulong mb = b < 0 ? 0ul - ub : ub;
+            // The magnitudes' 128-bit product from four 32-bit partial
+            // products. Magnitudes and sign by the signs' masks: the signs
+            // are the rows' data, so no branch on them.
+            ulong sa = ulong(a >> 63);
+            ulong sb = ulong(b >> 63);
+            ulong sign = sa ^ sb;
+            ulong ma = (ua ^ sa) - sa;
+            ulong mb = (ub ^ sb) - sb;
             ulong a_lo = ma & 0xfffffffful;
             ulong a_hi = ma >> 32;
             ulong b_lo = mb & 0xfffffffful;
@@ -1346,11 +1350,11 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             ulong mid = (ll >> 32) + (lh & 0xfffffffful) + (hl & 0xfffffffful);
             ulong low = (ll & 0xfffffffful) | (mid << 32);
             ulong high = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
-            ulong limit = negative ? 0x8000000000000000ul : 0x7ffffffffffffffful;
+            ulong limit = 0x7ffffffffffffffful + (sign & 1ul);
             if (high != 0 || low > limit) {
               qv_rowprog_record(status, i, QV_ROWPROG_OVERFLOW);
             } else {
-              value = negative ? long(0ul - low) : long(low);
+              value = long((low ^ sign) - sign);
             }
           } else {
             if (b == 0) {
@@ -2623,6 +2627,51 @@ inline ulong qv_rowprog_not_after(thread const QvRowProgramLastKey& k, ulong fro
   return ~after & rows;
 }
 
+// qv_rowprog_not_after for a string first key: each row's first eight
+// bytes (qv_rowprog_text_head) against the worst's, read without a branch a
+// row. A row whose word is no reference inside the file, or whose eight
+// bytes would run past the file's end, is left in: the row-by-row checks
+// decide it (and report what cannot be read).
+inline ulong qv_rowprog_text_not_after(device const uchar* bytes, thread const QvRowProgramLastKey& k, ulong from,
+                                       ulong n) {
+  bool present = k.valid == 1;
+  if (!present) {
+    // A null worst: validity alone decides, as for any key, and no row's
+    // bytes need reading (reading them cost more than the rows' own test).
+    return qv_rowprog_not_after(k, from, n);
+  }
+  ulong all_present = !present && k.nulls_first == 1 ? 1ul : 0ul;
+  ulong null_after = present && k.nulls_first != 1 ? 1ul : 0ul;
+  ulong compared = present ? 1ul : 0ul;
+  bool descending = k.descending == 1;
+  ulong size = k.file_bytes;
+  device const ulong* words = (device const ulong*)bytes;
+  ulong after = 0ul;
+  for (ulong j = 0; j < n; ++j) {
+    ulong v = ulong(k.valid_bytes[from + j]);
+    ulong w = ulong(k.value_words[from + j]);
+    ulong at = (w >> 32) & 0x7ffffffful;
+    ulong length = w & 0xfffffffful;
+    // Bitwise, not short-circuit: no branch a row.
+    ulong sound = (w >> 63) & ulong(size >= 8ul) & ulong(at <= size - 8ul) & ulong(length <= size - at);
+    ulong safe = at & (0ul - sound);
+    ulong shift = 8ul * (safe & 7ul);
+    ulong low = words[safe >> 3];
+    ulong high = words[(safe + 7ul) >> 3];
+    ulong head = qv_rowprog_byte_swap((low >> shift) | ((high << 1) << (63ul - shift)));
+    ulong take = min(length, 8ul);
+    // The bytes past the string's end as 0 (no bytes: the word 0), by two
+    // shifts of at most 32 so that no shift is by 64.
+    ulong half = 32ul - 4ul * take;
+    head &= (~0ul << half) << half;
+    ulong past = ulong(descending ? head < k.head : head > k.head) & sound;
+    ulong row = v == 1ul ? (all_present | (compared & past)) : (v == 0ul ? null_after : 0ul);
+    after |= row << j;
+  }
+  ulong rows = n == 64ul ? ~0ul : ((1ul << n) - 1ul);
+  return ~after & rows;
+}
+
 // Two rows in the order of their first keys as qv_rowprog_against_last
 // decides it, each key as its state (0 not read soundly, 1 null, 2
 // present) and its ordered word (a string's first eight bytes); 0 where
@@ -2687,8 +2736,10 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
     ulong n = min(64ul, end - block);
     // Past a full page, a run of rows is first sifted by the worst's first
     // key at once; the rows left take the comparisons below.
-    ulong left = held == keep && worst.held && worst.type != 4 ? qv_rowprog_not_after(worst, block, n)
-                                                               : (n == 64ul ? ~0ul : ((1ul << n) - 1ul));
+    ulong left = n == 64ul ? ~0ul : ((1ul << n) - 1ul);
+    if (held == keep && worst.held) {
+      left = worst.type == 4 ? qv_rowprog_text_not_after(bytes, worst, block, n) : qv_rowprog_not_after(worst, block, n);
+    }
     for (; left != 0ul && !bad; left &= left - 1ul) {
       ulong x = block + (63ul - clz(left & (0ul - left)));
       if (held == keep) {
@@ -2975,24 +3026,34 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
     last_key = qv_rowprog_last_key(file, bytes, keys, args, last);
   }
   uint before = 0u;
-  for (ulong lane = first_lane; lane < last_lane; ++lane) {
-    if (lane < m) {
-      ulong p = ulong(positions[lane]);
-      if (p >= n) {
-        qv_rowprog_prove(proof, QV_ROWPROG_PROOF_BOUNDS);
-      } else if (args.sort_key_count == 0) {
-        if (p != args.first_row + lane) {
-          qv_rowprog_prove(proof, QV_ROWPROG_PROOF_IDENTITY);
-        }
-      } else if (lane > 0) {
-        ulong prev = ulong(positions[lane - 1]);
-        if (prev < n && qv_rowprog_compare_gathered(gathered + (lane - 1ul) * stride, gathered + lane * stride, bytes,
-                                                    keys, args, prev, p, bad) >= 0) {
-          qv_rowprog_prove(proof, QV_ROWPROG_PROOF_ORDER);
-        }
+  for (ulong lane = first_lane; lane < min(last_lane, m); ++lane) {
+    ulong p = ulong(positions[lane]);
+    if (p >= n) {
+      qv_rowprog_prove(proof, QV_ROWPROG_PROOF_BOUNDS);
+    } else if (args.sort_key_count == 0) {
+      if (p != args.first_row + lane) {
+        qv_rowprog_prove(proof, QV_ROWPROG_PROOF_IDENTITY);
+      }
+    } else if (lane > 0) {
+      ulong prev = ulong(positions[lane - 1]);
+      if (prev < n && qv_rowprog_compare_gathered(gathered + (lane - 1ul) * stride, gathered + lane * stride, bytes,
+                                                  keys, args, prev, p, bad) >= 0) {
+        qv_rowprog_prove(proof, QV_ROWPROG_PROOF_ORDER);
       }
     }
-    if (cut && lane < n && last < n) {
+  }
+  ulong cut_end = cut && last < n ? min(last_lane, n) : first_lane;
+  for (ulong block = first_lane; block < cut_end; block += 64ul) {
+    // Most rows order after the last on its first key alone: a run of 64
+    // is sifted at once (as the page select sifts), the rest compared.
+    ulong count = min(64ul, cut_end - block);
+    ulong left = count == 64ul ? ~0ul : ((1ul << count) - 1ul);
+    if (last_key.held) {
+      left = last_key.type == 4 ? qv_rowprog_text_not_after(bytes, last_key, block, count)
+                                : qv_rowprog_not_after(last_key, block, count);
+    }
+    for (; left != 0ul; left &= left - 1ul) {
+      ulong lane = block + (63ul - clz(left & (0ul - left)));
       int r = last_key.held ? qv_rowprog_against_last(bytes, last_key, lane) : 0;
       if (r == 0) {
         r = qv_rowprog_compare(file, bytes, keys, args, lane, last, bad);

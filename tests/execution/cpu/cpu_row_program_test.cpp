@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
 
 #include "execution/row_program_builders.h"
 
@@ -185,6 +188,53 @@ TEST(RowOrdering, OneIntegerKeyMatchesTheGeneralOrder) {
         sort_row_positions(two, regs, full);
         sort_row_positions(two, regs, part, keep);
         EXPECT_TRUE(std::equal(full.begin(), full.begin() + k, part.begin()));
+      }
+    }
+  }
+}
+
+// Pages of long inputs, where the selection cuts its candidates many
+// times: keys rising, falling (every row orders before the ones met before
+// it), in long runs of one value, all equal, sawtooth and random with
+// ties, on the one-integer path and the general one (an integer key and a
+// string key, the row breaking ties).
+TEST(RowOrdering, PagesOfLongInputsAreTheFullOrdersFirstRows) {
+  constexpr int kRows = 6'000;
+  const std::vector<std::pair<const char*, std::function<std::optional<std::int64_t>(int)>>> shapes = {
+      {"rising", [](int i) { return std::optional<std::int64_t>(i); }},
+      {"falling", [](int i) { return std::optional<std::int64_t>(kRows - i); }},
+      {"runs", [](int i) { return std::optional<std::int64_t>(i / 700); }},
+      {"equal", [](int) { return std::optional<std::int64_t>(3); }},
+      {"sawtooth nulls", [](int i) { return i % 11 == 0 ? std::nullopt : std::optional<std::int64_t>(-(i % 1'500)); }},
+      {"random ties", [](int i) { return std::optional<std::int64_t>((i * 7'919LL) % 53); }},
+  };
+  for (const auto& [name, value] : shapes) {
+    std::vector<std::optional<std::int64_t>> ints;
+    std::vector<std::optional<std::string>> texts;
+    for (int i = 0; i < kRows; ++i) {
+      ints.push_back(value(i));
+      texts.push_back(ints.back() ? std::optional<std::string>("t" + std::to_string(*ints.back() % 97)) : std::nullopt);
+    }
+    const std::vector<ResidentRowColumn> regs{int_column(ints), string_column(texts)};
+    for (bool descending : {false, true}) {
+      for (const auto& keys : {std::vector<ResidentRowSortKey>{{0, descending, false}},
+                               std::vector<ResidentRowSortKey>{{0, descending, true}},
+                               std::vector<ResidentRowSortKey>{{1, descending, false}, {0, !descending, true}}}) {
+        std::vector<std::uint64_t> full(kRows);
+        for (int i = 0; i < kRows; ++i) full[i] = static_cast<std::uint64_t>(i);
+        std::sort(full.begin(), full.end(),
+                  [&](std::uint64_t p, std::uint64_t q) { return compare_row_positions(keys, regs, p, q) < 0; });
+        for (std::uint64_t keep : {1, 10, 100, 1'000, 1'023, 1'025, 2'048, 2'049, 5'999}) {
+          SCOPED_TRACE(::testing::Message()
+                       << name << " desc " << descending << " keys " << keys.size() << " keep " << keep);
+          std::vector<std::uint64_t> paged(kRows);
+          for (int i = 0; i < kRows; ++i) paged[i] = static_cast<std::uint64_t>(i);
+          sort_row_positions(keys, regs, paged, keep);
+          EXPECT_TRUE(std::equal(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(keep), paged.begin()));
+          // Every row is still there once, the page's and the rest.
+          std::sort(paged.begin(), paged.end());
+          for (int i = 0; i < kRows; ++i) ASSERT_EQ(paged[i], static_cast<std::uint64_t>(i));
+        }
       }
     }
   }

@@ -759,27 +759,37 @@ TEST(DeviceRowProgram, ManyNumericKeysSelectTheirPages) {
 // First keys that rise or fall with the row, in runs of equal keys, so a
 // tile's page takes every row it meets (each one ahead of all before it)
 // or none after its first rows; nulls at a fixed stride either side.
+// String keys too: falling fixed-width texts decided by their first bytes,
+// rising texts whose first eight bytes all tie, and unpadded numbers (a
+// proper prefix before its extensions) with empty texts and zero bytes.
 TEST(DeviceRowProgram, KeysInAndAgainstRowOrderSelectTheirPages) {
   const auto device = strict_device();
   constexpr int kRows = 20000;
   Ints falling, rising;
   std::vector<std::optional<double>> f;
+  std::vector<std::optional<std::string>> padded, shared, unpadded;
   for (int r = 0; r < kRows; ++r) {
     const bool null = r % 7 == 3;
     falling.push_back(null ? std::nullopt : std::optional<std::int64_t>((kRows - r) / 3));
     rising.push_back(null ? std::nullopt : std::optional<std::int64_t>(r / 5 - 1000));
     f.push_back(null ? std::nullopt : std::optional<double>(-static_cast<double>(r / 2) / 4.0));
+    padded.push_back(null ? std::nullopt : std::optional<std::string>(fmt::format("{:07}", (kRows - r) / 3)));
+    shared.push_back(null ? std::nullopt : std::optional<std::string>(fmt::format("row-key-{:05}", r / 5)));
+    std::string text = r % 13 == 5 ? std::string() : std::to_string((kRows - r) / 4);
+    if (r % 17 == 0) text.push_back('\0');
+    unpadded.push_back(null ? std::nullopt : std::optional<std::string>(text));
   }
-  const std::vector<ResidentRowInstruction> program = {literal(int_column(falling)), literal(int_column(rising)),
-                                                       literal(float_column(f))};
-  for (std::uint16_t reg : {std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{2}})
+  const std::vector<ResidentRowInstruction> program = {
+      literal(int_column(falling)),   literal(int_column(rising)),    literal(float_column(f)),
+      literal(string_column(padded)), literal(string_column(shared)), literal(string_column(unpadded))};
+  const std::vector<std::pair<std::uint16_t, std::uint16_t>> firsts = {{0, 1}, {1, 2}, {2, 0}, {3, 1}, {4, 0}, {5, 3}};
+  for (const auto& [reg, second] : firsts)
     for (bool descending : {false, true})
       for (bool nulls_first : {false, true})
         for (const auto& [skip, limit] :
              std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {0, 10}, {0, 100}, {20, 100}}) {
-          const std::vector<ResidentRowSortKey> keys = {{reg, descending, nulls_first},
-                                                        {std::uint16_t((reg + 1) % 3), !descending, false}};
-          expect_same_rows(device, row_request(program, {0, 1, 2}, keys, skip, limit, 1000, kRows),
+          const std::vector<ResidentRowSortKey> keys = {{reg, descending, nulls_first}, {second, !descending, false}};
+          expect_same_rows(device, row_request(program, {0, 1, 2, reg}, keys, skip, limit, 1000, kRows),
                            fmt::format("key {} descending {} nulls first {} skip {} limit {}", reg, descending,
                                        nulls_first, skip, limit));
           // Tiles of 1,024 rows, the last of 544: each keeps the page's rows.
