@@ -71,7 +71,11 @@ template <class BindingOf>
 Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, const LineageRows& rows,
                           const ResidentReference* image, std::span<const ResidentRowMutationWorkIntent> created,
                           const BindingOf& binding_of, std::vector<ResidentRowBoundDeleteIntent>& out) {
-  std::vector<std::pair<std::pair<std::uint8_t, std::uint64_t>, ResidentRowBoundDeleteIntent>> first;
+  // Attempts in order, and their keys (kind rank, identity, attempt): the
+  // keys are sorted, not the intents, and the attempt's index keeps each
+  // entity's first at the front of its run.
+  std::vector<ResidentRowBoundDeleteIntent> attempts;
+  std::vector<std::tuple<std::uint8_t, std::uint64_t, std::size_t>> first;
   // The statement's relationships by each end's identity, made at the
   // first DETACH of a node.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ends;
@@ -105,8 +109,9 @@ Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, con
         intent.lineage_row = i;
         intent.source_row = rows.source[i];
         intent.binding = *e;
-        first.emplace_back(
-            std::pair{static_cast<std::uint8_t>(e->kind == EntityKind::Relationship ? 0 : 1), e->identity}, intent);
+        first.emplace_back(static_cast<std::uint8_t>(e->kind == EntityKind::Relationship ? 0 : 1), e->identity,
+                           attempts.size());
+        attempts.push_back(intent);
         if (!detaches || !detached.try_emplace(e->identity, true).second) continue;
         incident.clear();
         QV_CHECK(detached_stored_relationships(*image, *e, incident));
@@ -128,16 +133,17 @@ Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, con
           by.identity = r.identity;
           by.binding = r;
           by.incident_node = *e;
-          first.emplace_back(std::pair{std::uint8_t{0}, r.identity}, std::move(by));
+          first.emplace_back(std::uint8_t{0}, r.identity, attempts.size());
+          attempts.push_back(std::move(by));
         }
       }
     }
   }
-  // Attempts were listed in order, so a stable sort keeps each entity's
-  // first at the front of its run.
-  std::stable_sort(first.begin(), first.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Attempts already in order (one target, rows by identity) skip the sort.
+  if (!std::is_sorted(first.begin(), first.end())) std::sort(first.begin(), first.end());
+  const auto entity = [&](std::size_t i) { return std::pair{std::get<0>(first[i]), std::get<1>(first[i])}; };
   for (std::size_t i = 0; i < first.size(); ++i)
-    if (i == 0 || first[i - 1].first != first[i].first) out.push_back(std::move(first[i].second));
+    if (i == 0 || entity(i - 1) != entity(i)) out.push_back(std::move(attempts[std::get<2>(first[i])]));
   return {};
 }
 
@@ -304,9 +310,10 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
         met.push_back(Met{key, i, std::move(binding)});
       }
       // Work rows ascend within a lineage row, so each entity keeps them in
-      // order.
-      std::sort(met.begin(), met.end(),
-                [](const Met& a, const Met& b) { return a.key != b.key ? a.key < b.key : a.work < b.work; });
+      // order. Most lineage rows meet one entity, or meet them in order
+      // already: those skip the sort.
+      const auto before = [](const Met& a, const Met& b) { return a.key != b.key ? a.key < b.key : a.work < b.work; };
+      if (!std::is_sorted(met.begin(), met.end(), before)) std::sort(met.begin(), met.end(), before);
       for (std::size_t m = 0; m < met.size();) {
         const std::size_t first = m;
         next.descend(rows, g);
