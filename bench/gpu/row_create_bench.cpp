@@ -13,9 +13,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "bench_backends.h"
 #include "execution/backend/resident_mutation.h"
@@ -23,6 +25,7 @@
 #include "execution/backend/resident_row_create_lookups.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/backend/resident_reference.h"
+#include "gpu/accelerator/string_dictionary.h"
 #include "gpu/metal/metal_backend.h"
 
 namespace {
@@ -534,5 +537,42 @@ BENCHMARK(BM_RowCreateScannedLoad)
     ->ArgNames({"cpu", "shape"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The host view of a device dictionary grown as a load of 1M new texts
+// grows it: 100 batches of 10,000, each given in byte order as the
+// writer's staging gives them (sorted outside the timing). range(0) the
+// texts' length: 11 bytes (held inline by a string) or 40 (each on the
+// heap).
+void BM_DictionaryGrowth(benchmark::State& state) {
+  const auto width = static_cast<std::size_t>(state.range(0));
+  constexpr std::uint32_t kBatches = 100, kBatch = 10'000;
+  const auto text = [&](std::uint32_t i) {
+    std::string t = "p" + std::to_string((i * 2654435761u) % 100'000'000u);
+    t.resize(width, '-');
+    return t;
+  };
+  std::vector<std::vector<std::string>> batches(kBatches);
+  std::vector<std::vector<std::uint32_t>> orders(kBatches);
+  for (std::uint32_t b = 0; b < kBatches; ++b) {
+    for (std::uint32_t i = 0; i < kBatch; ++i) batches[b].push_back(text(b * kBatch + i));
+    orders[b].resize(kBatch);
+    for (std::uint32_t i = 0; i < kBatch; ++i) orders[b][i] = i;
+    std::sort(orders[b].begin(), orders[b].end(), [&](auto x, auto y) { return batches[b][x] < batches[b][y]; });
+  }
+  std::uint64_t held = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto view = gpu::HostStringDictionary::make({}, {}, true);
+    state.ResumeTiming();
+    for (std::uint32_t b = 0; b < kBatches; ++b) view = view->grown_located(batches[b], orders[b]);
+    held = view->size();
+    state.PauseTiming();
+    view.reset();
+    state.ResumeTiming();
+  }
+  if (held != std::uint64_t{kBatches} * kBatch) state.SkipWithError("texts lost");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatches * kBatch);
+}
+BENCHMARK(BM_DictionaryGrowth)->ArgName("width")->Arg(11)->Arg(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

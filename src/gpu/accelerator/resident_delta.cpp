@@ -1371,7 +1371,9 @@ struct PropertyPatch {
   std::shared_ptr<const HostStringDictionary> host;
   // The texts new to the dictionary, as their next ids, and how many held
   // texts sort below each (its rank before the other new texts count).
-  std::vector<std::string> appended;
+  // Views into the delta's values or `copied`, which outlive the staging:
+  // a new text is copied only into the dictionary's bytes and its view.
+  std::vector<std::string_view> appended;
   std::vector<std::uint64_t> appended_below;
   // The texts this patch has interned, by views into the delta's values
   // (which outlive the staging) or into `copied`: a batch repeats its
@@ -1728,7 +1730,7 @@ Result<bool> Stager::append_dictionary(PropertyPatch& props) {
   const std::uint64_t bytes_before = offsets->back();
   std::uint64_t at = bytes_before;
   std::uint64_t longest = d.max_entry_bytes;
-  for (const std::string& text : appended) {
+  for (const std::string_view text : appended) {
     at += text.size();
     if (at > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "resident string dictionary size exceeds u32");
     longest = std::max<std::uint64_t>(longest, text.size());
@@ -1760,7 +1762,7 @@ Result<bool> Stager::append_dictionary(PropertyPatch& props) {
   d.offsets = *QV_TRY(patch<std::uint32_t>(d.offsets, new_offsets, entries_after + 1));
   d.bytes = QV_TRY(patch<std::uint8_t>(d.bytes, new_bytes, at));
   d.max_entry_bytes = longest;
-  auto grown = host->grown_located(std::move(appended), std::move(order));
+  auto grown = host->grown_located(std::vector<std::string>(appended.begin(), appended.end()), std::move(order));
   d.unique_texts = d.unique_texts && grown->unique_texts();
   // Every held text at or above the lowest new one moves up in byte order:
   // most of the ranks, in a load of texts spread among the held ones. So

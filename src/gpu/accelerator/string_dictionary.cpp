@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 #include <string_view>
 #include <tuple>
@@ -96,13 +97,11 @@ bool repeats(const Run& r) {
 }
 
 // Runs `a` then `b` (the ids right after a's) as one: of equal texts a's
-// id first, as its ids are the lower.
-std::shared_ptr<const Run> merged(const Run& a, const Run& b) {
+// id first, as its ids are the lower. `b` is this growth's own (the new
+// run or the last merge), so its texts are moved, not copied.
+std::shared_ptr<Run> merged(const Run& a, Run&& b) {
   auto m = std::make_shared<Run>();
   m->first = a.first;
-  m->values.reserve(a.values.size() + b.values.size());
-  m->values.insert(m->values.end(), a.values.begin(), a.values.end());
-  m->values.insert(m->values.end(), b.values.begin(), b.values.end());
   const std::size_t na = a.by_text.size(), nb = b.by_text.size();
   m->by_text.resize(na + nb);
   m->keys.resize(na + nb);
@@ -118,6 +117,9 @@ std::shared_ptr<const Run> merged(const Run& a, const Run& b) {
       m->keys[k] = a.keys[i++];
     }
   }
+  m->values.reserve(a.values.size() + b.values.size());
+  m->values.insert(m->values.end(), a.values.begin(), a.values.end());
+  m->values.insert(m->values.end(), std::make_move_iterator(b.values.begin()), std::make_move_iterator(b.values.end()));
   return m;
 }
 
@@ -162,16 +164,22 @@ std::shared_ptr<const HostStringDictionary> HostStringDictionary::grown_with(std
     return c < 0 || (c == 0 && x < y);
   };
   // A given order is taken when it is a strict ascent of (text, index) over
-  // n indices below n, which makes it the one permutation sorted so.
+  // n indices below n, which makes it the one permutation sorted so. Its
+  // keys are made first, so the check reads texts only where two keys are
+  // equal.
   bool ordered = order.size() == n;
-  for (std::uint64_t k = 0; ordered && k < n; ++k)
-    ordered = order[k] < n && (k == 0 || before(static_cast<std::uint32_t>(size_ + order[k - 1]),
-                                                static_cast<std::uint32_t>(size_ + order[k])));
   run->by_text.resize(n);
+  for (std::uint64_t k = 0; ordered && k < n; ++k) {
+    ordered = order[k] < n;
+    if (ordered) run->by_text[k] = static_cast<std::uint32_t>(size_ + order[k]);
+  }
   if (ordered) {
-    for (std::uint64_t k = 0; k < n; ++k) run->by_text[k] = static_cast<std::uint32_t>(size_ + order[k]);
     key_run(*run);
-  } else {
+    const auto& keys = run->keys;
+    for (std::uint64_t k = 1; ordered && k < n; ++k)
+      ordered = keys[k - 1] != keys[k] ? keys[k - 1] < keys[k] : before(run->by_text[k - 1], run->by_text[k]);
+  }
+  if (!ordered) {
     // Sorted by key, the texts read only where keys are equal.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(n);
     for (std::uint64_t k = 0; k < n; ++k) {
@@ -193,11 +201,11 @@ std::shared_ptr<const HostStringDictionary> HostStringDictionary::grown_with(std
   }
   view->size_ += n;
   auto& runs = view->runs_;
-  runs.push_back(std::move(run));
-  while (runs.size() >= 2 && runs[runs.size() - 2]->values.size() <= 2 * runs.back()->values.size()) {
-    auto m = merged(*runs[runs.size() - 2], *runs.back());
+  runs.push_back(run);
+  while (runs.size() >= 2 && runs[runs.size() - 2]->values.size() <= 2 * run->values.size()) {
+    run = merged(*runs[runs.size() - 2], std::move(*run));
     runs.pop_back();
-    runs.back() = std::move(m);
+    runs.back() = run;
   }
   return view;
 }

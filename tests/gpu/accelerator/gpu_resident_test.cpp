@@ -1056,6 +1056,19 @@ TEST(StringDictionary, ViewsTellWhetherATextHasTwoIds) {
   EXPECT_TRUE(d.host->grown_located({"b", "a"}, {1, 0})->unique_texts());
   EXPECT_FALSE(d.host->grown_located({"b", "a", "b"}, {1, 0, 2})->unique_texts());
   EXPECT_FALSE(d.host->grown_located({"b", "a", "b"}, {2, 1, 0})->unique_texts());
+  // An order right in the texts' first eight bytes and wrong past them (or
+  // between a text and the same with a null byte after it) is sorted again.
+  const std::vector<std::vector<std::string>> tied = {
+      {"prefix-shared-b", "prefix-shared-a", "prefix-s"},
+      {"abcdefg", std::string("abcdefg\0", 8), "abcdefgh"},
+  };
+  for (const auto& added : tied) {
+    const auto grown = d.host->grown_located(added, {1, 0, 2});
+    std::vector<std::string> texts = {"m", "c", ""};
+    texts.insert(texts.end(), added.begin(), added.end());
+    EXPECT_EQ(grown->ranks(), *resident_string_dictionary_ranks(texts)) << ::testing::PrintToString(added);
+    for (std::uint32_t k = 0; k < added.size(); ++k) EXPECT_EQ(grown->find(added[k]), 3 + k);
+  }
   // A view made from ids that kept one of two equal texts.
   const auto made = HostStringDictionary::make({"a", "b", "a"}, {0, 2, 1}, false);
   EXPECT_FALSE(made->unique_texts());
