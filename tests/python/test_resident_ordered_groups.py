@@ -45,6 +45,10 @@ READS = [
     ("MATCH (p:Person) WHERE p.age > 20 RETURN p.name AS n, max(p.weight) AS w, avg(p.age) AS a ORDER BY w, n", True),
     ("MATCH (p:Person) WHERE p.team = 2 RETURN p.name AS n, max(p.weight) AS w, avg(p.age) AS a ORDER BY a DESC, n",
      True),
+    # More groups than one batch of the answer holds: the order, the skip and
+    # the limit run across the grouping's batches and the answer's.
+    ("MATCH (p:Person) RETURN p.code AS k, count(*) AS c ORDER BY k SKIP 3000 LIMIT 2500", True),
+    ("MATCH (p:Person) RETURN p.serial AS s, max(p.age) AS m, p.code AS k ORDER BY m DESC, k", True),
     # A key column of integers and equal floats: grouped by another form.
     ("MATCH (p:Person) RETURN p.mixed AS m, count(*) AS c ORDER BY m", False),
 ]
@@ -58,6 +62,7 @@ def test_ordered_groupings_answer_as_the_host_on_each_road(tmp_path):
     # names, an empty one and a non-ASCII one; some people have no name.
     # Counts tie widely (two or three people a name).
     db.query(f"USE demo UNWIND range(0, 5999) AS i CREATE (:Person {{team: i % 3, age: (i * 13) % 50, "
+             f"serial: (i * 7907) % 6000, code: 'c' + toString((i * 4099) % 6000), "
              f"grade: CASE WHEN i % 7 = 3 THEN null ELSE (i * 5) % 6 END, weight: toFloat((i * 37) % 101) / 7.0, "
              f"town: CASE WHEN i % 9 = 4 THEN null ELSE ['Zug', 'Aarau', 'Biel', 'Ölten', 'Chur'][(i * 3) % 5] END, "
              f"mixed: CASE i % 4 WHEN 0 THEN 1 WHEN 1 THEN 1.0 WHEN 2 THEN 2 ELSE 2.5 END, "

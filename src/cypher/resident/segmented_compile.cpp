@@ -841,29 +841,27 @@ std::optional<OrderedGroupsShape> ordered_groups_shape(const PhysicalPlan& plan,
   return out;
 }
 
+// The grouping's values column by column: group r's value of column c at
+// `columns[c][r]`.
+struct GroupCells {
+  std::vector<std::vector<ResultValue>> columns;
+  ResultValue& at(std::size_t r, std::size_t c) { return columns[c][r]; }
+};
+
 // Whether the first step sorts by every grouping key over key columns of
 // integers, texts and nulls only. Two groups then differ in some sorted
 // column under the sort's own comparison (such values compare equal only
 // when they are the same value), so no two groups tie in that sort and the
 // order the groups come in cannot show: the host's order of groups need not
 // be built first.
-// The grouping's rows over one buffer of cells, row by row.
-struct RowCells {
-  std::vector<ResultValue>& cells;
-  std::size_t width;
-  std::span<ResultValue> operator[](std::size_t r) const { return {cells.data() + r * width, width}; }
-  std::size_t size() const { return width == 0 ? 0 : cells.size() / width; }
-};
-
-bool first_sort_parts_groups(const OrderedGroupsShape& shape, const RowCells& rows) {
+bool first_sort_parts_groups(const OrderedGroupsShape& shape, const GroupCells& rows) {
   if (shape.steps.empty() || shape.steps.front().kind != OrderedGroupsShape::Step::Kind::Sort) return false;
   const auto& sorted = shape.steps.front().columns;
   for (std::size_t c : shape.keys) {
     if (std::none_of(sorted.begin(), sorted.end(), [&](const auto& s) { return s.first == c; })) return false;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      const std::span<ResultValue> row = rows[r];
-      if (c >= row.size()) return false;
-      const execution::ColumnType t = row[c].column_type();
+    if (c >= rows.columns.size()) return false;
+    for (const ResultValue& v : rows.columns[c]) {
+      const execution::ColumnType t = v.column_type();
       if (t != execution::ColumnType::Integer && t != execution::ColumnType::String && t != execution::ColumnType::Null)
         return false;
     }
@@ -879,10 +877,11 @@ Attempt run_ordered_groups(const PhysicalPlan& plan, const ResidentInputs& in, c
   if (!shape) return decline();
   auto ran = QV_TRY(run_basic_plan(shape->groups, in, nullptr));
   if (!ran || ran->family != ResidentFamily::Grouping) return decline();
-  // The grouping's own result is read once: its values move into the rows.
+  // The grouping's own result is read once: each value moves once into its
+  // column here and once into the answer (a single batch's columns are
+  // taken whole).
   execution::QueryResult& groups = ran->result;
   const std::size_t width = groups.schema.size();
-  // Row r's cells at [r * width, (r + 1) * width): one buffer, not one a row.
   std::size_t count = 0;
   for (const auto& batch : groups.batches) {
     if (batch.columns.size() != width) return types::fail(ErrorCode::Internal, "resident grouping batch is ragged");
@@ -892,13 +891,22 @@ Attempt run_ordered_groups(const PhysicalPlan& plan, const ResidentInputs& in, c
     }
     count += batch.row_count;
   }
-  std::vector<ResultValue> cells;
-  cells.reserve(count * width);
-  for (auto& batch : groups.batches) {
-    for (std::size_t r = 0; r < batch.row_count; ++r)
-      for (std::size_t c = 0; c < width; ++c) cells.push_back(std::move(batch.columns[c].values[r]));
+  GroupCells rows;
+  rows.columns.resize(width);
+  for (std::size_t c = 0; c < width; ++c) {
+    std::vector<ResultValue>& column = rows.columns[c];
+    if (groups.batches.size() == 1) {
+      column = std::move(groups.batches.front().columns[c].values);
+      column.resize(count);
+      continue;
+    }
+    column.reserve(count);
+    for (auto& batch : groups.batches) {
+      auto& values = batch.columns[c].values;
+      column.insert(column.end(), std::make_move_iterator(values.begin()),
+                    std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(batch.row_count)));
+    }
   }
-  const RowCells rows{cells, width};
   for (const auto& step : shape->steps) {
     for (const auto& [c, ascending] : step.columns) {
       if (c >= width) return types::fail(ErrorCode::Internal, "resident grouping omitted an ordered column");
@@ -912,7 +920,7 @@ Attempt run_ordered_groups(const PhysicalPlan& plan, const ResidentInputs& in, c
   if (!first_sort_parts_groups(*shape, rows)) {
     std::vector<std::string> keys(count);
     for (std::size_t r = 0; r < count; ++r) {
-      for (std::size_t c : shape->keys) equality_key::append_value(keys[r], rows[r][c]);
+      for (std::size_t c : shape->keys) equality_key::append_value(keys[r], rows.at(r, c));
     }
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
   }
@@ -923,7 +931,7 @@ Attempt run_ordered_groups(const PhysicalPlan& plan, const ResidentInputs& in, c
       case OrderedGroupsShape::Step::Kind::Sort: {
         const auto before = [&](std::size_t a, std::size_t b) {
           for (const auto& [c, ascending] : step.columns) {
-            const auto o = execution::total_compare(rows[a][c], rows[b][c]);
+            const auto o = execution::total_compare(rows.at(a, c), rows.at(b, c));
             if (o == 0) continue;
             return (o < 0) == ascending;
           }
@@ -942,23 +950,28 @@ Attempt run_ordered_groups(const PhysicalPlan& plan, const ResidentInputs& in, c
   }
   QV_CHECK(types::check_execution(*in.execution));
   const std::size_t n = end - begin;
-  // The kept rows' values moved into their columns in order (each row is
-  // kept once), which give the columns' types and then the cells.
+  // The kept rows' types first, then their values moved straight into the
+  // answer's batches (each row is kept once).
   execution::Schema schema;
-  std::vector<std::vector<ResultValue>> columns(width);
   for (std::size_t c = 0; c < width; ++c) {
-    std::vector<ResultValue>& column = columns[c];
-    column.reserve(n);
-    for (std::size_t r = begin; r < end; ++r) column.push_back(std::move(rows[order[r]][c]));
-    schema.emplace_back(groups.schema[c].first, execution::result_values_type(column));
+    execution::ColumnType type = execution::ColumnType::Null;
+    for (std::size_t r = begin; r < end && type != execution::ColumnType::Any; ++r) {
+      const ResultValue& v = rows.at(order[r], c);
+      if (v.is_null()) continue;
+      const execution::ColumnType t = v.column_type();
+      type = type == execution::ColumnType::Null || type == t ? t : execution::ColumnType::Any;
+    }
+    schema.emplace_back(groups.schema[c].first, type);
   }
-  const auto cell = [&](std::size_t c, std::size_t r) -> types::Result<ResultValue> {
-    return std::move(columns[c][r]);
+  const auto run = [&](std::size_t c, std::size_t from, std::size_t to,
+                       std::vector<ResultValue>& column) -> types::Result<void> {
+    for (std::size_t r = from; r < to; ++r) column.push_back(std::move(rows.at(order[begin + r], c)));
+    return {};
   };
   ResidentReadOutput output;
-  output.result = QV_TRY(execution::columns_to_result(std::move(schema), n, cell, in.expected_bookmark,
-                                                      execution::WriteStatistics{}, in.batch_rows,
-                                                      sink ? *sink : execution::ResultSink{}));
+  output.result = QV_TRY(execution::column_runs_to_result(std::move(schema), n, run, in.expected_bookmark,
+                                                          execution::WriteStatistics{}, in.batch_rows,
+                                                          sink ? *sink : execution::ResultSink{}));
   output.dependencies = std::move(ran->dependencies);
   output.family = ResidentFamily::SegmentedAggregation;
   return std::optional<ResidentReadOutput>(std::move(output));
