@@ -431,6 +431,28 @@ namespace {
 
 using Said = execution::bound_merge::ResidentMergeSaidValues;
 
+// Each statement published from its checked payload, and with `unsaid`
+// taking what the payload said away (the road taken where payloads are not
+// checked), is the host's: the same write, or the host's error.
+void expect_hosts_with_and_without(const std::vector<std::string>& texts, const SaidForge& unsaid,
+                                   const char* unsaid_name) {
+  for (const auto& text : texts) {
+    for (const SaidForge* forge : {static_cast<const SaidForge*>(nullptr), &unsaid}) {
+      SCOPED_TRACE(text + (forge ? unsaid_name : ""));
+      Graph g;
+      auto host = g.run(text, false, {});
+      auto resident = publish_forged(g, text, {}, 100, 100, {}, forge ? *forge : SaidForge{});
+      ASSERT_EQ(host.has_value(), resident.has_value()) << (host ? resident.error() : host.error()).message();
+      if (!host) {
+        EXPECT_EQ(resident.error().code(), host.error().code());
+        EXPECT_EQ(resident.error().message(), host.error().message());
+        continue;
+      }
+      test_support::expect_same_write(*resident, *host);
+    }
+  }
+}
+
 // The DELETEs after the clauses are published from the checked payload's
 // intents, clause by clause as the host deletes: the same mutations,
 // dependencies and counters, and the host's error where the host fails.
@@ -454,21 +476,7 @@ TEST(ResidentMergePublish, DeletesFromThePayloadAreTheHosts) {
   // Where no payload was checked, publication runs the host's DELETE
   // clauses over the rows: the same answer.
   const SaidForge unsaid = [](Said& s) { s.delete_stages.clear(); };
-  for (const auto& text : texts) {
-    for (const SaidForge* forge : {static_cast<const SaidForge*>(nullptr), &unsaid}) {
-      SCOPED_TRACE(text + (forge ? " (no DELETEs said)" : ""));
-      Graph g;
-      auto host = g.run(text, false, {});
-      auto resident = publish_forged(g, text, {}, 100, 100, {}, forge ? *forge : SaidForge{});
-      ASSERT_EQ(host.has_value(), resident.has_value()) << (host ? resident.error() : host.error()).message();
-      if (!host) {
-        EXPECT_EQ(resident.error().code(), host.error().code());
-        EXPECT_EQ(resident.error().message(), host.error().message());
-        continue;
-      }
-      test_support::expect_same_write(*resident, *host);
-    }
-  }
+  expect_hosts_with_and_without(texts, unsaid, " (no DELETEs said)");
 }
 
 // A DETACH takes the node's relationships of every layer, as the host's
@@ -611,20 +619,7 @@ TEST(ResidentMergePublish, CreationsAndActionsFromThePayloadAreTheHosts) {
       "UNWIND [1, 2] AS x MERGE (c:C {k: 9}) ON CREATE SET c.v = x ON MATCH SET c.w = x",
   };
   const SaidForge unsaid = [](Said& s) { s.creations_said = s.property_actions_said = s.label_actions_said = false; };
-  for (const auto& text : texts) {
-    for (const SaidForge* forge : {static_cast<const SaidForge*>(nullptr), &unsaid}) {
-      SCOPED_TRACE(text + (forge ? " (nothing said)" : ""));
-      Graph g;
-      auto host = g.run(text, false, {});
-      auto resident = publish_forged(g, text, {}, 100, 100, {}, forge ? *forge : SaidForge{});
-      ASSERT_EQ(host.has_value(), resident.has_value()) << (host ? resident.error() : host.error()).message();
-      if (!host) {
-        EXPECT_EQ(resident.error().message(), host.error().message());
-        continue;
-      }
-      test_support::expect_same_write(*resident, *host);
-    }
-  }
+  expect_hosts_with_and_without(texts, unsaid, " (nothing said)");
 }
 
 // A checked payload's creations and actions changed before publication
