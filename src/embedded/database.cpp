@@ -113,7 +113,8 @@ EmbeddedResult<query::QueryResult> EmbeddedDatabase::query_with_options(query::Q
     }
     const std::size_t first = rows.size();
     const auto count = static_cast<std::size_t>(batch.row_count);
-    if (first + count > rows.capacity()) rows.reserve(std::max(first + count, 2 * rows.capacity()));
+    // resize grows geometrically; an exact reserve here would move every
+    // row held at each of a result's batches.
     rows.resize(first + count);
     for (std::size_t r = first; r < rows.size(); ++r) rows[r].resize(batch.columns.size());
     for (std::size_t c = 0; c < batch.columns.size(); ++c) {

@@ -257,11 +257,9 @@ ClientResult<void> append_batch(QueryResult& result, std::uint64_t row_count,
                                 std::vector<server::BatchColumn> columns) {
   if (auto checked = check_batch(result.rows.size(), row_count, columns); !checked) return checked;
   const auto rows = static_cast<std::size_t>(row_count);
-  // Grown geometrically: a result folds hundreds of batches, and room made
-  // for exactly one more would move every row held at each of them.
-  if (const std::size_t needed = result.rows.size() + rows; needed > result.rows.capacity()) {
-    result.rows.reserve(std::max(needed, std::min(result.rows.max_size(), 2 * result.rows.capacity())));
-  }
+  // No exact reserve: a result folds hundreds of batches, and room made for
+  // exactly one more would move every row held at each of them; push_back
+  // grows geometrically.
   for (std::size_t r = 0; r < rows; ++r) {
     Row row;
     row.reserve(columns.size());

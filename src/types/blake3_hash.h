@@ -13,12 +13,29 @@
 
 namespace qv::types {
 
-// Small pieces are staged and handed to the library in runs: canonical
-// encodings feed thousands of one- to eight-byte fields, and each library
-// call costs more than copying them. The digest is the same either way.
+// Small pieces are staged and handed to the library in runs of whole
+// chunks: canonical encodings feed thousands of one- to eight-byte fields,
+// each library call costs more than copying them, and the library
+// compresses chunks side by side only when handed more than one at once (a
+// chunk at a time takes its blocks one by one). A stream that never leaves
+// the stage and fits one chunk is digested as that chunk's chain of
+// compressions, without the library's staging and output stages. The
+// digest is the same either way.
 class Blake3 {
  public:
   Blake3() noexcept { blake3_hasher_init(&h_); }
+  // Copies take only the staged bytes: a keyed hasher is copied per use.
+  Blake3(const Blake3& other) noexcept : h_(other.h_), staged_(other.staged_), fed_(other.fed_) {
+    std::memcpy(stage_, other.stage_, staged_);
+  }
+  Blake3& operator=(const Blake3& other) noexcept {
+    if (this == &other) return *this;
+    h_ = other.h_;
+    staged_ = other.staged_;
+    fed_ = other.fed_;
+    std::memcpy(stage_, other.stage_, staged_);
+    return *this;
+  }
   // The key-derivation mode: a hasher keyed by a context string.
   static Blake3 derived_key(const char* context) noexcept {
     Blake3 b;
@@ -30,15 +47,10 @@ class Blake3 {
     // An empty piece may come with a null pointer (an empty span or view),
     // which memcpy must not be given.
     if (size == 0) return *this;
-    if (size >= kStage) {
-      flush();
-      blake3_hasher_update(&h_, data, size);
+    if (size > kStage - staged_) {
+      update_past_stage(data, size);
       return *this;
     }
-    if (size > kStage - staged_) flush();
-    // Tells the compiler what flush() keeps true, so that it does not warn
-    // about a copy past the stage.
-    if (staged_ + size > kStage) __builtin_unreachable();
     std::memcpy(stage_ + staged_, data, size);
     staged_ += size;
     return *this;
@@ -54,10 +66,7 @@ class Blake3 {
   // The first out.size() bytes of the output; the state stays usable.
   // Finalizing hands the staged bytes over, so one hasher is not finalized
   // from two threads at once (copies are independent).
-  void finalize(std::span<std::uint8_t> out) const noexcept {
-    flush();
-    blake3_hasher_finalize(&h_, out.data(), out.size());
-  }
+  void finalize(std::span<std::uint8_t> out) const noexcept;
   template <std::size_t N = 32>
   std::array<std::uint8_t, N> digest() const noexcept {
     std::array<std::uint8_t, N> out{};
@@ -66,14 +75,20 @@ class Blake3 {
   }
 
  private:
-  static constexpr std::size_t kStage = 512;
+  // As many chunks as the widest compression takes at once.
+  static constexpr std::size_t kStage = 16 * BLAKE3_CHUNK_LEN;
+  void update_past_stage(const void* data, std::size_t size) noexcept;
   void flush() const noexcept {
-    if (staged_ != 0) blake3_hasher_update(&h_, stage_, staged_);
+    if (staged_ == 0) return;
+    blake3_hasher_update(&h_, stage_, staged_);
     staged_ = 0;
+    fed_ = true;
   }
   mutable blake3_hasher h_;
   mutable std::size_t staged_ = 0;
-  std::uint8_t stage_[kStage];
+  mutable bool fed_ = false;  // whether any bytes went to the library
+  // Never read past staged_; the one-chunk digest overwrites the rest.
+  mutable std::uint8_t stage_[kStage];
 };
 
 inline std::array<std::uint8_t, 32> blake3_of(std::span<const std::uint8_t> bytes) noexcept {

@@ -700,6 +700,15 @@ CLAUSE_MERGES = [
      "RETURN s.id, s.state", {"ids": [1, 2, 1]}, True, True),
     ("UNWIND $ids AS id MATCH (p:P {id: id}) MERGE (s:Stated2 {id: id}) ON MATCH SET s.state = true "
      "RETURN p.k, s.state", {"ids": [1, 1, 3]}, True, True),
+    # Items valued from a node a clause before made, met again by a later
+    # row; one node met from two rows, each writing its own value (the
+    # last stays); label items of both branches where a later row meets
+    # what an earlier one made.
+    ("UNWIND $ids AS id MERGE (a:Made {id: id}) MERGE (b:Q {id: id + 500}) ON CREATE SET b.from = a.id "
+     "ON MATCH SET b.again = a.id RETURN b.id, b.from, b.again", {"ids": [1, 2, 1]}, True, True),
+    ("MATCH (d:Dup) MERGE (c:C {k: 1}) ON MATCH SET c.last = d.k RETURN c.last", {}, True, True),
+    ("UNWIND $ids AS id MERGE (n:Twice {id: id}) ON CREATE SET n:Born ON MATCH SET n:Met RETURN n.id, labels(n)",
+     {"ids": [1, 1, 2]}, True, True),
 ]
 # Keys that fail alike on every road: read as a null from the MATCHed
 # node, a computed key dividing by zero.

@@ -124,8 +124,9 @@ class MadeJoins {
 
 class Publisher {
  public:
+  using Said = execution::bound_merge::ResidentMergeSaidValues;
   Publisher(const ResidentMergeRequest& q, const execution::ValidatedResidentMergeResult& r, ExecutionState& state,
-            GraphReadView& view, const ExecutionContext& context)
+            GraphReadView& view, const ExecutionContext& context, const Said* said = nullptr)
       : q_(q),
         r_(r),
         state_(state),
@@ -160,6 +161,21 @@ class Publisher {
       const bool in_path = k.continues || (c + 1 < q.commands.size() && q.commands[c + 1].continues);
       index_made_ = index_made_ || (k.kind == CommandKind::MergeRelationship && !k.matches_only && !in_path);
     }
+    if (said) index_said(*said);
+  }
+
+  // Every creation and action the payload said was published.
+  Result<void> finish() const {
+    if (std::find(made_intent_.begin(), made_intent_.end(), 0) != made_intent_.end())
+      return corrupt(
+          "bound relationship MERGE intents do not cover unique node and relationship creations exactly once");
+    for (const auto& [key, a] : property_actions_)
+      if (!fired_property_[a])
+        return corrupt("resident conditional MERGE SET actions do not exactly cover eligible branch rows");
+    for (const auto& [key, a] : label_actions_)
+      if (!fired_label_[a])
+        return corrupt("resident conditional MERGE label actions do not exactly cover eligible branch rows");
+    return {};
   }
 
   Result<void> clause(std::size_t c, std::span<const ResidentMergeOutcome> outcomes, std::uint64_t rows,
@@ -200,8 +216,10 @@ class Publisher {
         QV_CHECK(check_node(k, i, o));
       }
       const auto branch = o.created ? ResidentRowBoundMergeBranch::OnCreate : ResidentRowBoundMergeBranch::OnMatch;
+      acting_ = !said_actions_.empty() && said_actions_[c] ? std::optional(branch) : std::nullopt;
       for (const Step& step : steps_[2 * c + static_cast<std::size_t>(branch)])
         QV_CHECK(apply(step, !relationship, o.identity, i));
+      acting_.reset();
     }
     return {};
   }
@@ -257,8 +275,12 @@ class Publisher {
       };
       std::sort(path_items_.begin(), path_items_.end(),
                 [&](const auto& a, const auto& b) { return item(*a.second) < item(*b.second); });
+      acting_ = !once && !said_actions_.empty() && said_actions_[first]
+                    ? std::optional(static_cast<ResidentRowBoundMergeBranch>(branch))
+                    : std::nullopt;
       for (const auto& [c, step] : path_items_)
         QV_CHECK(apply(*step, q_.commands[c].kind == CommandKind::PathNode, all[c * rows + i].identity, i));
+      acting_.reset();
     }
     return {};
   }
@@ -378,7 +400,10 @@ class Publisher {
 
   // One item on the entity: its labels, its property or its map's entries.
   Result<void> apply(const Step& step, bool node, std::uint64_t entity, std::uint64_t row) {
-    if (step.label) return set_labels(q_.label_sets[step.first].labels, entity);
+    if (step.label) {
+      if (acting_ && said_labels_) return set_labels(*QV_TRY(said_labels(step.first, entity, row)), entity);
+      return set_labels(q_.label_sets[step.first].labels, entity);
+    }
     const auto& s = q_.property_sets[step.first];
     // The entity the item writes is in the statement's graph, before any
     // value is read for it.
@@ -387,7 +412,9 @@ class Publisher {
                           : "bound MERGE property relationship target disappeared before publication");
     if (s.mode == ResidentRowBoundMergePropertyMode::Assign) {
       if (s.property >= q_.property_names.size()) return corrupt("bound MERGE property name disappeared");
-      return set_property(node, entity, s.property, QV_TRY(item_value(s, row)));
+      ScalarValue value = QV_TRY(item_value(s, row));
+      if (acting_ && said_properties_) value = QV_TRY(said_value(step.first, entity, row, std::move(value)));
+      return set_property(node, entity, s.property, std::move(value));
     }
     if (s.mode == ResidentRowBoundMergePropertyMode::Replace)
       return replace_map(node, entity, row, step.first, step.count);
@@ -399,6 +426,142 @@ class Publisher {
   std::vector<std::uint64_t> eligible_;  // one row's, kept across rows
   bool index_made_ = false;
   std::vector<PropertyPair> map_writes_;  // a map item's writes, kept from row to row
+
+  // What a checked payload said, where publication reads it: its work
+  // intents by (relationship, identity), each published once; its actions
+  // by item, branch, target and input row, each fired at least once (a work
+  // row a later clause split repeats the item of the one row it was).
+  using ActionKey = std::tuple<std::uint16_t, std::uint8_t, std::uint16_t, std::uint64_t, std::uint64_t>;
+  const Said* said_ = nullptr;
+  std::vector<std::pair<std::pair<bool, std::uint64_t>, std::size_t>> intents_;
+  std::vector<char> made_intent_;
+  std::vector<std::pair<ActionKey, std::size_t>> property_actions_, label_actions_;
+  std::vector<char> fired_property_, fired_label_;
+  std::vector<char> said_actions_;                     // per clause: its items fire the payload's actions
+  std::optional<ResidentRowBoundMergeBranch> acting_;  // the branch of the clause whose items fire
+  bool said_properties_ = false, said_labels_ = false;
+
+  void index_said(const Said& said) {
+    said_actions_.assign(q_.commands.size(), 0);
+    // A clause run once for every row fires its items on the statement's
+    // one row, which the payload's lineage does not number: the walk's own
+    // items publish there. A path's clauses fire together.
+    for (std::size_t c = 0; c < q_.commands.size(); ++c) {
+      const auto& k = q_.commands[c];
+      said_actions_[c] =
+          c >= q_.once_clauses && k.kind != CommandKind::CreateNode && k.kind != CommandKind::CreateRelationship;
+    }
+    said_ = &said;
+    if (said.creations_said) {
+      intents_.reserve(said.work_intents.size());
+      for (std::size_t w = 0; w < said.work_intents.size(); ++w)
+        intents_.push_back({{said.work_intents[w].relationship, said.work_intents[w].identity}, w});
+      std::sort(intents_.begin(), intents_.end());
+      made_intent_.assign(said.work_intents.size(), 0);
+    }
+    // Each kind's actions are the payload's where its body says every item
+    // of the kind.
+    const auto fires = [&](std::uint16_t trigger) { return trigger < said_actions_.size() && said_actions_[trigger]; };
+    said_properties_ = said.property_actions_said;
+    said_labels_ = said.label_actions_said;
+    if (said_properties_) {
+      for (std::size_t a = 0; a < said.property_actions.size(); ++a) {
+        const auto& x = said.property_actions[a];
+        if (!fires(x.trigger)) continue;
+        property_actions_.push_back(
+            {{x.trigger, static_cast<std::uint8_t>(x.branch), x.property, x.target_identity, x.source_row}, a});
+      }
+      std::stable_sort(property_actions_.begin(), property_actions_.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      fired_property_.assign(said.property_actions.size(), 0);
+    }
+    if (said_labels_) {
+      for (std::size_t a = 0; a < said.label_actions.size(); ++a) {
+        const auto& x = said.label_actions[a];
+        if (!fires(x.trigger)) continue;
+        label_actions_.push_back(
+            {{x.trigger, static_cast<std::uint8_t>(x.branch), 0, x.target_identity, x.source_row}, a});
+      }
+      std::stable_sort(label_actions_.begin(), label_actions_.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      fired_label_.assign(said.label_actions.size(), 0);
+    }
+  }
+
+  // The actions of `key`, in the payload's order.
+  static std::span<const std::pair<ActionKey, std::size_t>> actions_of(
+      const std::vector<std::pair<ActionKey, std::size_t>>& list, const ActionKey& key) {
+    const auto [from, to] = std::equal_range(list.begin(), list.end(), std::pair(key, std::size_t{0}),
+                                             [](const auto& a, const auto& b) { return a.first < b.first; });
+    return {from, to};
+  }
+
+  // The value the payload's action of property item `set` wrote on the
+  // target, held to the value the walk computed: the payload's where it
+  // said one, the walk's where the run did not fix it.
+  Result<ScalarValue> said_value(std::size_t set, std::uint64_t target, std::uint64_t row, ScalarValue computed) {
+    const auto& s = q_.property_sets[set];
+    const ActionKey key{s.trigger, static_cast<std::uint8_t>(*acting_), s.property, target, r_.input_row(row)};
+    const auto actions = actions_of(property_actions_, key);
+    if (actions.empty()) return corrupt("bound MERGE property action changed its sealed descriptor identity");
+    // The first not fired yet, or the last where the row repeats one.
+    std::size_t a = actions.back().second;
+    for (const auto& [k, i] : actions)
+      if (!fired_property_[i]) {
+        a = i;
+        break;
+      }
+    fired_property_[a] = 1;
+    const auto& action = said_->property_actions[a];
+    if (!action.said) return computed;
+    if (!(action.value == computed)) return corrupt("bound MERGE property action changed its sealed scalar source");
+    return action.value;
+  }
+
+  // The labels the payload's action of label item `set` adds to the node.
+  Result<const std::vector<std::uint16_t>*> said_labels(std::size_t set, std::uint64_t target, std::uint64_t row) {
+    const auto& s = q_.label_sets[set];
+    for (std::uint16_t l : s.labels)
+      if (l >= q_.label_names.size()) return corrupt("bound MERGE label name disappeared");
+    const ActionKey key{s.trigger, static_cast<std::uint8_t>(*acting_), 0, target, r_.input_row(row)};
+    const execution::bound_merge::ResidentRowBoundMergeLabelAction* found = nullptr;
+    for (const auto& [k, a] : actions_of(label_actions_, key)) {
+      const auto& action = said_->label_actions[a];
+      if (action.labels != s.labels) continue;
+      found = &action;
+      if (!fired_label_[a]) {
+        fired_label_[a] = 1;
+        break;
+      }
+    }
+    if (!found) return corrupt("bound MERGE label action changed its sealed descriptor identity");
+    return &found->labels;
+  }
+
+  // The payload's intent of a creation the walk is at: made by the clause
+  // on the row's input row, a relationship between the walk's endpoints of
+  // the clause's type, and published once.
+  Result<const execution::ResidentRowMutationWorkIntent*> said_creation(
+      const execution::ResidentRowBoundRelationshipCommand& k, bool relationship, std::uint64_t identity,
+      std::uint64_t row, std::uint64_t source = 0, std::uint64_t target = 0) {
+    if (!said_ || !said_->creations_said) return nullptr;
+    const auto it = std::lower_bound(intents_.begin(), intents_.end(),
+                                     std::pair(std::pair(relationship, identity), std::size_t{0}));
+    if (it == intents_.end() || it->first != std::pair(relationship, identity))
+      return corrupt(
+          "bound relationship MERGE intents do not cover unique node and relationship creations exactly once");
+    const auto& w = said_->work_intents[it->second];
+    if (made_intent_[it->second] || w.command != static_cast<std::size_t>(&k - q_.commands.data()) ||
+        w.source_row != r_.input_row(row))
+      return corrupt(relationship
+                         ? "bound relationship MERGE relationship intent duplicated or changed creation leadership"
+                         : "bound relationship MERGE node intent duplicated or changed creation leadership");
+    if (relationship && (w.source != source || w.target != target))
+      return corrupt("bound relationship MERGE intent endpoints disagree with their bound row");
+    if (relationship && w.relationship_type != k.relationship_type) return corrupt(kLocalShape);
+    made_intent_[it->second] = 1;
+    return &w;
+  }
 
   // A SET item's value on row i: the row's, or the property of the entity
   // a clause bound, as the statement's graph holds it now (null when
@@ -669,6 +832,7 @@ class Publisher {
     }
     std::vector<PropertyPair> pairs = QV_TRY(key_pairs(k, row, true));
     QV_CHECK(validate_node_properties(view_.graph(), pairs));
+    QV_CHECK(said_creation(k, false, identity, row));
     QV_CHECK(apply_mutation(mu::InsertNode{graph::NodeInput{id, q_.write_layer, state_.write_revision,
                                                             std::move(labels), std::move(pairs)}},
                             state_));
@@ -689,8 +853,15 @@ class Publisher {
                          "bound relationship MERGE created identity already exists or changed provenance");
     if (view_.edge(id) || !view_.node(NodeId(source)) || !view_.node(NodeId(target)))
       return corrupt("bound relationship MERGE CREATE relationship reused an identity or lost an endpoint");
-    const std::uint16_t type = k.relationship_type;
+    std::uint16_t type = k.relationship_type;
     if (type >= q_.relationship_type_names.size()) return corrupt("bound relationship MERGE type name disappeared");
+    // Where the payload says the creation, its endpoints and type are what
+    // is written.
+    if (const auto* w = QV_TRY(said_creation(k, true, identity, row, source, target))) {
+      source = w->source;
+      target = w->target;
+      type = w->relationship_type;
+    }
     if (!types_[type]) types_[type] = QV_TRY(intern_relationship_type(q_.relationship_type_names[type], state_));
     std::vector<PropertyPair> pairs = QV_TRY(key_pairs(k, row, false));
     QV_CHECK(validate_edge_properties(view_.graph(), pairs));
@@ -712,7 +883,7 @@ class Publisher {
 
   // A map item's entries the row holds, each name interned and each value
   // checked before anything is written, into `map_writes_`.
-  Result<void> map_entries(bool node, std::uint64_t row, std::size_t first, std::size_t count) {
+  Result<void> map_entries(bool node, std::uint64_t entity, std::uint64_t row, std::size_t first, std::size_t count) {
     std::vector<PropertyPair>& writes = map_writes_;
     if (const auto& s = q_.property_sets[first]; s.map_entity) {
       // As the host's `x = m` of an entity: every property it holds now.
@@ -736,6 +907,7 @@ class Publisher {
       if (s.property >= q_.property_names.size()) return corrupt("bound MERGE property name disappeared");
       if (!holds_entry(s, row)) continue;
       ScalarValue value = QV_TRY(item_value(s, row));
+      if (acting_ && said_properties_) value = QV_TRY(said_value(e, entity, row, std::move(value)));
       writes.emplace_back(QV_TRY(property(s.property)), std::move(value));
     }
     for (const auto& [p, v] : writes) QV_CHECK(validate(node, p, v));
@@ -746,7 +918,7 @@ class Publisher {
   // interned, every value checked, then every entry written and counted,
   // whatever the property held.
   Result<void> set_map(bool node, std::uint64_t entity, std::uint64_t row, std::size_t first, std::size_t count) {
-    QV_CHECK(map_entries(node, row, first, count));
+    QV_CHECK(map_entries(node, entity, row, first, count));
     std::vector<PropertyPair>& writes = map_writes_;
     for (auto& [p, v] : writes) QV_CHECK(write_property(node, entity, p, std::move(v)));
     return {};
@@ -756,7 +928,7 @@ class Publisher {
   // checked, then every other property the entity holds removed, each
   // write counted.
   Result<void> replace_map(bool node, std::uint64_t entity, std::uint64_t row, std::size_t first, std::size_t count) {
-    QV_CHECK(map_entries(node, row, first, count));
+    QV_CHECK(map_entries(node, entity, row, first, count));
     std::vector<PropertyPair>& writes = map_writes_;
     const PropertyMutationTarget target{node, entity};
     const std::vector<PropertyPair> current = QV_TRY(target.properties(state_));
@@ -1205,7 +1377,7 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
   // The host runs each MERGE clause over every row before the next clause;
   // a path's clauses are one MERGE, run together row by row, and a CREATE
   // pattern's clauses are one CREATE, run so too.
-  Publisher publisher(q, r, state, view, context);
+  Publisher publisher(q, r, state, view, context, write.said.get());
   const std::span<const ResidentMergeOutcome> all(r.outcomes);
   for (std::size_t first = 0, last = 0; first < q.commands.size(); first = last) {
     for (last = first + 1; last < q.commands.size() && q.commands[last].continues; ++last) {}
@@ -1216,6 +1388,7 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
       QV_CHECK(publisher.path(first, last, r.rows, all, first < q.once_clauses));
     }
   }
+  QV_CHECK(publisher.finish());
 
   if (std::any_of(plan.operators.begin(), plan.operators.end(),
                   [](const PhysicalOperator& o) { return o.get<op::Set>() != nullptr; }))

@@ -573,11 +573,6 @@ Result<void> GraphReadView::delete_nodes(std::span<const NodeDeletion> batch, st
     }
   };
   if (batch.size() >= kGatherOnPoolFrom) {
-    // The store's adjacency seals its pending changes on first expansion,
-    // under a lock and on the pool: a group's task waiting in that build can
-    // take another group's task, which asks for the same build and waits on
-    // the lock its own thread holds. Built here first, before the groups.
-    (void)graph_->adjacency().sealed_deltas();
     types::parallel_for(tbb::blocked_range<std::size_t>(0, gathered.size(), 1),
                         [&](const tbb::blocked_range<std::size_t>& r) {
                           for (std::size_t group = r.begin(); group != r.end(); ++group) gather(group);

@@ -54,6 +54,18 @@ void DeviceMemoryGovernor::set_host_free_bytes(HostFreeBytes probe) {
   shared_->host_free_bytes = std::move(probe);
 }
 
+void DeviceMemoryGovernor::set_host_reclaim(HostReclaim reclaim) {
+  types::LockGuard lock(shared_->mutex);
+  shared_->host_reclaim = std::move(reclaim);
+}
+
+std::optional<std::uint64_t> DeviceMemoryGovernor::host_free_for(std::uint64_t need) const {
+  if (!shared_->host_free_bytes) return std::nullopt;
+  std::optional<std::uint64_t> free = shared_->host_free_bytes();
+  if (free && *free < need && shared_->host_reclaim && shared_->host_reclaim()) free = shared_->host_free_bytes();
+  return free;
+}
+
 DeviceMemoryGovernor::LockedLedger DeviceMemoryGovernor::lock_ledger() const {
   return LockedLedger(shared_->mutex, shared_->ledger);
 }
@@ -154,8 +166,8 @@ Result<StagingReservation> DeviceMemoryGovernor::reserve_staging_locked(std::uin
   if (*total > limit())
     return types::fail(
         admission("insufficient peak memory for atomic project-image replacement beside model allocations"));
-  if (bytes != 0 && shared_->host_free_bytes) {
-    if (auto free = shared_->host_free_bytes(); free && *free < bytes)
+  if (bytes != 0) {
+    if (auto free = host_free_for(bytes); free && *free < bytes)
       return types::fail(admission(fmt::format("staging needs {} bytes with {} host bytes available", bytes, *free)));
   }
   l.staging_bytes = staging;
@@ -415,8 +427,8 @@ std::uint64_t DeviceMemoryGovernor::pinned_bytes() const noexcept {
 std::optional<std::pair<std::uint64_t, std::uint64_t>> DeviceMemoryGovernor::host_shortfall(
     std::uint64_t current, std::uint64_t projected) const {
   const std::uint64_t growth = saturating_sub(projected, current);
-  if (growth == 0 || !shared_->host_free_bytes) return std::nullopt;
-  if (auto free = shared_->host_free_bytes(); free && *free < growth) return std::pair{growth, *free};
+  if (growth == 0) return std::nullopt;
+  if (auto free = host_free_for(growth); free && *free < growth) return std::pair{growth, *free};
   return std::nullopt;
 }
 

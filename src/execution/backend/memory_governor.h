@@ -85,10 +85,12 @@ class PinnedGenerationReservation;
 // the annotations of its helpers can name the mutex.
 struct GovernorState {
   std::atomic<std::uint64_t> limit;
-  // Innermost: taken under a backend's or a cache's own lock, never before one.
+  // Innermost: taken under a backend's or a cache's own lock, never before
+  // one; only the reclaim hook's kept-memory lock is taken under it.
   types::Mutex mutex;
   MemoryLedger ledger QV_GUARDED_BY(mutex);
   std::function<std::optional<std::uint64_t>()> host_free_bytes QV_GUARDED_BY(mutex);
+  std::function<bool()> host_reclaim QV_GUARDED_BY(mutex);
 };
 
 class ScratchReservation;
@@ -98,6 +100,7 @@ class SharedMemoryReservation;
 class DeviceMemoryGovernor {
  public:
   using HostFreeBytes = std::function<std::optional<std::uint64_t>()>;
+  using HostReclaim = std::function<bool()>;
 
   DeviceMemoryGovernor(std::uint64_t limit, std::uint64_t reserved_bytes);
 
@@ -151,6 +154,11 @@ class DeviceMemoryGovernor {
 
   // Installed only by a device backend; the CPU backend has none.
   void set_host_free_bytes(HostFreeBytes probe);
+  // Memory the backend keeps idle but could give back (its kept scratch):
+  // where the probe finds fewer free bytes than an admission needs, this is
+  // called, under the governor's lock, and the probe asked again when it
+  // says it gave any back.
+  void set_host_reclaim(HostReclaim reclaim);
 
   std::uint64_t limit() const noexcept;
   std::uint64_t reserved_bytes() const noexcept { return reserved_; }
@@ -170,6 +178,9 @@ class DeviceMemoryGovernor {
   types::Result<std::uint64_t> projected_total(const MemoryLedger& l, Account account, std::uint64_t value,
                                                SharedMemoryClass c = SharedMemoryClass::ModelWeights) const;
 
+  // The host's free bytes for an admission of `need`, kept memory given
+  // back first where the host is short; none known without a probe.
+  std::optional<std::uint64_t> host_free_for(std::uint64_t need) const QV_REQUIRES(shared_->mutex);
   // Bytes above `current` that the host cannot supply, as (growth, free).
   std::optional<std::pair<std::uint64_t, std::uint64_t>> host_shortfall(std::uint64_t current,
                                                                         std::uint64_t projected) const

@@ -422,6 +422,13 @@ Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
       std::move(payload), lifted.request, lifted.extension ? &*lifted.extension : nullptr, later_writes, image));
   ResidentMergeSaidValues out;
   out.values = said_values(lifted, checked);
+  const auto* ext = lifted.extension ? &*lifted.extension : nullptr;
+  out.creations_said = true;
+  out.property_actions_said = !ext || !ext->property_sets;
+  out.label_actions_said = !ext || !ext->label_sets;
+  out.work_intents = std::move(checked.work_intents);
+  out.property_actions = std::move(checked.property_actions);
+  out.label_actions = std::move(checked.label_actions);
   if (deletes.empty()) return out;
   const auto& stages = lifted.request.body.schedule.stages;
   out.stage_count = stages.size();

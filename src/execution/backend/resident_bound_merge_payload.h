@@ -65,6 +65,16 @@ struct ResidentMergeSaidValues {
   std::vector<ResidentRowCreateEntity> entities;
   std::size_t width = 0;
   std::vector<ResidentMutationReadDependency> reads;
+  // The creations and conditional actions, published from here: the work
+  // intents in list order, and the actions where the body's SET items are
+  // the request's one for one (`property_actions_said`,
+  // `label_actions_said`), so an action's item is the request's.
+  std::vector<ResidentRowMutationWorkIntent> work_intents;
+  std::vector<ResidentRowBoundMergePropertyAction> property_actions;
+  std::vector<ResidentRowBoundMergeLabelAction> label_actions;
+  bool creations_said = false;
+  bool property_actions_said = false;
+  bool label_actions_said = false;
 };
 
 // `lift_merge_result` over the request's lift.

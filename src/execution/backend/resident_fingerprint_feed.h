@@ -134,33 +134,13 @@ class ResidentFingerprintFeed : public ResidentFingerprintFields<ResidentFingerp
  public:
   explicit ResidentFingerprintFeed(types::Blake3 hasher) : h_(std::move(hasher)) {}
 
-  void put(const void* data, std::size_t size) {
-    // An empty piece adds nothing; its pointer may be null (an empty text).
-    if (size == 0) return;
-    if (used_ + size > block_.size()) {
-      flush();
-      if (size > block_.size()) {
-        h_.update(data, size);
-        return;
-      }
-    }
-    std::memcpy(block_.data() + used_, data, size);
-    used_ += size;
-  }
-  void u8(std::uint8_t v) { put(&v, 1); }
-  std::array<std::uint8_t, 32> digest() {
-    flush();
-    return h_.digest();
-  }
+  // The hasher stages small pieces itself, in runs of whole chunks.
+  void put(const void* data, std::size_t size) { h_.update(data, size); }
+  void u8(std::uint8_t v) { h_.update_byte(v); }
+  std::array<std::uint8_t, 32> digest() { return h_.digest(); }
 
  private:
-  void flush() {
-    h_.update(block_.data(), used_);
-    used_ = 0;
-  }
   types::Blake3 h_;
-  std::array<std::uint8_t, 16384> block_;
-  std::size_t used_ = 0;
 };
 
 }  // namespace qv::execution

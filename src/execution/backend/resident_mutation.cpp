@@ -12,7 +12,6 @@
 
 #include "execution/backend/resident_fingerprint_feed.h"
 #include "execution/result/arithmetic.h"
-#include "types/blake3_chunk.h"
 #include "execution/backend/resident_row_create_kept.h"
 #include "execution/backend/resident_row_create_reads.h"
 #include "execution/backend/resident_row_create_values.h"
@@ -141,72 +140,19 @@ Result<void> validate_properties(std::size_t inputs, std::size_t properties,
 
 // --- canonical hashing ---------------------------------------------------
 
-// The fingerprint stream, gathered into a stage of whole chunks. A
-// one-statement request streams a few hundred bytes of small fields: whole
-// in one chunk, its digest is that chunk's chain of compressions, without
-// the hasher's staging and output stages. A longer stream (a 10,000-row
-// statement's is hundreds of kilobytes, a value at a time) goes to the
-// hasher a full stage at a time: given more than a chunk, the hasher
-// compresses the chunks side by side, where a chunk at a time takes its
-// blocks one by one. The bytes, and so the digest, are the shared feed's.
+// The fingerprint stream into the hasher, whose staging hands a long
+// stream (a 10,000-row statement's is hundreds of kilobytes, a value at a
+// time) over in runs of whole chunks and digests a short one (a
+// one-statement request's few hundred bytes) as one chunk.
 class ChunkSink {
  public:
-  explicit ChunkSink(const blake3_hasher& keyed) : keyed_(keyed) {}
-
-  // Inlined into each field, where the size is known: a field is then a
-  // store, not a call.
-  [[gnu::always_inline]] void put(const void* data, std::size_t size) {
-    if (size == 0) return;
-    if (n_ + size > kStage) {
-      put_past_stage(data, size);
-      return;
-    }
-    std::memcpy(buf_ + n_, data, size);
-    n_ += size;
-  }
-  void u8(std::uint8_t v) {
-    if (n_ == kStage) spill();
-    buf_[n_++] = v;
-  }
-  ResidentDigest digest() {
-    if (!spilled_ && n_ <= kChunk) return types::blake3_one_chunk(keyed_, buf_, n_);
-    ResidentDigest out{};
-    if (!spilled_) h_ = keyed_;
-    blake3_hasher_update(&h_, buf_, n_);
-    blake3_hasher_finalize(&h_, out.data(), out.size());
-    return out;
-  }
+  explicit ChunkSink(const types::Blake3& keyed) : h_(keyed) {}
+  void put(const void* data, std::size_t size) { h_.update(data, size); }
+  void u8(std::uint8_t v) { h_.update_byte(v); }
+  ResidentDigest digest() { return h_.digest(); }
 
  private:
-  static constexpr std::size_t kChunk = BLAKE3_CHUNK_LEN;
-  // As many chunks as the widest compression takes at once.
-  static constexpr std::size_t kStage = 16 * kChunk;
-  // Fills the stage and hands it over whole, so that every handover is
-  // the same aligned run of chunks.
-  [[gnu::noinline]] void put_past_stage(const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (size != 0) {
-      if (n_ == kStage) spill();
-      const std::size_t n = std::min(size, kStage - n_);
-      std::memcpy(buf_ + n_, p, n);
-      n_ += n;
-      p += n;
-      size -= n;
-    }
-  }
-  void spill() {
-    if (!spilled_) {
-      h_ = keyed_;
-      spilled_ = true;
-    }
-    blake3_hasher_update(&h_, buf_, n_);
-    n_ = 0;
-  }
-  const blake3_hasher& keyed_;
-  blake3_hasher h_;
-  bool spilled_ = false;
-  std::size_t n_ = 0;
-  std::uint8_t buf_[kStage];
+  types::Blake3 h_;
 };
 
 // The same stream into bytes kept for later runs.
@@ -1172,11 +1118,7 @@ namespace {
 
 Result<ResidentDigest> fingerprint_of(const ResidentRowMutationRequest& q, const KeptRowCreateProgram* kept) {
   // The keyed state is the same for every request: derived once, copied.
-  static const blake3_hasher context = [] {
-    blake3_hasher k;
-    blake3_hasher_init_derive_key(&k, "quorvanta.resident-row-mutation.create.v2");
-    return k;
-  }();
+  static const types::Blake3 context = types::Blake3::derived_key("quorvanta.resident-row-mutation.create.v2");
   Hasher h{context};
   QV_CHECK(hash_header(h, q));
   const ResidentRowCreateProgram& p = *q.create.program;

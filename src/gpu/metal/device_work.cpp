@@ -92,7 +92,8 @@ class ScratchPool {
     }
   }
 
-  void release(std::uint64_t device) {
+  // The bytes given up.
+  std::uint64_t release(std::uint64_t device) {
     std::vector<mtl::Rc<mtl::Buffer>> dropped;  // freed after the lock
     types::LockGuard lock(mutex_);
     // Summed outside the predicate, which the lock analysis cannot see
@@ -107,6 +108,7 @@ class ScratchPool {
       });
     }
     kept_ -= released;
+    return released;
   }
 
   static std::uint64_t rounded(std::uint64_t bytes) { return kept_scratch_bytes(bytes); }
@@ -319,6 +321,12 @@ Result<void> DeviceWork::run() {
     return fail(device_failure(done->error() ? done->error()->description() : "Metal command buffer failed"));
   }
   return {};
+}
+
+bool release_kept_scratch(const tensor::MetalDevice& device) {
+  // The pool's buffers go to the device's kept pages first.
+  const std::uint64_t pooled = ScratchPool::instance().release(device.id());
+  return device.device()->release_kept_pages() + pooled != 0;
 }
 
 void release_kept_scratch_for_testing(const tensor::MetalDevice& device) {

@@ -138,8 +138,11 @@ std::optional<BoundColumn> host_pages(const tensor::MetalDevice& device, const v
                                       std::uint64_t count);
 
 // Frees the scratch buffers kept between operations and the pages kept
-// from freed buffers on the device, so that the next operation starts from
-// fresh memory as a process's first one does (for benchmarks).
+// from freed buffers on the device, for the host's memory governor when
+// the host runs short: whether any was kept.
+bool release_kept_scratch(const tensor::MetalDevice& device);
+// The same, so that the next operation starts from fresh memory as a
+// process's first one does (for benchmarks).
 void release_kept_scratch_for_testing(const tensor::MetalDevice& device);
 
 // A direction's bitmap of replaced rows as a reader binds it, from its

@@ -12,6 +12,7 @@
 #include "gpu/machvm/machvm.h"
 #include "gpu/metal/device_operators.h"
 #include "gpu/metal/device_vectors.h"
+#include "gpu/metal/device_work.h"
 #include "gpu/metal/graph_procedures.h"
 #include "gpu/metal/procedure_table.h"
 #include "gpu/metal/resident_rebuild.h"
@@ -110,6 +111,10 @@ Result<std::unique_ptr<MetalBackend>> MetalBackend::with_governor(std::uint64_t 
   const std::uint64_t working_set = device->device()->recommended_max_working_set_size();
   if (working_set != 0) QV_CHECK(governor.cap_limit(working_set));
   governor.set_host_free_bytes(host_available_bytes);
+  // Scratch the device keeps between operations is idle memory of this
+  // process: an admission the host is short for gets it back first. The
+  // hook stays for the governor's life (the backends a pin makes share it).
+  governor.set_host_reclaim([kept = *device] { return release_kept_scratch(kept); });
   // Built once per process; construction only proves they can be had.
   if (auto sort = shaders::metal_sort_pipelines(*device); !sort) return fail(tensor::tensor_error(sort.error()));
   if (auto graph = shaders::metal_graph_pipelines(*device); !graph) return fail(tensor::tensor_error(graph.error()));

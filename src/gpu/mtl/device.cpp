@@ -148,15 +148,18 @@ struct Device::Mappings {
     return p;
   }
 
-  void release() {
+  // The bytes unmapped.
+  std::uint64_t release() {
     std::array<std::vector<Kept>, kClasses> dropped;
+    std::uint64_t released = 0;
     {
       types::LockGuard lock(mutex);
       dropped.swap(free);
-      kept = 0;
+      released = std::exchange(kept, 0);
     }
     for (auto& list : dropped)
       for (const Kept& k : list) ::munmap(k.pointer, k.bytes);
+    return released;
   }
 
   void give(void* pointer, std::uint64_t bytes) {
@@ -255,6 +258,8 @@ Rc<Buffer> Device::new_buffer(std::uint64_t length, ResourceOptions options) {
 Rc<Buffer> Device::new_scratch_buffer(std::uint64_t length, ResourceOptions options) {
   return mapped_buffer(length, options, false);
 }
+
+std::uint64_t Device::release_kept_pages() { return mappings_->release(); }
 
 void Device::release_kept_pages_for_testing() { mappings_->release(); }
 

@@ -240,8 +240,11 @@ class Device final : public Object {
   // a freed buffer whose pages it reuses): for scratch whose users write
   // every byte they later read.
   Rc<Buffer> new_scratch_buffer(std::uint64_t length, ResourceOptions options);
-  // Unmaps the pages kept from freed buffers, so that the next buffers
-  // fault in fresh pages as a process's first run does (for benchmarks).
+  // Unmaps the pages kept from freed buffers (memory the host runs short
+  // of); returns the bytes unmapped.
+  std::uint64_t release_kept_pages();
+  // The same, so that the next buffers fault in fresh pages as a process's
+  // first run does (for benchmarks).
   void release_kept_pages_for_testing();
   // Bytes of the buffers this device allocated that are still alive, each
   // at its page-rounded length, and the most alive at once since the last

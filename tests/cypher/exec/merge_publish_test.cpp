@@ -5,9 +5,11 @@
 // answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -570,6 +572,149 @@ TEST(ResidentMergePublish, DeleteIntentsAreHeldToTheStatementsGraph) {
     Graph g;
     auto out = publish_forged(g, c.text, {}, 100, 100, {}, c.forge);
     ASSERT_FALSE(out) << "a forged DELETE was published";
+    EXPECT_EQ(out.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(out.error().message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec::merge_publish_test
+
+namespace qv::cypher::exec::merge_publish_test {
+namespace {
+
+using Said = execution::bound_merge::ResidentMergeSaidValues;
+
+// The creations and the ON CREATE / ON MATCH actions are published from
+// the checked payload's intents and actions in the host's order (clause by
+// clause, each row's creation before its items): the same mutations,
+// dependencies and counters as the host's, and the same where no payload
+// says them (the road taken where payloads are not checked).
+TEST(ResidentMergePublish, CreationsAndActionsFromThePayloadAreTheHosts) {
+  const std::vector<std::string> texts = {
+      "MERGE (b:B {k: 3}) ON CREATE SET b.v = 1, b:C ON MATCH SET b.v = 2",
+      "MERGE (b:B {k: 2}) ON CREATE SET b.v = 1 ON MATCH SET b.v = 2, b:C:B",
+      // A later row matches what an earlier row made: its ON MATCH fires.
+      "UNWIND [2, 3, 3] AS x MERGE (b:B {k: x}) ON CREATE SET b.v = 1 ON MATCH SET b.v = 2, b:C",
+      "MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[r:U {k: 1}]->(b) ON CREATE SET r.v = a.k RETURN r.v",
+      "MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[r:T {k: 5}]->(b) ON MATCH SET r.v = b.k, r.w = 6",
+      "MATCH (a:A {k: 1}) MERGE (b:B {k: 3}) MERGE (a)-[r:T]->(b) CREATE (b)-[:U]->(a)",
+      "MATCH (a:A {k: 1}) MERGE (b:B {k: 3}) MERGE (b)-[r:T]-(a) MERGE (a)-[s:T]-(b) RETURN r, s",
+      // One node matched from two rows, each writing another value: the
+      // last row's stays.
+      "MATCH (n) MERGE (b:B {k: 2}) ON MATCH SET b.v = n.k",
+      "MATCH (n) MERGE (b:C {k: 4}) ON CREATE SET b.v = n.k ON MATCH SET b.w = n.k",
+      "MERGE (b:B {k: 3}) ON CREATE SET b = {k: 3, v: 4}",
+      // A path's items fire together; a statement run once keeps the
+      // walk's own items.
+      "MERGE (a:A {k: 1})-[:T]->(c:C {k: 9}) ON CREATE SET c.v = 1",
+      "UNWIND [1, 2] AS x MERGE (c:C {k: 9}) ON CREATE SET c.v = x ON MATCH SET c.w = x",
+  };
+  const SaidForge unsaid = [](Said& s) { s.creations_said = s.property_actions_said = s.label_actions_said = false; };
+  for (const auto& text : texts) {
+    for (const SaidForge* forge : {static_cast<const SaidForge*>(nullptr), &unsaid}) {
+      SCOPED_TRACE(text + (forge ? " (nothing said)" : ""));
+      Graph g;
+      auto host = g.run(text, false, {});
+      auto resident = publish_forged(g, text, {}, 100, 100, {}, forge ? *forge : SaidForge{});
+      ASSERT_EQ(host.has_value(), resident.has_value()) << (host ? resident.error() : host.error()).message();
+      if (!host) {
+        EXPECT_EQ(resident.error().message(), host.error().message());
+        continue;
+      }
+      test_support::expect_same_write(*resident, *host);
+    }
+  }
+}
+
+// A checked payload's creations and actions changed before publication
+// (one element each) are refused with the fault they are.
+TEST(ResidentMergePublish, CreationsAndActionsAreHeldToThePayload) {
+  // a (clause 0) is matched; b (1) and r (2) are created.
+  constexpr const char* kText =
+      "MATCH (a:A {k: 1}) MERGE (b:B {k: 3}) ON CREATE SET b:C MERGE (a)-[r:T]->(b) ON CREATE SET r.v = 7, r.w = b.k";
+  const auto node = [](Said& s) -> auto& {
+    return *std::find_if(s.work_intents.begin(), s.work_intents.end(), [](const auto& w) { return !w.relationship; });
+  };
+  const auto rel = [](Said& s) -> auto& {
+    return *std::find_if(s.work_intents.begin(), s.work_intents.end(), [](const auto& w) { return w.relationship; });
+  };
+  // r's two actions, by the value each said: the literal's and the one
+  // b.k gives (what b was made with).
+  const auto of = [](std::int64_t value) {
+    return [value](Said& s) -> auto& {
+      const auto it = std::find_if(s.property_actions.begin(), s.property_actions.end(),
+                                   [&](const auto& a) { return a.said && a.value == ScalarValue::integer(value); });
+      if (it == s.property_actions.end()) throw std::logic_error("no such action");
+      return *it;
+    };
+  };
+  const auto literal = of(7), sourced = of(3);
+  constexpr const char* kCover =
+      "bound relationship MERGE intents do not cover unique node and relationship creations "
+      "exactly once";
+  constexpr const char* kProperty = "bound MERGE property action changed its sealed descriptor identity";
+  constexpr const char* kLabel = "bound MERGE label action changed its sealed descriptor identity";
+  struct Case {
+    const char* name;
+    SaidForge forge;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a node's intent left out", [&](Said& s) { std::erase(s.work_intents, node(s)); }, kCover},
+      {"a relationship's intent left out", [&](Said& s) { std::erase(s.work_intents, rel(s)); }, kCover},
+      {"an intent said twice", [&](Said& s) { s.work_intents.push_back(node(s)); }, kCover},
+      {"an intent no clause made",
+       [&](Said& s) { s.work_intents.push_back(node(s)), s.work_intents.back().identity = 900; }, kCover},
+      {"a node's intent of another clause", [&](Said& s) { node(s).command = 0; },
+       "bound relationship MERGE node intent duplicated or changed creation leadership"},
+      {"a node's intent of another row", [&](Said& s) { node(s).source_row = 1; },
+       "bound relationship MERGE node intent duplicated or changed creation leadership"},
+      {"a relationship's intent of another clause", [&](Said& s) { rel(s).command = 1; },
+       "bound relationship MERGE relationship intent duplicated or changed creation leadership"},
+      {"a relationship's intent the other way round", [&](Said& s) { std::swap(rel(s).source, rel(s).target); },
+       "bound relationship MERGE intent endpoints disagree with their bound row"},
+      {"a relationship's intent of another type", [&](Said& s) { rel(s).relationship_type = 1; },
+       "bound relationship MERGE selected a statement-local relationship with wrong provenance, direction, endpoints, "
+       "or type"},
+      {"a literal item's value", [&](Said& s) { literal(s).value = ScalarValue::integer(2); },
+       "bound MERGE property action changed its sealed scalar source"},
+      {"an entity-sourced item's value", [&](Said& s) { sourced(s).value = ScalarValue::integer(2); },
+       "bound MERGE property action changed its sealed scalar source"},
+      {"a property action left out", [&](Said& s) { std::erase(s.property_actions, literal(s)); }, kProperty},
+      {"a property action on another target", [&](Said& s) { literal(s).target_identity = 2; }, kProperty},
+      {"a property action of the other branch",
+       [&](Said& s) { sourced(s).branch = execution::bound_merge::ResidentRowBoundMergeBranch::OnMatch; }, kProperty},
+      {"a property action of another property", [&](Said& s) { literal(s).property = sourced(s).property; }, kProperty},
+      {"a property action no row fires",
+       [&](Said& s) { s.property_actions.push_back(literal(s)), s.property_actions.back().source_row = 5; },
+       "resident conditional MERGE SET actions do not exactly cover eligible branch rows"},
+      {"a label action left out", [](Said& s) { s.label_actions.clear(); }, kLabel},
+      {"a label action of other labels",
+       [](Said& s) {
+         s.label_actions[0].labels.push_back(static_cast<std::uint16_t>(s.label_actions[0].labels.back() + 1));
+       },
+       kLabel},
+      {"a label action no row fires",
+       [](Said& s) { s.label_actions.push_back(s.label_actions[0]), s.label_actions.back().target_identity = 1; },
+       "resident conditional MERGE label actions do not exactly cover eligible branch rows"},
+  };
+  {
+    // The statement's creations and actions are the payload's to say.
+    Graph g;
+    bool said = false;
+    auto out = publish_forged(g, kText, {}, 100, 100, {}, [&](Said& s) {
+      said = s.creations_said && s.property_actions_said && s.label_actions_said && s.work_intents.size() == 2 &&
+             s.property_actions.size() == 2 && s.label_actions.size() == 1;
+    });
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_TRUE(said);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph g;
+    auto out = publish_forged(g, kText, {}, 100, 100, {}, c.forge);
+    ASSERT_FALSE(out) << "a forged creation or action was published";
     EXPECT_EQ(out.error().code(), ErrorCode::CorruptStorage);
     EXPECT_EQ(out.error().message(), c.message);
   }

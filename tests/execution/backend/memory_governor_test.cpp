@@ -207,6 +207,60 @@ TEST(DeviceMemoryGovernor, StagingAndSharedReleaseExactlyOnce) {
   EXPECT_EQ(governor.ledger_snapshot().shared_bytes[1], 0u);
 }
 
+// Where the host is short for an admission, the backend's kept memory is
+// asked back and the host probed again; never where the host has room, and
+// a reclaim that gave nothing back leaves the first probe's refusal.
+TEST(DeviceMemoryGovernor, AShortHostGetsKeptMemoryBackFirst) {
+  struct Case {
+    const char* name;
+    std::uint64_t free, after;  // the host's free bytes before and after a reclaim
+    bool gives;                 // what the reclaim says
+    bool commit;                // a publication's growth instead of a staging ask
+    bool admitted;
+    int reclaims, probes;
+  };
+  const Case cases[] = {
+      {"room already", 500, 500, true, false, true, 0, 1},
+      {"room once given back", 40, 500, true, false, true, 1, 2},
+      {"still short once given back", 40, 60, true, false, false, 1, 2},
+      {"nothing given back", 40, 500, false, false, false, 1, 1},
+      {"a publication's growth given room", 40, 500, true, true, true, 1, 2},
+      {"a publication's growth left short", 40, 60, true, true, false, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceMemoryGovernor governor(1000, 0);
+    int reclaims = 0, probes = 0;
+    governor.set_host_free_bytes([&] {
+      ++probes;
+      return std::optional<std::uint64_t>(reclaims == 0 ? c.free : c.after);
+    });
+    governor.set_host_reclaim([&] {
+      ++reclaims;
+      return c.gives;
+    });
+    bool admitted = false;
+    if (c.commit) {
+      governor.set_host_free_bytes({});
+      auto r = *governor.reserve_staging(100);
+      governor.set_host_free_bytes([&] {
+        ++probes;
+        return std::optional<std::uint64_t>(reclaims == 0 ? c.free : c.after);
+      });
+      // 200 persistent bytes for the 100 staged: 100 more of the host.
+      admitted = governor.commit_staging(std::move(r), 100, 200).has_value();
+      EXPECT_EQ(governor.ledger_snapshot().persistent_bytes, admitted ? 200u : 0u);
+    } else {
+      auto r = governor.reserve_staging(100);
+      admitted = r.has_value();
+      EXPECT_EQ(governor.ledger_snapshot().staging_bytes, admitted ? 100u : 0u);
+    }
+    EXPECT_EQ(admitted, c.admitted);
+    EXPECT_EQ(reclaims, c.reclaims);
+    EXPECT_EQ(probes, c.probes);
+  }
+}
+
 TEST(DeviceMemoryGovernor, CapLimitOnlyLowers) {
   DeviceMemoryGovernor governor(1000, 0);
   DeviceMemoryGovernor clone = governor;

@@ -234,5 +234,25 @@ TEST(DeviceWorkScratch, GivesUpTheOldestPastTheBudgetAndReleasesByDevice) {
     for (const auto& k : kept) EXPECT_NE(b, k.get());
 }
 
+// Released for a short host: the device's pooled buffers and kept pages go,
+// another device's stay, and a second release finds nothing.
+TEST(DeviceWorkScratch, ReleasesWhatTheDeviceKeepsForAShortHost) {
+  const tensor::MetalDevice device = small_budget_device();
+  const tensor::MetalDevice other = small_budget_device();
+  EXPECT_FALSE(release_kept_scratch(device));
+  for (const tensor::MetalDevice* d : {&device, &other}) {
+    DeviceWork work(*d);
+    ASSERT_TRUE(work.scratch(4 * kMiB));
+    ASSERT_TRUE(work.scratch(1 * kMiB));
+  }
+  EXPECT_EQ(device.device()->live_buffer_bytes(), 5 * kMiB);
+  EXPECT_TRUE(release_kept_scratch(device));
+  EXPECT_EQ(device.device()->live_buffer_bytes(), 0u);
+  EXPECT_EQ(device.device()->release_kept_pages(), 0u);  // the freed buffers' pages went too
+  EXPECT_FALSE(release_kept_scratch(device));
+  EXPECT_EQ(other.device()->live_buffer_bytes(), 5 * kMiB);
+  EXPECT_TRUE(release_kept_scratch(other));
+}
+
 }  // namespace device_work_test
 }  // namespace qv::gpu::device_work_test

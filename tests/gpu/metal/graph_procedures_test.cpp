@@ -1941,5 +1941,46 @@ TEST(MetalBackendGraphProcedures, ARunPastTheGovernorsRoomIsRefusedBeforeItAlloc
   }
 }
 
+// A run's scratch stays in the device's pool afterwards; an admission the
+// host is short for gets it back, through the hook the backend gives its
+// governor (still there once a pinned backend is gone), and then sees the
+// room it made.
+TEST(MetalBackendGraphProcedures, AHostShortOfMemoryGetsTheKeptScratchBack) {
+  const std::uint32_t n = 20'000;
+  std::mt19937 rng(3);
+  std::vector<NodeSpec> nodes(n);
+  for (std::uint32_t i = 0; i < n; ++i) nodes[i] = {i + 1, {}, {}};
+  std::vector<EdgeSpec> links;
+  for (std::uint32_t e = 0; e < 2 * n; ++e)
+    links.push_back({links.size() + 1, static_cast<std::uint32_t>(rng() % n), static_cast<std::uint32_t>(rng() % n)});
+  const auto graph = execution::testing::make_snapshot(nodes, links);
+  const types::CancellationToken cancel;
+  for (const bool short_after : {false, true}) {
+    SCOPED_TRACE(short_after);
+    const execution::DeviceMemoryGovernor governor(std::uint64_t{1} << 32, 0);
+    auto backend = *MetalBackend::with_governor(0, governor);
+    ASSERT_TRUE(backend->admit_project(execution::testing::image_of(graph, kProject, types::Bookmark{1, 1})));
+    const mtl::Device& device = *backend->device().device();
+    ASSERT_TRUE(backend->execute_graph_procedure(page_rank_request(), cancel));
+    // A reader's pinned backend shares the governor and leaves the hook.
+    ASSERT_TRUE(backend->pin_project(kProject));
+    const std::uint64_t kept = device.live_buffer_bytes();
+    // The host has room only once the pool's buffers are freed (or never).
+    execution::DeviceMemoryGovernor probe = governor;
+    probe.set_host_free_bytes([&] {
+      return std::optional<std::uint64_t>(!short_after && device.live_buffer_bytes() < kept ? 1u << 30 : 0u);
+    });
+    auto staging = probe.reserve_staging(1u << 20);
+    EXPECT_EQ(staging.has_value(), !short_after);
+    // Everything kept was given back (what is left lives with the image).
+    const std::uint64_t left = device.live_buffer_bytes();
+    EXPECT_LT(left, kept);
+    release_kept_scratch_for_testing(backend->device());
+    EXPECT_EQ(device.live_buffer_bytes(), left);
+    // The device still answers, from fresh scratch.
+    EXPECT_TRUE(backend->execute_graph_procedure(page_rank_request(), cancel));
+  }
+}
+
 }  // namespace
 }  // namespace qv::gpu::graph_procedures_test

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -304,8 +305,9 @@ TEST(MetalMerge, AnswersAsTheReference) {
 
 // The graph with an equality index on (L, id) as a capture holds it, its
 // postings from the stored ids (the dead and the unread node's among
-// them), and on (L, name).
-Pair indexed_pair_of(const types::Rc<graph::GraphSnapshot>& g) {
+// them), and on (L, name); `damage` edits the id index's postings first.
+Pair indexed_pair_of(const types::Rc<graph::GraphSnapshot>& g,
+                     const std::function<void(graph::ScalarPostingImage&)>& damage = {}) {
   mtl::DeviceOptions o;
   o.strict = true;
   Pair p{tensor::MetalDevice::over(mtl::Device::create(o)), nullptr,
@@ -326,6 +328,7 @@ Pair indexed_pair_of(const types::Rc<graph::GraphSnapshot>& g) {
     d.postings.posting_rows.insert(d.postings.posting_rows.end(), rows.begin(), rows.end());
     d.postings.posting_offsets.push_back(static_cast<std::uint32_t>(d.postings.posting_rows.size()));
   }
+  if (damage) damage(d.postings);
   image.indexes.indexes.push_back(std::move(d));
   // And on (L, name): the :L rows' names, bytewise ascending.
   std::map<std::string, std::vector<std::uint32_t>> names;
@@ -412,6 +415,39 @@ TEST(MetalMerge, AnswersThroughAnIndexAsTheReference) {
     EXPECT_TRUE(ResidentMergeResult::validate_for_publication(*device, q, execution::ResidentMutationBackend::Metal,
                                                               reference->node_count, reference->edge_count))
         << c;
+  }
+}
+
+// Postings whose offsets leave the posted rows fail as the reference
+// fails, asked after many cleanly answered keys (so the host checks them in
+// blocks side by side, reading ahead of each check): a key's end far past
+// the posted rows (and the next key's begin with it), and a key's begin
+// past its end.
+TEST(MetalMerge, DamagedIndexPostingsFailAsOnTheReference) {
+  // The id index's keys ascend from INT64_MIN: key k + 1 is id k.
+  const std::vector<std::pair<const char*, std::function<void(graph::ScalarPostingImage&)>>> damages = {
+      {"end far past", [](graph::ScalarPostingImage& s) { s.posting_offsets[5] = 0x7fffffffu; }},
+      {"begin past end", [](graph::ScalarPostingImage& s) { std::swap(s.posting_offsets[4], s.posting_offsets[5]); }},
+  };
+  const types::CancellationToken cancel;
+  for (const auto& [name, damage] : damages) {
+    const Pair p = indexed_pair_of(graph_of(), damage);
+    ASSERT_TRUE(p.image) << name;
+    const auto reference = p.reference->resident(p.project);
+    ASSERT_TRUE(reference) << name;
+    Shape shape{{}, {kRowId}, {types::LabelId{kL}}, true};
+    for (int copy = 0; copy < 300; ++copy)
+      for (const std::int64_t id : {0, 1, 2, 5, 50}) shape.rows.push_back(row(id));
+    shape.rows.push_back(row(3));
+    shape.rows.push_back(row(4));
+    const ResidentMergeRequest q = request(*reference, p.project, shape);
+    auto host = execution::merge_test::run_merge(*p.reference, q, cancel);
+    ASSERT_FALSE(host) << name;
+    auto device = execute_metal_merge(p.device, governor(), *p.image, *reference, q, cancel);
+    ASSERT_FALSE(device) << name;
+    EXPECT_EQ(device.error().code(), ErrorCode::CorruptStorage) << name;
+    EXPECT_EQ(device.error().code(), host.error().code()) << name;
+    EXPECT_EQ(device.error().message(), host.error().message()) << name;
   }
 }
 
