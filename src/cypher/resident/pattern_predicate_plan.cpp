@@ -10,6 +10,8 @@
 #include "execution/backend/resident_pattern.h"
 #include "execution/row/binding.h"
 #include "execution/row/row.h"
+#include "graph/columns/typed_column.h"
+#include "graph/store/graph_store.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -295,6 +297,15 @@ types::Result<std::optional<CompiledPatternPredicate>> compile_plan(const Physic
   return Out(std::move(out));
 }
 
+// A returned property of a node variable is read after the program, at
+// the kept rows only (most rows fail a selective predicate): the pipeline
+// returns the variable's rows in its place.
+struct DeferredProperty {
+  std::size_t output = 0;
+  types::PropertyId property;
+  std::string name;
+};
+
 // Explicit outer rows: the plan's filters join, with AND, conditions the
 // pattern program takes over one returned node variable and conditions the
 // node pipeline takes. The pipeline runs the plan without the pattern
@@ -309,6 +320,7 @@ struct RowsShape {
   std::size_t item = 0;   // the outer variable's output
   std::size_t shown = 0;  // the outputs published
   execution::ResidentPatternPredicateProgram program;
+  std::vector<DeferredProperty> deferred;
 };
 
 std::optional<Expression> conjunction(const std::vector<const Expression*>& parts) {
@@ -422,8 +434,25 @@ types::Result<std::optional<RowsShape>> rows_shape(const PhysicalPlan& plan, con
     const auto* x = returned.items[i].expression.get<expr::Variable>();
     if (x && x->name == *outer) shape.item = i;
   }
+  auto* project = shape.selection.operators[returned_at].get<op::Project>();
+  // Only where nothing after the RETURN names its columns (an ORDER BY of
+  // an alias).
+  bool tail_free = true;
+  for (std::size_t i = last + 1; i < ops.size(); ++i)
+    if (!ops[i].get<op::CardinalityCheckpoint>()) tail_free = false;
+  for (std::size_t i = 0; tail_free && i < returned.items.size(); ++i) {
+    const ProjectionItem& item = returned.items[i];
+    const auto* p = item.expression.get<expr::Property>();
+    const auto* base = p && p->base ? p->base->get<expr::Variable>() : nullptr;
+    if (!base || std::find(candidates.begin(), candidates.end(), base->name) == candidates.end()) continue;
+    const auto property = names.property_id(p->key);
+    if (!property) continue;
+    shape.deferred.push_back({i, *property, item.column_name()});
+    ProjectionItem& rows = project->projection.items[i];
+    rows.expression.node = expr::Variable{base->name};
+    rows.alias = std::string("\0pattern rows deferred ", 23) + std::to_string(i);
+  }
   if (shape.item == shape.shown) {
-    auto* project = shape.selection.operators[returned_at].get<op::Project>();
     ProjectionItem item;
     item.expression.node = expr::Variable{*outer};
     item.alias = std::string("\0pattern rows outer", 19);
@@ -484,8 +513,52 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_rows_plan(const Phy
     QV_CHECK(types::check_execution(*in.execution));
     const auto keep = kept_positions(*r.rows, result.rows);
     filtered = true;
-    return Out(QV_TRY(
-        publish_pipeline_columns(plan, columns, in, sink, ResidentFamily::PatternPredicate, &keep, shape->shown)));
+    if (shape->deferred.empty())
+      return Out(QV_TRY(
+          publish_pipeline_columns(plan, columns, in, sink, ResidentFamily::PatternPredicate, &keep, shape->shown)));
+    // A column the store keeps as integers is copied at the kept positions
+    // (the pipeline's typed column, as it would have gathered it); any
+    // other is read through the view.
+    CompiledResidentPlan published{{}, {}, {}, {}, outputs};
+    std::vector<PipelineSource> sources(columns.sources.begin(), columns.sources.end());
+    std::vector<execution::ResidentI64Column> integers;
+    integers.reserve(shape->deferred.size());  // the sources point into it
+    const graph::PropertyColumns& properties = in.graph->nodes().properties;
+    for (const DeferredProperty& d : shape->deferred) {
+      ResidentOutput& o = published.outputs[d.output];
+      if (o.kind != ResidentOutput::Kind::Node || !sources[d.output].rows) return Out();
+      o.property = d.property;
+      o.name = d.name;
+      const graph::TypedColumn* column = in.graph->node_property_kind(d.property) == graph::ColumnKind::Integer
+                                             ? properties.column(d.property)
+                                             : nullptr;
+      const auto* typed = column ? std::get_if<graph::IntegerColumn>(&column->storage()) : nullptr;
+      if (!typed) {
+        o.kind = ResidentOutput::Kind::NodeProperty;
+        continue;
+      }
+      o.kind = ResidentOutput::Kind::IntegerProperty;
+      execution::ResidentI64Column& c = integers.emplace_back();
+      c.binding = o.binding;
+      c.property = d.property;
+      c.values.assign(columns.rows, 0);
+      c.valid.assign(columns.rows, 0);
+      const std::vector<std::uint32_t>& nodes = *sources[d.output].rows;
+      for (std::size_t k = 0; k < keep.size(); ++k) {
+        if (k % 65536 == 0) QV_CHECK(types::check_execution(*in.execution));
+        const std::uint32_t p = keep[k];
+        const std::uint32_t node = nodes[p];
+        if (node == execution::kResidentNullRow || !typed->validity.is_set(node)) continue;
+        if (const std::int64_t* v = typed->values.get(node)) {
+          c.values[p] = *v;
+          c.valid[p] = 1;
+        }
+      }
+      sources[d.output].integers = &c;
+    }
+    const PipelineColumns read{published, sources, columns.rows, columns.view, columns.backend};
+    return Out(
+        QV_TRY(publish_pipeline_columns(plan, read, in, sink, ResidentFamily::PatternPredicate, &keep, shape->shown)));
   };
   // No sink for the pipeline itself: a pipeline that answers without the
   // consumer (a form that publishes its own rows) has published nothing.
