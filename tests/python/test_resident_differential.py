@@ -173,6 +173,27 @@ def test_pattern_reads_of_a_current_image_agree_on_both_routes(tmp_path, reopen)
         assert taken[family] == expected, family
 
 
+
+# Returned integer properties read at the kept rows of a graph over several
+# store pages: pairs with an edge, lone nodes after them, and a value missing
+# at every seventh node; most rows kept, half of them, the last run and a few.
+KEPT_PROPERTY_READS = [
+    "MATCH (a:P) WHERE (a)--() RETURN a.v, a.i",
+    "MATCH (a:P) WHERE (a)-[:N]->() RETURN a.v AS v, a",
+    "MATCH (a:P) WHERE NOT (a)--() RETURN a.i, a.v",
+    "MATCH (a:P) WHERE a.i % 997 = 0 AND (a)<-[:N]-() RETURN a.v, a.i",
+]
+
+
+def test_kept_rows_read_their_properties_across_pages(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo UNWIND range(1, 2500) AS i CREATE (:P {i: 2 * i - 1, v: CASE WHEN i % 7 = 0 THEN null "
+             "ELSE 3 * i END})-[:N]->(:P {i: 2 * i, v: CASE WHEN i % 7 = 3 THEN null ELSE -i END})")
+    db.query("USE demo UNWIND range(5001, 6000) AS i CREATE (:P {i: i, v: i})")
+    taken = _agree_on_every_road(_current(db, tmp_path / "db", True), tmp_path / "db", KEPT_PROPERTY_READS)
+    assert taken["pattern_predicate"] == len(KEPT_PROPERTY_READS)
+
 TEMPORAL_READS = [
     "MATCH (s:Sensor) HISTORY s.level FROM 0 TO 9000000000000000000 AS h RETURN s.name, h.time, h.value",
     "MATCH (s:Sensor {rank: 1}) HISTORY s.level FROM $from TO $to AS h RETURN h",

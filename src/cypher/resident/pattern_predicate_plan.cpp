@@ -10,6 +10,9 @@
 #include "execution/backend/resident_pattern.h"
 #include "execution/row/binding.h"
 #include "execution/row/row.h"
+#include "graph/columns/typed_column.h"
+#include "graph/store/graph_store.h"
+#include "types/parallel.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -295,6 +298,57 @@ types::Result<std::optional<CompiledPatternPredicate>> compile_plan(const Physic
   return Out(std::move(out));
 }
 
+// A returned property of a node variable is read after the program, at
+// the kept rows only (most rows fail a selective predicate): the pipeline
+// returns the variable's rows in its place.
+struct DeferredProperty {
+  std::size_t output = 0;
+  types::PropertyId property;
+  std::string name;
+};
+
+// Copies the integer property of the node at each kept row into `out`
+// (sized to the rows, zero and invalid elsewhere). Blocks of kept rows run
+// over the pool, each writing only its own rows; a block looks up a store
+// page and a validity word once for the run of rows that fall in it.
+void fill_kept_integers(const graph::IntegerColumn& typed, const std::vector<std::uint32_t>& nodes,
+                        const std::vector<std::uint32_t>& keep, execution::ResidentI64Column& out) {
+  constexpr std::uint64_t cap = graph::PagedVec<std::int64_t>::kPageCapacity;
+  const std::uint64_t values_len = typed.values.len();
+  const std::uint64_t valid_len = typed.validity.len();
+  std::int64_t* values = out.values.data();
+  std::uint8_t* valid = out.valid.data();
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, keep.size(), 16384),
+                      [&](const tbb::blocked_range<std::size_t>& block) {
+                        std::uint64_t page = ~std::uint64_t{0};
+                        const std::int64_t* first = nullptr;  // the page's first element, or its fill
+                        std::uint64_t stride = 0;             // 1 on a stored page, 0 on a fill
+                        std::uint64_t word_at = ~std::uint64_t{0};
+                        std::uint64_t word = 0;
+                        for (std::size_t k = block.begin(); k < block.end(); ++k) {
+                          const std::uint32_t p = keep[k];
+                          const std::uint64_t node = nodes[p];
+                          if (node == execution::kResidentNullRow || node >= valid_len || node >= values_len) continue;
+                          if (node / 64 != word_at) {
+                            word_at = node / 64;
+                            const std::uint64_t* w = typed.validity.word(word_at);
+                            word = w ? *w : 0;
+                          }
+                          if (((word >> (node % 64)) & 1) == 0) continue;
+                          if (node / cap != page) {
+                            page = node / cap;
+                            const std::uint64_t start = page * cap;
+                            first = typed.values.get(start);
+                            const std::int64_t* second = start + 1 < values_len ? typed.values.get(start + 1) : nullptr;
+                            stride = first && second == first + 1 ? 1 : 0;
+                          }
+                          if (!first) continue;
+                          values[p] = first[stride * (node - page * cap)];
+                          valid[p] = 1;
+                        }
+                      });
+}
+
 // Explicit outer rows: the plan's filters join, with AND, conditions the
 // pattern program takes over one returned node variable and conditions the
 // node pipeline takes. The pipeline runs the plan without the pattern
@@ -309,6 +363,7 @@ struct RowsShape {
   std::size_t item = 0;   // the outer variable's output
   std::size_t shown = 0;  // the outputs published
   execution::ResidentPatternPredicateProgram program;
+  std::vector<DeferredProperty> deferred;
 };
 
 std::optional<Expression> conjunction(const std::vector<const Expression*>& parts) {
@@ -422,8 +477,25 @@ types::Result<std::optional<RowsShape>> rows_shape(const PhysicalPlan& plan, con
     const auto* x = returned.items[i].expression.get<expr::Variable>();
     if (x && x->name == *outer) shape.item = i;
   }
+  auto* project = shape.selection.operators[returned_at].get<op::Project>();
+  // Only where nothing after the RETURN names its columns (an ORDER BY of
+  // an alias).
+  bool tail_free = true;
+  for (std::size_t i = last + 1; i < ops.size(); ++i)
+    if (!ops[i].get<op::CardinalityCheckpoint>()) tail_free = false;
+  for (std::size_t i = 0; tail_free && i < returned.items.size(); ++i) {
+    const ProjectionItem& item = returned.items[i];
+    const auto* p = item.expression.get<expr::Property>();
+    const auto* base = p && p->base ? p->base->get<expr::Variable>() : nullptr;
+    if (!base || std::find(candidates.begin(), candidates.end(), base->name) == candidates.end()) continue;
+    const auto property = names.property_id(p->key);
+    if (!property) continue;
+    shape.deferred.push_back({i, *property, item.column_name()});
+    ProjectionItem& rows = project->projection.items[i];
+    rows.expression.node = expr::Variable{base->name};
+    rows.alias = std::string("\0pattern rows deferred ", 23) + std::to_string(i);
+  }
   if (shape.item == shape.shown) {
-    auto* project = shape.selection.operators[returned_at].get<op::Project>();
     ProjectionItem item;
     item.expression.node = expr::Variable{*outer};
     item.alias = std::string("\0pattern rows outer", 19);
@@ -484,8 +556,43 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_rows_plan(const Phy
     QV_CHECK(types::check_execution(*in.execution));
     const auto keep = kept_positions(*r.rows, result.rows);
     filtered = true;
-    return Out(QV_TRY(
-        publish_pipeline_columns(plan, columns, in, sink, ResidentFamily::PatternPredicate, &keep, shape->shown)));
+    if (shape->deferred.empty())
+      return Out(QV_TRY(
+          publish_pipeline_columns(plan, columns, in, sink, ResidentFamily::PatternPredicate, &keep, shape->shown)));
+    // A column the store keeps as integers is copied at the kept positions
+    // (the pipeline's typed column, as it would have gathered it); any
+    // other is read through the view.
+    CompiledResidentPlan published{{}, {}, {}, {}, outputs};
+    std::vector<PipelineSource> sources(columns.sources.begin(), columns.sources.end());
+    std::vector<execution::ResidentI64Column> integers;
+    integers.reserve(shape->deferred.size());  // the sources point into it
+    const graph::PropertyColumns& properties = in.graph->nodes().properties;
+    for (const DeferredProperty& d : shape->deferred) {
+      ResidentOutput& o = published.outputs[d.output];
+      if (o.kind != ResidentOutput::Kind::Node || !sources[d.output].rows) return Out();
+      o.property = d.property;
+      o.name = d.name;
+      const graph::TypedColumn* column = in.graph->node_property_kind(d.property) == graph::ColumnKind::Integer
+                                             ? properties.column(d.property)
+                                             : nullptr;
+      const auto* typed = column ? std::get_if<graph::IntegerColumn>(&column->storage()) : nullptr;
+      if (!typed) {
+        o.kind = ResidentOutput::Kind::NodeProperty;
+        continue;
+      }
+      o.kind = ResidentOutput::Kind::IntegerProperty;
+      execution::ResidentI64Column& c = integers.emplace_back();
+      c.binding = o.binding;
+      c.property = d.property;
+      c.values.assign(columns.rows, 0);
+      c.valid.assign(columns.rows, 0);
+      QV_CHECK(types::check_execution(*in.execution));
+      fill_kept_integers(*typed, *sources[d.output].rows, keep, c);
+      sources[d.output].integers = &c;
+    }
+    const PipelineColumns read{published, sources, columns.rows, columns.view, columns.backend};
+    return Out(
+        QV_TRY(publish_pipeline_columns(plan, read, in, sink, ResidentFamily::PatternPredicate, &keep, shape->shown)));
   };
   // No sink for the pipeline itself: a pipeline that answers without the
   // consumer (a form that publishes its own rows) has published nothing.

@@ -2189,6 +2189,16 @@ TEST_F(ResidentDifferentialTest, PatternFamiliesAnswerTheirShapes) {
            Case{"MATCH (n:L1) WHERE (n)-->() RETURN count(n)", F::PatternPredicate, false},
            Case{"MATCH (n:L1) WHERE (n)-->() RETURN n.p1", F::PatternPredicate, true},
            Case{"MATCH (a:L2)-[:T1]->(b) WHERE NOT (a)-[:T2]->() RETURN b.p1 AS k, b.p3", F::PatternPredicate, true},
+           // Returned properties read at the kept rows only: an alias
+           // naming a variable, another variable's, repeats, float, mixed
+           // and unknown keys, every row kept, and an ORDER BY of an alias.
+           Case{"MATCH (n:L1) WHERE NOT (n)-[:T1|T2]-() RETURN n.p1 AS n", F::PatternPredicate, true},
+           Case{"MATCH (a:L2)-[:T1]->(b) WHERE (a)<--() RETURN b.p3, b.p1, b.p3 AS again, a.p6, a", F::PatternPredicate,
+                true},
+           Case{"MATCH (n:L1) WHERE (n)-->() RETURN n.p5, n.p2, n.p4, n", F::PatternPredicate, true},
+           Case{"MATCH (n) WHERE (n)--() OR NOT (n)--() RETURN n.p3, id(n) AS i", F::PatternPredicate, true},
+           Case{"MATCH (n:L1) WHERE NOT (n)<-[:T1]-() RETURN n.p3 AS k, n.p1 ORDER BY k DESC", F::PatternPredicate,
+                true},
            Case{"MATCH (n), (m) WHERE (n)-->(m) RETURN n, m", F::PatternPairPredicate, true},
            Case{"MATCH (n) MATCH (m) WHERE (n)-[:T1]->(m) RETURN n, m", F::PatternPairPredicate, true},
            Case{"MATCH (a), (b) WHERE (b)-[:T2]->(a) RETURN b, a", F::PatternPairPredicate, true},
@@ -2298,6 +2308,9 @@ TEST_F(ResidentDifferentialTest, PatternFamiliesAnswerTheirShapes) {
     auto host = run(c.statement, true);
     ASSERT_TRUE(host) << host.error().message();
     EXPECT_TRUE(rows_of(host->result) == rows_of(out->result));
+    if (c.family == F::PatternPredicate) {
+      EXPECT_EQ(host->result.schema, out->result.schema);
+    }
   }
 }
 
