@@ -2695,8 +2695,8 @@ inline int qv_rowprog_first_key_order(thread const QvRowProgramLastKey& k, uchar
 }
 
 // The widest page and tile a page select thread holds: its kept rows and
-// a bit a row of its tile. A thread gathers up to QV_ROWPROG_PAGE_HOLD
-// rows before it cuts them back to the page.
+// a bit a row of its tile. A thread gathers up to twice its page's rows
+// (QV_ROWPROG_PAGE_HOLD at most) before it cuts them back to the page.
 #define QV_ROWPROG_PAGE_KEEP 1024u
 #define QV_ROWPROG_PAGE_HOLD 2048u
 #define QV_ROWPROG_PAGE_TILE 16384u
@@ -2790,7 +2790,9 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
   }
   ulong end = min(a.input_rows, start + ulong(a.tile_rows));
   uint keep = uint(min(a.position_count, ulong(QV_ROWPROG_PAGE_KEEP)));
-  uint hold = keep + max(keep, QV_ROWPROG_PAGE_HOLD - QV_ROWPROG_PAGE_KEEP);
+  // Twice the page (at least 64 rows over it): each cut's cost is paid by
+  // the rows gathered since the last, and a short page's cut tightens early.
+  uint hold = keep + max(keep, 64u);
   uint best[QV_ROWPROG_PAGE_HOLD];
   // Each held row's first key (see qv_rowprog_first_key_order), so that the
   // selection's comparisons read the rows' words only where those tie.
