@@ -2695,17 +2695,84 @@ inline int qv_rowprog_first_key_order(thread const QvRowProgramLastKey& k, uchar
 }
 
 // The widest page and tile a page select thread holds: its kept rows and
-// a bit a row of its tile.
+// a bit a row of its tile. A thread gathers up to twice its page's rows
+// (QV_ROWPROG_PAGE_HOLD at most) before it cuts them back to the page.
 #define QV_ROWPROG_PAGE_KEEP 1024u
+#define QV_ROWPROG_PAGE_HOLD 2048u
 #define QV_ROWPROG_PAGE_TILE 16384u
+
+// Held rows i and j (indices into the page select's buffer) in the keys'
+// total order, ties by row; the first keys first, the rows' words only
+// where those tie. `k` is any row's key, for its type and direction.
+inline int qv_rowprog_held_order(device const long* file, device const uchar* bytes, device const long* keys,
+                                 constant QvRowProgramProofArgs& a, thread const QvRowProgramLastKey& k,
+                                 thread const uint* best, thread const ulong* firsts, thread const uchar* states,
+                                 uint i, uint j, thread bool& bad) {
+  int r = qv_rowprog_first_key_order(k, states[i], firsts[i], states[j], firsts[j]);
+  return r != 0 ? r : qv_rowprog_compare(file, bytes, keys, a, ulong(best[i]), ulong(best[j]), bad);
+}
+
+inline void qv_rowprog_held_swap(thread uint* best, thread ulong* firsts, thread uchar* states, uint i, uint j) {
+  uint b = best[i];
+  best[i] = best[j];
+  best[j] = b;
+  ulong f = firsts[i];
+  firsts[i] = firsts[j];
+  firsts[j] = f;
+  uchar s = states[i];
+  states[i] = states[j];
+  states[j] = s;
+}
+
+// The `keep` first of the `held` rows into [0, keep), the last of them
+// at keep - 1: a selection (median of three, then a partition), linear
+// on the average whatever the rows' order. Rows never tie (ties by row).
+inline void qv_rowprog_held_select(device const long* file, device const uchar* bytes, device const long* keys,
+                                   constant QvRowProgramProofArgs& a, thread const QvRowProgramLastKey& k,
+                                   thread uint* best, thread ulong* firsts, thread uchar* states, uint held,
+                                   uint keep, thread bool& bad) {
+  uint lo = 0u;
+  uint hi = held - 1u;
+  uint nth = keep - 1u;
+  while (hi > lo) {
+    uint mid = lo + (hi - lo) / 2u;
+    // The median of lo, mid and hi to hi, as the pivot.
+    if (qv_rowprog_held_order(file, bytes, keys, a, k, best, firsts, states, mid, lo, bad) < 0) {
+      qv_rowprog_held_swap(best, firsts, states, mid, lo);
+    }
+    if (qv_rowprog_held_order(file, bytes, keys, a, k, best, firsts, states, hi, lo, bad) < 0) {
+      qv_rowprog_held_swap(best, firsts, states, hi, lo);
+    }
+    if (qv_rowprog_held_order(file, bytes, keys, a, k, best, firsts, states, mid, hi, bad) < 0) {
+      qv_rowprog_held_swap(best, firsts, states, mid, hi);
+    }
+    uint store = lo;
+    for (uint i = lo; i < hi; ++i) {
+      if (qv_rowprog_held_order(file, bytes, keys, a, k, best, firsts, states, i, hi, bad) < 0) {
+        qv_rowprog_held_swap(best, firsts, states, i, store);
+        ++store;
+      }
+    }
+    qv_rowprog_held_swap(best, firsts, states, store, hi);
+    if (store == nth) {
+      return;
+    }
+    if (store < nth) {
+      lo = store + 1u;
+    } else {
+      hi = store - 1u;
+    }
+  }
+}
 
 // One thread a tile (`tile_rows` rows, at most QV_ROWPROG_PAGE_TILE): the
 // tile's first `position_count` rows (at most QV_ROWPROG_PAGE_KEEP) in the
-// keys' total order, ties by row, as the proof orders them. The kept rows
-// are a heap with the worst on top: a row that orders after the worst is
-// rejected by that one comparison, so most rows cost one, and a row that
-// enters costs a path of the heap, not a shift of the kept rows. The
-// page's rows are among the tiles' kept rows whatever the later keys.
+// keys' total order, ties by row, as the proof orders them. Rows are
+// gathered unsorted; when the buffer fills it is cut back to the page by
+// a selection, whose last row is then the cut: a row that orders after
+// it is rejected by that one comparison, and a row before it costs an
+// append, not a path of a heap (a falling key would have every row enter).
+// The page's rows are among the tiles' kept rows whatever the later keys.
 // Written in row order, `position_count` words a tile, and the tile's
 // count; 0xffffffff where a key could not be read (a validity neither 0
 // nor 1, a word that is no reference): the host then takes the full
@@ -2723,94 +2790,63 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
   }
   ulong end = min(a.input_rows, start + ulong(a.tile_rows));
   uint keep = uint(min(a.position_count, ulong(QV_ROWPROG_PAGE_KEEP)));
-  uint best[QV_ROWPROG_PAGE_KEEP];
-  // Each kept row's first key (see qv_rowprog_first_key_order), so that the
-  // heap's comparisons read the rows' words only where those tie.
-  ulong firsts[QV_ROWPROG_PAGE_KEEP];
-  uchar states[QV_ROWPROG_PAGE_KEEP];
+  // Twice the page (at least 64 rows over it): each cut's cost is paid by
+  // the rows gathered since the last, and a short page's cut tightens early.
+  uint hold = keep + max(keep, 64u);
+  uint best[QV_ROWPROG_PAGE_HOLD];
+  // Each held row's first key (see qv_rowprog_first_key_order), so that the
+  // selection's comparisons read the rows' words only where those tie.
+  ulong firsts[QV_ROWPROG_PAGE_HOLD];
+  uchar states[QV_ROWPROG_PAGE_HOLD];
   uint held = 0u;
   bool bad = false;
+  bool cut = false;
+  uint cut_row = 0u;
   QvRowProgramLastKey worst;
   worst.held = false;
+  QvRowProgramLastKey proto;
+  proto.held = false;
   for (ulong block = start; block < end && !bad; block += 64ul) {
     ulong n = min(64ul, end - block);
-    // Past a full page, a run of rows is first sifted by the worst's first
-    // key at once; the rows left take the comparisons below.
+    // Past a cut, a run of rows is first sifted by the cut's first key at
+    // once; the rows left take the comparisons below.
     ulong left = n == 64ul ? ~0ul : ((1ul << n) - 1ul);
-    if (held == keep && worst.held) {
+    if (cut && worst.held) {
       left = worst.type == 4 ? qv_rowprog_text_not_after(bytes, worst, block, n) : qv_rowprog_not_after(worst, block, n);
     }
     for (; left != 0ul && !bad; left &= left - 1ul) {
       ulong x = block + (63ul - clz(left & (0ul - left)));
-      if (held == keep) {
-        // Most rows are decided on the worst's first key alone. A later row
+      if (cut) {
+        // Most rows are decided on the cut's first key alone. A later row
         // equal on every key orders after the kept one.
         int r = worst.held ? qv_rowprog_against_last(bytes, worst, x) : 0;
         if (r == 0) {
-          r = qv_rowprog_compare(file, bytes, keys, a, x, ulong(best[0]), bad);
+          r = qv_rowprog_compare(file, bytes, keys, a, x, ulong(cut_row), bad);
         }
         if (r > 0) {
           continue;
         }
       }
       QvRowProgramLastKey own = qv_rowprog_last_key(file, bytes, keys, a, x);
-      uchar state = !own.held ? 0 : (own.valid == 0 ? 1 : 2);
-      ulong first = own.type == 4 ? own.head : ulong(own.word);
-      uint i = 0u;
-      if (held < keep) {
-        // Up from the end while it orders after its parent.
-        i = held;
-        while (i > 0u) {
-          uint up = (i - 1u) / 2u;
-          int r = qv_rowprog_first_key_order(own, state, first, states[up], firsts[up]);
-          if (r == 0) {
-            r = qv_rowprog_compare(file, bytes, keys, a, x, ulong(best[up]), bad);
-          }
-          if (r < 0) {
-            break;
-          }
-          best[i] = best[up];
-          firsts[i] = firsts[up];
-          states[i] = states[up];
-          i = up;
-        }
-        ++held;
-      } else {
-        // The worst leaves; down from the top while a child orders after.
-        for (;;) {
-          uint c = 2u * i + 1u;
-          if (c >= held) {
-            break;
-          }
-          if (c + 1u < held) {
-            int r = qv_rowprog_first_key_order(own, states[c + 1u], firsts[c + 1u], states[c], firsts[c]);
-            if (r == 0) {
-              r = qv_rowprog_compare(file, bytes, keys, a, ulong(best[c + 1u]), ulong(best[c]), bad);
-            }
-            if (r > 0) {
-              ++c;
-            }
-          }
-          int r = qv_rowprog_first_key_order(own, states[c], firsts[c], state, first);
-          if (r == 0) {
-            r = qv_rowprog_compare(file, bytes, keys, a, ulong(best[c]), x, bad);
-          }
-          if (r < 0) {
-            break;
-          }
-          best[i] = best[c];
-          firsts[i] = firsts[c];
-          states[i] = states[c];
-          i = c;
-        }
+      if (held == 0u && !cut) {
+        proto = own;
       }
-      best[i] = uint(x);
-      firsts[i] = first;
-      states[i] = state;
-      if (held == keep) {
-        worst = qv_rowprog_last_key(file, bytes, keys, a, ulong(best[0]));
+      best[held] = uint(x);
+      firsts[held] = own.type == 4 ? own.head : ulong(own.word);
+      states[held] = !own.held ? 0 : (own.valid == 0 ? 1 : 2);
+      ++held;
+      if (held == hold) {
+        qv_rowprog_held_select(file, bytes, keys, a, proto, best, firsts, states, held, keep, bad);
+        held = keep;
+        cut = true;
+        cut_row = best[keep - 1u];
+        worst = qv_rowprog_last_key(file, bytes, keys, a, ulong(cut_row));
       }
     }
+  }
+  if (!bad && held > keep) {
+    qv_rowprog_held_select(file, bytes, keys, a, proto, best, firsts, states, held, keep, bad);
+    held = keep;
   }
   if (bad) {
     kept_count[gid] = 0xffffffffu;

@@ -797,6 +797,49 @@ TEST(DeviceRowProgram, KeysInAndAgainstRowOrderSelectTheirPages) {
         }
 }
 
+// Tiles of thousands of rows, so a tile's gathered rows are cut back to its
+// page several times: first keys that fall with the row (each row ahead of
+// every row before it), rise, saw up and down within a tile, or are drawn
+// at random (tiles of 3,136 rows); ties broken by a second key or by row,
+// nulls either side.
+TEST(DeviceRowProgram, LongTilesCutBackToTheirPages) {
+  const auto device = strict_device();
+  std::mt19937_64 rng(41);
+  constexpr int kRows = 200000;
+  Ints falling, rising, saw, drawn, second;
+  std::vector<std::optional<std::string>> texts;
+  for (int r = 0; r < kRows; ++r) {
+    const bool null = r % 11 == 4;
+    const auto some = [&](std::int64_t v) { return null ? std::nullopt : std::optional<std::int64_t>(v); };
+    falling.push_back(some((kRows - r) / 3));
+    rising.push_back(some(r / 2));
+    saw.push_back(some((r / 700) % 2 == 0 ? -(r % 700) : r % 700));
+    // Drawn at random, the lowest all in one tile and the highest in
+    // another, so that tile's page is the whole page.
+    const int tile = r / 3136;
+    drawn.push_back(some(static_cast<std::int64_t>(rng() % 5000) + (tile == 5 ? -5000 : (tile == 9 ? 5000 : 0))));
+    second.push_back(static_cast<std::int64_t>(rng() % 4));
+    texts.push_back(null ? std::nullopt : std::optional<std::string>(fmt::format("{:07}", (kRows - r) / 2)));
+  }
+  const std::vector<ResidentRowInstruction> program = {literal(int_column(falling)), literal(int_column(rising)),
+                                                       literal(int_column(saw)),     literal(int_column(drawn)),
+                                                       literal(int_column(second)),  literal(string_column(texts))};
+  for (std::uint16_t reg : {0, 1, 2, 3, 5})
+    for (bool descending : {false, true})
+      for (bool nulls_first : {false, true})
+        for (bool tie_key : {false, true})
+          for (const auto& [skip, limit] :
+               std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {0, 10}, {37, 300}}) {
+            std::vector<ResidentRowSortKey> keys = {{reg, descending, nulls_first}};
+            if (tie_key) keys.push_back({4, !descending, false});
+            const auto what = fmt::format("key {} descending {} nulls first {} tie key {} skip {} limit {}", reg,
+                                          descending, nulls_first, tie_key, skip, limit);
+            expect_same_rows(device, row_request(program, {reg, 4}, keys, skip, limit, 1000, kRows), what);
+            // 64 tiles, each keeping the page's rows.
+            EXPECT_EQ(row_sort_candidates_for_testing(), 64 * (skip + limit)) << what;
+          }
+}
+
 // Pages are cut from the rows whose first key reaches the page's last row;
 // every first-key kind, direction and null placement, one key and several.
 TEST(DeviceRowProgram, PagesOfSeveralKeysMatchTheFullOrder) {
