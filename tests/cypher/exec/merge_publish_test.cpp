@@ -431,6 +431,17 @@ namespace {
 
 using Said = execution::bound_merge::ResidentMergeSaidValues;
 
+// A statement whose checked payload `forge` changed before publication is
+// refused as corrupt, with `message`.
+void expect_forgery_refused(const char* name, const std::string& text, const SaidForge& forge, const char* message) {
+  SCOPED_TRACE(name);
+  Graph g;
+  auto out = publish_forged(g, text, {}, 100, 100, {}, forge);
+  ASSERT_FALSE(out) << "a forged payload was published";
+  EXPECT_EQ(out.error().code(), ErrorCode::CorruptStorage);
+  EXPECT_EQ(out.error().message(), message);
+}
+
 // Each statement published from its checked payload, and with `unsaid`
 // taking what the payload said away (the road taken where payloads are not
 // checked), is the host's: the same write, or the host's error.
@@ -575,14 +586,7 @@ TEST(ResidentMergePublish, DeleteIntentsAreHeldToTheStatementsGraph) {
       {"a detached relationship of another node", kDetach, [&](Said& s) { rel(s).incident_node->identity = 2; },
        "bound relationship DELETE relationship target changed identity or dependency"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Graph g;
-    auto out = publish_forged(g, c.text, {}, 100, 100, {}, c.forge);
-    ASSERT_FALSE(out) << "a forged DELETE was published";
-    EXPECT_EQ(out.error().code(), ErrorCode::CorruptStorage);
-    EXPECT_EQ(out.error().message(), c.message);
-  }
+  for (const auto& c : cases) expect_forgery_refused(c.name, c.text, c.forge, c.message);
 }
 
 }  // namespace
@@ -705,14 +709,7 @@ TEST(ResidentMergePublish, CreationsAndActionsAreHeldToThePayload) {
     ASSERT_TRUE(out) << out.error().message();
     ASSERT_TRUE(said);
   }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Graph g;
-    auto out = publish_forged(g, kText, {}, 100, 100, {}, c.forge);
-    ASSERT_FALSE(out) << "a forged creation or action was published";
-    EXPECT_EQ(out.error().code(), ErrorCode::CorruptStorage);
-    EXPECT_EQ(out.error().message(), c.message);
-  }
+  for (const auto& c : cases) expect_forgery_refused(c.name, kText, c.forge, c.message);
 }
 
 }  // namespace
@@ -806,14 +803,7 @@ TEST(ResidentMergePublish, SelectedRelationshipsAreHeldToThePayload) {
     ASSERT_TRUE(selects);
     test_support::expect_same_write(*resident, *host);
   }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Graph g;
-    auto out = publish_forged(g, c.text, {}, 100, 100, {}, c.forge);
-    ASSERT_FALSE(out) << "a forged selection was published";
-    EXPECT_EQ(out.error().code(), ErrorCode::CorruptStorage);
-    EXPECT_EQ(out.error().message(), c.message);
-  }
+  for (const auto& c : cases) expect_forgery_refused(c.name, c.text, c.forge, c.message);
 }
 
 }  // namespace
