@@ -207,6 +207,17 @@ const Shape& statement_shape(int which) {
   return *shapes[which];
 }
 
+// A row mutation aimed at the image as it stands.
+execution::ResidentRowMutationTarget target_of(const types::ProjectId& project,
+                                               const execution::ResidentReference& image) {
+  execution::ResidentRowMutationTarget target;
+  target.project = project;
+  target.expected_bookmark = image.bookmark;
+  target.expected_graph_revision = image.graph_revision;
+  target.expected_layout_version = image.layout_version;
+  return target;
+}
+
 void run_row_create(benchmark::State& state, const Shape& s, std::uint64_t rows) {
   auto& b = backends();
   const bool device = state.range(0) == 0;
@@ -216,11 +227,7 @@ void run_row_create(benchmark::State& state, const Shape& s, std::uint64_t rows)
     state.SkipWithError("no image");
     return;
   }
-  execution::ResidentRowMutationTarget target;
-  target.project = b.project;
-  target.expected_bookmark = image->bookmark;
-  target.expected_graph_revision = image->graph_revision;
-  target.expected_layout_version = image->layout_version;
+  const execution::ResidentRowMutationTarget target = target_of(b.project, *image);
   auto kept = execution::KeptRowCreateProgram::keep(s.program);
   if (!kept) {
     state.SkipWithError(kept.error().message().c_str());
@@ -281,11 +288,7 @@ void BM_RowCreateFingerprint(benchmark::State& state) {
     state.SkipWithError("no image or program");
     return;
   }
-  execution::ResidentRowMutationTarget target;
-  target.project = b.project;
-  target.expected_bookmark = image->bookmark;
-  target.expected_graph_revision = image->graph_revision;
-  target.expected_layout_version = image->layout_version;
+  const execution::ResidentRowMutationTarget target = target_of(b.project, *image);
   auto request = execution::build_kept_row_create(*kept, target, {1, 2}, s.inputs, kNodes + 1, 1, 7,
                                                   types::Layer::OBSERVED, image->node_count, {});
   if (!request) {
@@ -427,11 +430,7 @@ std::uint64_t run_over_stored(benchmark::State& state, const Shape& s) {
     state.SkipWithError("no image");
     return 0;
   }
-  execution::ResidentRowMutationTarget target;
-  target.project = b.project;
-  target.expected_bookmark = image->bookmark;
-  target.expected_graph_revision = image->graph_revision;
-  target.expected_layout_version = image->layout_version;
+  const execution::ResidentRowMutationTarget target = target_of(b.project, *image);
   auto kept = execution::KeptRowCreateProgram::keep(s.program);
   if (!kept) {
     state.SkipWithError(kept.error().message().c_str());
