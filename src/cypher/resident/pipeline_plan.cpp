@@ -142,6 +142,11 @@ types::Result<execution::QueryResult> render(std::span<const execution::Row> row
 
 namespace {
 
+// A device refuses a shape it does not carry, or scratch it cannot hold.
+DeclineReason refusal_reason(const types::Error& e) {
+  return execution::is_node_pipeline_shape_refusal(e) ? DeclineReason::NotThisShape : DeclineReason::Budget;
+}
+
 types::Result<std::optional<ResidentReadOutput>> run_groups(const PhysicalPlan& plan,
                                                             const CompiledResidentPlan& compiled,
                                                             const execution::ExecutionBackend& backend,
@@ -151,7 +156,7 @@ types::Result<std::optional<ResidentReadOutput>> run_groups(const PhysicalPlan& 
   auto ran = backend.execute_node_group_pipelines(
       *compiled.group, std::span<const execution::ResidentNodeGroupPipelineRequest>(compiled.additional_groups),
       in.execution->cancellation);
-  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline(DeclineReason::Budget);
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline(refusal_reason(ran.error()));
   auto answers = QV_TRY(std::move(ran));
   if (answers.size() != compiled.additional_groups.size() + 1) {
     return types::fail(ErrorCode::CorruptStorage, "resident backend omitted an aligned grouping reduction");
@@ -368,7 +373,7 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(
     const ResidentInputs& in, const execution::ResultSink* sink, const PipelineColumnsConsumer* consume) {
   const auto& request = compiled.pipeline;
   auto ran = backend.execute_node_pipeline(request, in.execution->cancellation);
-  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline(DeclineReason::Budget);
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline(refusal_reason(ran.error()));
   auto result = QV_TRY(std::move(ran));
   QV_CHECK(execution::validate_node_pipeline_result(request, result));
   const std::size_t n = result.start_rows.size();

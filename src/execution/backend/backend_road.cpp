@@ -27,4 +27,8 @@ std::shared_ptr<const ResidentReference> program_image(const ExecutionBackend& b
   return backend.node_mutation_image(project);
 }
 
+bool is_node_pipeline_shape_refusal(const types::Error& e) noexcept {
+  return e.code() == types::ErrorCode::GpuAdmissionFailure && e.message().starts_with(kNodePipelineShapeRefusal);
+}
+
 }  // namespace qv::execution

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "execution/backend/execution_backend.h"
 
@@ -22,6 +23,12 @@ bool runs_reference_programs(const ExecutionBackend& backend) noexcept;
 // cannot hold (a device): a compiler sizes such a program by the statement's
 // own row budget, not by the plan's estimate of that scratch.
 bool admits_program_scratch(const ExecutionBackend& backend) noexcept;
+
+// The words a device's node pipeline refusal of a shape it does not carry
+// begins with (scratch it cannot hold is refused otherwise): a read so
+// refused declines for its shape, not for its budget.
+inline constexpr std::string_view kNodePipelineShapeRefusal = "the device node pipeline does not carry ";
+bool is_node_pipeline_shape_refusal(const types::Error& e) noexcept;
 
 // The completion its answers' receipts name; none where no family validates
 // its answers.

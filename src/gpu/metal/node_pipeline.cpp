@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "execution/backend/backend_road.h"
 #include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_walk_bound.h"
 #include "gpu/accelerator/gpu_resident.h"
@@ -22,6 +23,7 @@
 #include "gpu/metal/device_operators.h"
 #include "gpu/metal/device_sorting.h"
 #include "gpu/metal/device_work.h"
+#include "gpu/metal/integer_test.h"
 #include "gpu/metal/node_selection.h"
 #include "gpu/metal/property_filter.h"
 #include "gpu/metal/value_programs.h"
@@ -87,7 +89,7 @@ constexpr std::uint64_t kTileGroup = 16;
 std::uint64_t tiles_of(std::uint64_t n, std::uint64_t per) { return n / per + (n % per != 0 ? 1 : 0); }
 
 types::Error refused(std::string_view what) {
-  return types::Error(ErrorCode::GpuAdmissionFailure, fmt::format("the device node pipeline does not carry {}", what));
+  return types::Error(ErrorCode::GpuAdmissionFailure, fmt::format("{}{}", execution::kNodePipelineShapeRefusal, what));
 }
 
 // How the image holds a node property.
@@ -3682,8 +3684,16 @@ Result<void> admit_device_node_pipeline(const GpuResident& image, const Resident
         if (!reads(device_unknown_key_null_test(*k)->binding))
           return types::fail(refused("property filters of another node"));
       } else if (const auto* k = std::get_if<I::Compute>(&v)) {
+        if (const std::optional<DeviceIntegerTest> t = device_integer_test(image, *k);
+            t && !device_computed_test(image, *k)) {
+          if (!reads(t->binding)) return types::fail(refused("property filters of another node"));
+          continue;
+        }
         const std::optional<DeviceComputedTest> t = device_computed_test(image, *k);
-        if (!t) return types::fail(refused("computed tests other than a property against a constant or a list"));
+        if (!t)
+          return types::fail(refused(
+              "computed tests other than a property against a constant or a list, or integer arithmetic on integer "
+              "properties"));
         if (!reads(t->binding)) return types::fail(refused("property filters of another node"));
       } else if (!std::holds_alternative<I::And>(v) && !std::holds_alternative<I::Or>(v) &&
                  !std::holds_alternative<I::Not>(v)) {

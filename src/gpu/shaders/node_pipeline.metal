@@ -2615,3 +2615,151 @@ kernel void qv_node_pipeline_dense_count_keys(device const uint* rows [[buffer(0
     qv_dense_count_add(&counts[last], run, own);
   }
 }
+
+// ---------------------------------------------------------------------------
+// A computed test over integer columns: a stack program of integer
+// arithmetic on up to two node properties and integer constants, ending in
+// one comparison, run row by row with the host's checked arithmetic. A
+// thread walks a tile of rows, writes each row's truth (0 null, 1 false,
+// 2 true) and its tile's first row where the host's arithmetic fails (an
+// overflow, a division or modulo by zero): the host answers those.
+// ---------------------------------------------------------------------------
+
+constant uint QV_INTEGER_TEST_MAX_STEPS = 64;
+constant ulong QV_INTEGER_TEST_NONE = 0xfffffffffffffffful;
+
+struct QvIntegerTestStep {
+  // 0 property (slot), 1 constant, 2 null, 3 negate, 4 abs, 5 +, 6 -, 7 *,
+  // 8 /, 9 %, 10 compare (slot: 0-5 an operator, 6 FALSE, 7 TRUE where
+  // neither side is null).
+  uint kind;
+  uint slot;
+  long operand;
+};
+
+struct QvIntegerTestArgs {
+  ulong row_count;
+  ulong tile_rows;
+  ulong tile_count;
+  ulong step_count;
+  ulong value_count0;
+  ulong validity_count0;
+  ulong value_count1;
+  ulong validity_count1;
+};
+
+// a op b with the host's checks; false where the host fails.
+inline bool qv_integer_test_apply(uint kind, long a, long b, thread long& out) {
+  const ulong ua = ulong(a), ub = ulong(b);
+  switch (kind) {
+    case 5: {
+      const long r = long(ua + ub);
+      out = r;
+      return ((a ^ r) & (b ^ r)) >= 0;
+    }
+    case 6: {
+      const long r = long(ua - ub);
+      out = r;
+      return ((a ^ b) & (a ^ r)) >= 0;
+    }
+    case 7: {
+      const long least = long(0x8000000000000000ul);
+      if (a == 0 || b == 0) {
+        out = 0;
+        return true;
+      }
+      if ((a == -1 && b == least) || (b == -1 && a == least)) return false;
+      const long r = long(ua * ub);
+      out = r;
+      return r / b == a;
+    }
+    case 8:
+      if (b == 0 || (a == long(0x8000000000000000ul) && b == -1)) return false;
+      out = a / b;
+      return true;
+    default:
+      if (b == 0) return false;
+      out = b == -1 ? 0 : a % b;
+      return true;
+  }
+}
+
+kernel void qv_node_pipeline_integer_test(device const uint* rows0 [[buffer(0)]],
+                                          device const long* values0 [[buffer(1)]],
+                                          device const uchar* validity0 [[buffer(2)]],
+                                          device const uint* rows1 [[buffer(3)]],
+                                          device const long* values1 [[buffer(4)]],
+                                          device const uchar* validity1 [[buffer(5)]],
+                                          device const QvIntegerTestStep* steps [[buffer(6)]],
+                                          device uchar* truth [[buffer(7)]],
+                                          device ulong* faults [[buffer(8)]],
+                                          constant QvIntegerTestArgs& args [[buffer(9)]],
+                                          uint gid [[thread_position_in_grid]]) {
+  const ulong tile = gid;
+  if (tile >= args.tile_count) {
+    return;
+  }
+  const QvIntegerTestArgs a = args;
+  const ulong begin = tile * a.tile_rows;
+  const ulong end = min(a.row_count, begin + a.tile_rows);
+  const ulong limit0 = min(a.value_count0, a.validity_count0);
+  const ulong limit1 = min(a.value_count1, a.validity_count1);
+  const ulong count = min(a.step_count, ulong(QV_INTEGER_TEST_MAX_STEPS));
+  ulong fault = QV_INTEGER_TEST_NONE;
+  long values[QV_INTEGER_TEST_MAX_STEPS];
+  bool nulls[QV_INTEGER_TEST_MAX_STEPS];
+  for (ulong i = begin; i < end; ++i) {
+    uint depth = 0;
+    uchar t = 0;
+    bool failed = false;
+    for (ulong k = 0; k < count && !failed; ++k) {
+      const QvIntegerTestStep s = steps[k];
+      if (s.kind == 0) {
+        const ulong row = ulong(s.slot == 0 ? rows0[i] : rows1[i]);
+        const bool present =
+            s.slot == 0 ? row < limit0 && validity0[row] != 0 : row < limit1 && validity1[row] != 0;
+        values[depth] = present ? (s.slot == 0 ? values0[row] : values1[row]) : 0;
+        nulls[depth] = !present;
+        ++depth;
+      } else if (s.kind == 1 || s.kind == 2) {
+        values[depth] = s.operand;
+        nulls[depth] = s.kind == 2;
+        ++depth;
+      } else if (s.kind == 3 || s.kind == 4) {
+        if (depth == 0) {
+          failed = true;
+          break;
+        }
+        const long v = values[depth - 1];
+        if (!nulls[depth - 1]) {
+          if (v == long(0x8000000000000000ul)) {
+            failed = true;
+            break;
+          }
+          values[depth - 1] = s.kind == 3 || v < 0 ? -v : v;
+        }
+      } else {
+        if (depth < 2) {
+          failed = true;
+          break;
+        }
+        const long l = values[depth - 2], r = values[depth - 1];
+        const bool null = nulls[depth - 2] || nulls[depth - 1];
+        --depth;
+        if (s.kind == 10) {
+          const bool holds = s.slot == 7 || (s.slot < 6 && qv_node_pipeline_compare(l, r, s.slot));
+          t = null ? 0 : (holds ? 2 : 1);
+          values[depth - 1] = 0;
+          nulls[depth - 1] = null;
+        } else if (null) {
+          nulls[depth - 1] = true;
+        } else if (!qv_integer_test_apply(s.kind, l, r, values[depth - 1])) {
+          failed = true;
+        }
+      }
+    }
+    if (failed && fault == QV_INTEGER_TEST_NONE) fault = i;
+    truth[i] = failed ? 0 : t;
+  }
+  faults[tile] = fault;
+}

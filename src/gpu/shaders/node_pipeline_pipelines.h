@@ -53,8 +53,9 @@ enum class NodePipelineKernel : std::uint32_t {
   TilePage,
   TileWithin,
   TileJoin,
+  IntegerTest,
 };
-inline constexpr std::size_t kNodePipelineKernelCount = 35;
+inline constexpr std::size_t kNodePipelineKernelCount = 36;
 inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePipelineKernelNames = {
     "qv_node_pipeline_tile_collect",
     "qv_node_pipeline_truth_collect",
@@ -91,6 +92,7 @@ inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePip
     "qv_node_pipeline_tile_page",
     "qv_node_pipeline_tile_within",
     "qv_node_pipeline_tile_join",
+    "qv_node_pipeline_integer_test",
 };
 
 struct MetalNodePipelinePipelines {

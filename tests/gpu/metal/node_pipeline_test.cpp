@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <random>
 
+#include "execution/backend/backend_road.h"
 #include "execution/backend/resident_mutation_program.h"
 #include "execution/backend/resident_mutation_receipts.h"
 #include "gpu/metal/device_fixture.h"
@@ -1046,6 +1048,240 @@ TEST_F(DeviceNodePipeline, MixedColumnTestsEqualTheHostReference) {
         }
   EXPECT_EQ(answered, 4 * 6 * (6 + static_cast<int>(kComputed)) * 3);
   EXPECT_GT(kept_some, answered / 2);
+}
+
+// Computed tests of integer arithmetic (unary minus, abs, + - * / % of
+// integer properties and integer constants, compared with an integer, a
+// float or null, either side) answer as the CPU reference does at the
+// start, before a hop and at a hop's end: the same rows, and where the
+// host's arithmetic fails at some row (an overflow, a division or modulo
+// by zero, the least integer negated) the same refusal, over rows that
+// reach both ends of the integers across several tiles.
+TEST_F(DeviceNodePipeline, IntegerArithmeticTestsEqualTheHostReference) {
+  constexpr PropertyId kDivisor{10};
+  constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  std::mt19937 rng(53);
+  std::vector<NodeSpec> ns;
+  // Label 1 on rows whose arithmetic below never fails.
+  const std::int64_t wide[] = {kLeast,
+                               kLeast + 1,
+                               kMost,
+                               kMost - 1,
+                               std::int64_t{1} << 62,
+                               -(std::int64_t{1} << 62),
+                               (std::int64_t{1} << 53) + 1};
+  const std::int64_t divisors[] = {1, -1, 3, -7, 997, 0, kLeast};
+  for (std::uint64_t r = 0; r < 5000; ++r) {
+    NodeSpec n;
+    n.id = 1000 + r;
+    const bool safe = r % 11 != 5;
+    n.labels.push_back(safe ? 1 : 2);
+    if (rng() % 6 != 0)
+      n.properties.push_back(
+          prop(5, i64(safe ? static_cast<std::int64_t>(rng() % 4001) - 2000 : wide[rng() % std::size(wide)])));
+    if (rng() % 5 != 0) n.properties.push_back(prop(10, i64(divisors[rng() % (safe ? 5 : std::size(divisors))])));
+    if (rng() % 3 == 0) n.properties.push_back(prop(9, types::ScalarValue::float_(1.5)));
+    ns.push_back(std::move(n));
+  }
+  std::vector<EdgeSpec> es;
+  for (std::uint64_t e = 0; e < 8000; ++e)
+    es.push_back(EdgeSpec{20000 + e, static_cast<std::uint32_t>(rng() % ns.size()),
+                          static_cast<std::uint32_t>(rng() % ns.size()), 1, 1});
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(ns, es, 3)));
+
+  using S = execution::ResidentFilterStep;
+  using K = S::Kind;
+  using Kc = execution::ResidentFilterConstant::Kind;
+  const auto read = [](const ResidentNodeBinding& b, std::optional<PropertyId> p) {
+    S s;
+    s.kind = K::Property, s.binding = b, s.property = p;
+    return s;
+  };
+  const auto integer = [](std::int64_t v) {
+    S s;
+    s.kind = K::Constant, s.constants = {{Kc::Integer, false, v, 0, {}}};
+    return s;
+  };
+  const auto op = [](K k) {
+    S s;
+    s.kind = k;
+    return s;
+  };
+  // The value side of each test, reading the binding.
+  struct Value {
+    const char* name;
+    std::function<std::vector<S>(const ResidentNodeBinding&)> steps;
+  };
+  const std::vector<Value> values = {
+      {"i % 997",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kInt), integer(997), op(K::Modulo)};
+       }},
+      {"i % -3",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kInt), integer(-3), op(K::Modulo)};
+       }},
+      {"i % -1",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kInt), integer(-1), op(K::Modulo)};
+       }},
+      {"i % 0",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kInt), integer(0), op(K::Modulo)};
+       }},
+      {"i / -7",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kInt), integer(-7), op(K::Divide)};
+       }},
+      {"i / -1",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kInt), integer(-1), op(K::Divide)};
+       }},
+      {"i + 3",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kInt), integer(3), op(K::Add)};
+       }},
+      {"i - 3",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kInt), integer(3), op(K::Subtract)};
+       }},
+      {"3 - i",
+       [&](const auto& b) {
+         return std::vector<S>{integer(3), read(b, kInt), op(K::Subtract)};
+       }},
+      {"i * -2",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kInt), integer(-2), op(K::Multiply)};
+       }},
+      {"i * i",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kInt), read(b, kInt), op(K::Multiply)};
+       }},
+      {"-i",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kInt), op(K::Negate)};
+       }},
+      {"abs(+i) % 4",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kInt), op(K::Positive), op(K::Abs), integer(4), op(K::Modulo)};
+       }},
+      {"i % d",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kInt), read(b, kDivisor), op(K::Modulo)};
+       }},
+      {"i / d",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kInt), read(b, kDivisor), op(K::Divide)};
+       }},
+      {"(i - d) % 5",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kInt), read(b, kDivisor), op(K::Subtract), integer(5), op(K::Modulo)};
+       }},
+      {"i + null",
+       [&](const auto& b) {
+         S null;
+         null.kind = K::Constant, null.constants = {{}};
+         return std::vector<S>{read(b, kInt), null, op(K::Add)};
+       }},
+      {"absent % 2",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kAbsent), integer(2), op(K::Modulo)};
+       }},
+      {"unknown key + 1",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, std::nullopt), integer(1), op(K::Add)};
+       }},
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const execution::ResidentFilterConstant operands[] = {
+      {Kc::Integer, false, 0, 0, {}},
+      {Kc::Integer, false, 1, 0, {}},
+      {Kc::Integer, false, -2, 0, {}},
+      {Kc::Float, false, 0, std::bit_cast<std::uint64_t>(2.5), {}},
+      {Kc::Float, false, 0, std::bit_cast<std::uint64_t>(-2.5), {}},
+      {Kc::Float, false, 0, std::bit_cast<std::uint64_t>(-3.0), {}},
+      {Kc::Float, false, 0, std::bit_cast<std::uint64_t>(nan), {}},
+      {Kc::Float, false, 0, std::bit_cast<std::uint64_t>(9223372036854775808.0), {}},
+      {Kc::Float, false, 0, std::bit_cast<std::uint64_t>(-9223372036854775808.0), {}},
+      {Kc::Float, false, 0, std::bit_cast<std::uint64_t>(-1e300), {}},
+      {},
+  };
+  struct Shape {
+    const char* name;
+    bool hop;
+    ResidentNodeBinding binding;
+    std::uint16_t before_hop;
+  };
+  const Shape shapes[] = {{"the start", false, ResidentNodeBinding::start(), 0},
+                          {"the start before a hop", true, ResidentNodeBinding::start(), 1},
+                          {"a hop's end", true, ResidentNodeBinding::end(), 0}};
+  int answered = 0, refused = 0, kept_some = 0;
+  for (const Shape& shape : shapes)
+    for (const Value& value : values)
+      for (std::size_t k = 0; k < std::size(operands); ++k)
+        for (int c = 0; c < 6; ++c)
+          for (bool safe : {true, false}) {
+            // The constant on the right, or (every other operator) on the left.
+            const bool left = c % 2 == 1 && k % 2 == 1;
+            std::vector<S> steps = value.steps(shape.binding);
+            S constant;
+            constant.kind = K::Constant, constant.constants = {operands[k]};
+            if (left) steps.insert(steps.begin(), constant);
+            else steps.push_back(constant);
+            S compare = op(K::Compare);
+            compare.operation = execution::CompareOp(c);
+            steps.push_back(compare);
+            execution::ResidentPropertyFilterProgram program;
+            program.instructions.push_back({I::Compute{std::move(steps)}});
+            // Beside a plain test in the same program.
+            if (k % 3 == 0) {
+              program.instructions.push_back({I::IsNull{shape.binding, kDivisor, true}});
+              program.instructions.push_back({c % 2 == 0 ? I{I::And{0, 1}} : I{I::Or{0, 1}}});
+            }
+            program.output = static_cast<std::uint16_t>(program.instructions.size() - 1);
+            ResidentNodePipelineRequest q = base();
+            if (safe) q.labels = {types::LabelId{1}};
+            if (shape.hop) q.expansion = execution::ResidentExpansion{};
+            q.property_filters.push_back(std::move(program));
+            q.start_property_filters = shape.before_hop;
+            q.integer_projections.push_back({ResidentNodeBinding::start(), kInt});
+            const std::string name = fmt::format("{}: {} {} operand {}{}{}", shape.name, value.name, c, k,
+                                                 left ? " on the left" : "", safe ? ", safe rows" : "");
+            const auto ran = device(q);
+            // The device takes every one of these shapes; it leaves a row
+            // only where the reference does.
+            ASSERT_TRUE(ran || !execution::is_node_pipeline_shape_refusal(ran.error()))
+                << name << ": " << ran.error().message();
+            expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), name);
+            ++(ran ? answered : refused);
+            if (ran && !ran->start_rows.empty()) ++kept_some;
+          }
+  // Over label 1's rows only the modulo by zero leaves rows to the host.
+  EXPECT_GT(answered, static_cast<int>(std::size(shapes) * values.size() * std::size(operands) * 6) * 9 / 10);
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(kept_some, answered / 3);
+}
+
+// A computed test the device does not carry (float arithmetic) is refused
+// as a shape, before any work, and the host answers.
+TEST_F(DeviceNodePipeline, FloatArithmeticTestsAreRefusedAsAShape) {
+  using S = execution::ResidentFilterStep;
+  using Kc = execution::ResidentFilterConstant::Kind;
+  S read, k, mod, compare, zero;
+  read.kind = S::Kind::Property, read.binding = ResidentNodeBinding::start(), read.property = kFloat;
+  k.kind = S::Kind::Constant, k.constants = {{Kc::Integer, false, 2, 0, {}}};
+  mod.kind = S::Kind::Modulo;
+  zero.kind = S::Kind::Constant, zero.constants = {{Kc::Integer, false, 0, 0, {}}};
+  compare.kind = S::Kind::Compare;
+  execution::ResidentPropertyFilterProgram program;
+  program.instructions.push_back({I::Compute{{read, k, mod, zero, compare}}});
+  ResidentNodePipelineRequest q = base();
+  q.property_filters.push_back(std::move(program));
+  const auto ran = device(q);
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(execution::is_node_pipeline_shape_refusal(ran.error())) << ran.error().message();
+  EXPECT_TRUE(pair_->reference->execute_node_pipeline(q, cancel_));
 }
 
 // ORDER BY a column of several kinds sorts as the host orders values across
