@@ -23,7 +23,7 @@
 #include "gpu/metal/device_operators.h"
 #include "gpu/metal/device_sorting.h"
 #include "gpu/metal/device_work.h"
-#include "gpu/metal/integer_test.h"
+#include "gpu/metal/number_test.h"
 #include "gpu/metal/node_selection.h"
 #include "gpu/metal/property_filter.h"
 #include "gpu/metal/value_programs.h"
@@ -3684,7 +3684,7 @@ Result<void> admit_device_node_pipeline(const GpuResident& image, const Resident
         if (!reads(device_unknown_key_null_test(*k)->binding))
           return types::fail(refused("property filters of another node"));
       } else if (const auto* k = std::get_if<I::Compute>(&v)) {
-        if (const std::optional<DeviceIntegerTest> t = device_integer_test(image, *k);
+        if (const std::optional<DeviceNumberTest> t = device_number_test(image, *k);
             t && !device_computed_test(image, *k)) {
           if (!reads(t->binding)) return types::fail(refused("property filters of another node"));
           continue;
@@ -3692,7 +3692,7 @@ Result<void> admit_device_node_pipeline(const GpuResident& image, const Resident
         const std::optional<DeviceComputedTest> t = device_computed_test(image, *k);
         if (!t)
           return types::fail(refused(
-              "computed tests other than a property against a constant or a list, or integer arithmetic on integer "
+              "computed tests other than a property against a constant or a list, or arithmetic on integer and float "
               "properties"));
         if (!reads(t->binding)) return types::fail(refused("property filters of another node"));
       } else if (!std::holds_alternative<I::And>(v) && !std::holds_alternative<I::Or>(v) &&

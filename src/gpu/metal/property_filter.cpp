@@ -9,7 +9,7 @@
 
 #include "execution/result/number_compare.h"
 #include "types/document.h"
-#include "gpu/metal/integer_test.h"
+#include "gpu/metal/number_test.h"
 #include "gpu/metal/node_selection.h"
 
 namespace qv::gpu {
@@ -779,7 +779,7 @@ Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
         !std::holds_alternative<I::CompareNumber>(v) && !std::holds_alternative<I::CompareBoolean>(v) &&
         !(std::holds_alternative<I::Compute>(v) && (device_computed_test(image, std::get<I::Compute>(v)) ||
                                                     device_unknown_key_null_test(std::get<I::Compute>(v)) ||
-                                                    device_integer_test(image, std::get<I::Compute>(v))))) {
+                                                    device_number_test(image, std::get<I::Compute>(v))))) {
       return fail(ErrorCode::GpuAdmissionFailure,
                   "device property filters carry null tests, string, number and Boolean comparisons, label tests, "
                   "tests of a property against a constant or a list, and their logic only");
@@ -870,9 +870,9 @@ Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
                                 device_unknown_key_null_test(*k)->negated ? TruthOp::IsNotNull : TruthOp::IsNull,
                                 validity, validity, rows));
     } else if (const auto* k = std::get_if<I::Compute>(&ins.instruction); k && !device_computed_test(image, *k)) {
-      const DeviceIntegerTest t = *device_integer_test(image, *k);
+      const DeviceNumberTest t = *device_number_test(image, *k);
       const BoundColumn* column = bound(nodes, t.binding);
-      out = QV_TRY(integer_test_truth(work, image, t, BoundColumn{column->buffer, column->offset, rows}));
+      out = QV_TRY(number_test_truth(work, image, t, BoundColumn{column->buffer, column->offset, rows}));
     } else if (const auto* k = std::get_if<I::Compute>(&ins.instruction)) {
       const DeviceComputedTest t = *device_computed_test(image, *k);
       const BoundColumn* column = bound(nodes, t.binding);

@@ -2617,27 +2617,30 @@ kernel void qv_node_pipeline_dense_count_keys(device const uint* rows [[buffer(0
 }
 
 // ---------------------------------------------------------------------------
-// A computed test over integer columns: a stack program of integer
-// arithmetic on up to two node properties and integer constants, ending in
-// one comparison, run row by row with the host's checked arithmetic. A
-// thread walks a tile of rows, writes each row's truth (0 null, 1 false,
-// 2 true) and its tile's first row where the host's arithmetic fails (an
-// overflow, a division or modulo by zero): the host answers those.
+// A computed test of arithmetic: a stack program over up to two node
+// properties (integer or float columns) and number constants through unary
+// minus, abs and + - * / %, ending in one comparison, run row by row with
+// the host's rules: integers checked, an integer beside a float taken as
+// the nearest float, floats IEEE (`%` the C library's fmod), integers and
+// floats compared exactly, NaN unordered. A thread walks a tile of rows,
+// writes each row's truth (0 null, 1 false, 2 true) and its tile's first
+// row where the host's integer arithmetic fails (an overflow, a division
+// or modulo by zero): the host answers those.
 // ---------------------------------------------------------------------------
 
-constant uint QV_INTEGER_TEST_MAX_STEPS = 64;
-constant ulong QV_INTEGER_TEST_NONE = 0xfffffffffffffffful;
+constant uint QV_NUMBER_TEST_MAX_STEPS = 64;
+constant ulong QV_NUMBER_TEST_NONE = 0xfffffffffffffffful;
 
-struct QvIntegerTestStep {
-  // 0 property (slot), 1 constant, 2 null, 3 negate, 4 abs, 5 +, 6 -, 7 *,
-  // 8 /, 9 %, 10 compare (slot: 0-5 an operator, 6 FALSE, 7 TRUE where
-  // neither side is null).
+struct QvNumberTestStep {
+  // 0 property (slot), 1 integer constant, 2 null, 3 negate, 4 abs, 5 +,
+  // 6 -, 7 *, 8 /, 9 %, 10 compare (slot: 0-5 the operator), 11 float
+  // constant (its bits).
   uint kind;
   uint slot;
   long operand;
 };
 
-struct QvIntegerTestArgs {
+struct QvNumberTestArgs {
   ulong row_count;
   ulong tile_rows;
   ulong tile_count;
@@ -2646,10 +2649,13 @@ struct QvIntegerTestArgs {
   ulong validity_count0;
   ulong value_count1;
   ulong validity_count1;
+  // Per slot: 1 an integer column, 2 a float column (its values' bits).
+  uint kind0;
+  uint kind1;
 };
 
-// a op b with the host's checks; false where the host fails.
-inline bool qv_integer_test_apply(uint kind, long a, long b, thread long& out) {
+// a op b over integers with the host's checks; false where the host fails.
+inline bool qv_number_test_integer(uint kind, long a, long b, thread long& out) {
   const ulong ua = ulong(a), ub = ulong(b);
   switch (kind) {
     case 5: {
@@ -2684,46 +2690,83 @@ inline bool qv_integer_test_apply(uint kind, long a, long b, thread long& out) {
   }
 }
 
-kernel void qv_node_pipeline_integer_test(device const uint* rows0 [[buffer(0)]],
-                                          device const long* values0 [[buffer(1)]],
-                                          device const uchar* validity0 [[buffer(2)]],
-                                          device const uint* rows1 [[buffer(3)]],
-                                          device const long* values1 [[buffer(4)]],
-                                          device const uchar* validity1 [[buffer(5)]],
-                                          device const QvIntegerTestStep* steps [[buffer(6)]],
-                                          device uchar* truth [[buffer(7)]],
-                                          device ulong* faults [[buffer(8)]],
-                                          constant QvIntegerTestArgs& args [[buffer(9)]],
-                                          uint gid [[thread_position_in_grid]]) {
+inline ulong qv_number_test_float(uint kind, ulong a, ulong b) {
+  switch (kind) {
+    case 5: return qv_g64_add(a, b);
+    case 6: return qv_g64_sub(a, b);
+    case 7: return qv_g64_mul(a, b);
+    case 8: return qv_g64_div(a, b);
+    default: return qv_g64_fmod(a, b);
+  }
+}
+
+// -1, 0, 1, or 3 where a NaN leaves them unordered; `float_*` says which
+// side holds a float's bits.
+inline int qv_number_test_order(long a, bool float_a, long b, bool float_b) {
+  if (!float_a && !float_b) return a < b ? -1 : (a > b ? 1 : 0);
+  if (float_a && float_b) {
+    const ulong x = ulong(a), y = ulong(b);
+    if (qv_g64_is_nan(x) || qv_g64_is_nan(y)) return 3;
+    if (x == y || ((x | y) & ~QV_G64_SIGN) == 0) return 0;
+    return qv_g64_less_equal(x, y) ? -1 : 1;
+  }
+  // An integer against a float, exactly.
+  const long i = float_a ? b : a;
+  const ulong f = ulong(float_a ? a : b);
+  int o = 0;
+  long t = 0;
+  if (qv_g64_is_nan(f)) return 3;
+  if (!qv_g64_to_i64(f, t)) {
+    o = (f >> 63) != 0 ? 1 : -1;  // beyond every integer
+  } else if (i != t) {
+    o = i < t ? -1 : 1;
+  } else {
+    long exact = 0;
+    o = qv_g64_exact_i64(f, exact) ? 0 : ((f >> 63) != 0 ? 1 : -1);
+  }
+  return float_a ? -o : o;
+}
+
+kernel void qv_node_pipeline_number_test(device const uint* rows [[buffer(0)]],
+                                         device const long* values0 [[buffer(1)]],
+                                         device const uchar* validity0 [[buffer(2)]],
+                                         device const long* values1 [[buffer(3)]],
+                                         device const uchar* validity1 [[buffer(4)]],
+                                         device const QvNumberTestStep* steps [[buffer(5)]],
+                                         device uchar* truth [[buffer(6)]],
+                                         device ulong* faults [[buffer(7)]],
+                                         constant QvNumberTestArgs& args [[buffer(8)]],
+                                         uint gid [[thread_position_in_grid]]) {
   const ulong tile = gid;
   if (tile >= args.tile_count) {
     return;
   }
-  const QvIntegerTestArgs a = args;
+  const QvNumberTestArgs a = args;
   const ulong begin = tile * a.tile_rows;
   const ulong end = min(a.row_count, begin + a.tile_rows);
   const ulong limit0 = min(a.value_count0, a.validity_count0);
   const ulong limit1 = min(a.value_count1, a.validity_count1);
-  const ulong count = min(a.step_count, ulong(QV_INTEGER_TEST_MAX_STEPS));
-  ulong fault = QV_INTEGER_TEST_NONE;
-  long values[QV_INTEGER_TEST_MAX_STEPS];
-  bool nulls[QV_INTEGER_TEST_MAX_STEPS];
+  const ulong count = min(a.step_count, ulong(QV_NUMBER_TEST_MAX_STEPS));
+  ulong fault = QV_NUMBER_TEST_NONE;
+  long values[QV_NUMBER_TEST_MAX_STEPS];
+  // 0 null, 1 an integer, 2 a float's bits.
+  uchar kinds[QV_NUMBER_TEST_MAX_STEPS];
   for (ulong i = begin; i < end; ++i) {
     uint depth = 0;
     uchar t = 0;
     bool failed = false;
+    const ulong row = ulong(rows[i]);
     for (ulong k = 0; k < count && !failed; ++k) {
-      const QvIntegerTestStep s = steps[k];
+      const QvNumberTestStep s = steps[k];
       if (s.kind == 0) {
-        const ulong row = ulong(s.slot == 0 ? rows0[i] : rows1[i]);
-        const bool present =
-            s.slot == 0 ? row < limit0 && validity0[row] != 0 : row < limit1 && validity1[row] != 0;
-        values[depth] = present ? (s.slot == 0 ? values0[row] : values1[row]) : 0;
-        nulls[depth] = !present;
+        const bool first = s.slot == 0;
+        const bool present = first ? row < limit0 && validity0[row] != 0 : row < limit1 && validity1[row] != 0;
+        values[depth] = present ? (first ? values0[row] : values1[row]) : 0;
+        kinds[depth] = present ? uchar(first ? a.kind0 : a.kind1) : uchar(0);
         ++depth;
-      } else if (s.kind == 1 || s.kind == 2) {
+      } else if (s.kind == 1 || s.kind == 2 || s.kind == 11) {
         values[depth] = s.operand;
-        nulls[depth] = s.kind == 2;
+        kinds[depth] = s.kind == 1 ? uchar(1) : (s.kind == 11 ? uchar(2) : uchar(0));
         ++depth;
       } else if (s.kind == 3 || s.kind == 4) {
         if (depth == 0) {
@@ -2731,7 +2774,10 @@ kernel void qv_node_pipeline_integer_test(device const uint* rows0 [[buffer(0)]]
           break;
         }
         const long v = values[depth - 1];
-        if (!nulls[depth - 1]) {
+        if (kinds[depth - 1] == 2) {
+          const ulong bits = ulong(v);
+          values[depth - 1] = long(s.kind == 3 ? bits ^ QV_G64_SIGN : bits & ~QV_G64_SIGN);
+        } else if (kinds[depth - 1] == 1) {
           if (v == long(0x8000000000000000ul)) {
             failed = true;
             break;
@@ -2744,21 +2790,36 @@ kernel void qv_node_pipeline_integer_test(device const uint* rows0 [[buffer(0)]]
           break;
         }
         const long l = values[depth - 2], r = values[depth - 1];
-        const bool null = nulls[depth - 2] || nulls[depth - 1];
+        const uchar kl = kinds[depth - 2], kr = kinds[depth - 1];
+        const bool null = kl == 0 || kr == 0;
         --depth;
         if (s.kind == 10) {
-          const bool holds = s.slot == 7 || (s.slot < 6 && qv_node_pipeline_compare(l, r, s.slot));
+          const int o = null ? 3 : qv_number_test_order(l, kl == 2, r, kr == 2);
+          bool holds = false;
+          switch (s.slot) {
+            case 0: holds = o == 0; break;
+            case 1: holds = o != 0; break;
+            case 2: holds = o == -1; break;
+            case 3: holds = o == -1 || o == 0; break;
+            case 4: holds = o == 1; break;
+            default: holds = o == 1 || o == 0; break;
+          }
           t = null ? 0 : (holds ? 2 : 1);
           values[depth - 1] = 0;
-          nulls[depth - 1] = null;
+          kinds[depth - 1] = 0;
         } else if (null) {
-          nulls[depth - 1] = true;
-        } else if (!qv_integer_test_apply(s.kind, l, r, values[depth - 1])) {
-          failed = true;
+          kinds[depth - 1] = 0;
+        } else if (kl == 1 && kr == 1) {
+          if (!qv_number_test_integer(s.kind, l, r, values[depth - 1])) failed = true;
+        } else {
+          const ulong x = kl == 2 ? ulong(l) : qv_g64_from_i64(l);
+          const ulong y = kr == 2 ? ulong(r) : qv_g64_from_i64(r);
+          values[depth - 1] = long(qv_number_test_float(s.kind, x, y));
+          kinds[depth - 1] = 2;
         }
       }
     }
-    if (failed && fault == QV_INTEGER_TEST_NONE) fault = i;
+    if (failed && fault == QV_NUMBER_TEST_NONE) fault = i;
     truth[i] = failed ? 0 : t;
   }
   faults[tile] = fault;

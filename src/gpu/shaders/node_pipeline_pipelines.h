@@ -53,7 +53,7 @@ enum class NodePipelineKernel : std::uint32_t {
   TilePage,
   TileWithin,
   TileJoin,
-  IntegerTest,
+  NumberTest,
 };
 inline constexpr std::size_t kNodePipelineKernelCount = 36;
 inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePipelineKernelNames = {
@@ -92,7 +92,7 @@ inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePip
     "qv_node_pipeline_tile_page",
     "qv_node_pipeline_tile_within",
     "qv_node_pipeline_tile_join",
-    "qv_node_pipeline_integer_test",
+    "qv_node_pipeline_number_test",
 };
 
 struct MetalNodePipelinePipelines {

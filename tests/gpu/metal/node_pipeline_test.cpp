@@ -1050,14 +1050,15 @@ TEST_F(DeviceNodePipeline, MixedColumnTestsEqualTheHostReference) {
   EXPECT_GT(kept_some, answered / 2);
 }
 
-// Computed tests of integer arithmetic (unary minus, abs, + - * / % of
-// integer properties and integer constants, compared with an integer, a
-// float or null, either side) answer as the CPU reference does at the
+// Computed tests of arithmetic (unary minus, abs, + - * / % of integer
+// and float properties and number constants, compared with an integer, a
+// float or null, either side; a float column alone against an integer)
+// answer as the CPU reference does at the
 // start, before a hop and at a hop's end: the same rows, and where the
 // host's arithmetic fails at some row (an overflow, a division or modulo
 // by zero, the least integer negated) the same refusal, over rows that
 // reach both ends of the integers across several tiles.
-TEST_F(DeviceNodePipeline, IntegerArithmeticTestsEqualTheHostReference) {
+TEST_F(DeviceNodePipeline, ArithmeticTestsEqualTheHostReference) {
   constexpr PropertyId kDivisor{10};
   constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
@@ -1081,7 +1082,18 @@ TEST_F(DeviceNodePipeline, IntegerArithmeticTestsEqualTheHostReference) {
       n.properties.push_back(
           prop(5, i64(safe ? static_cast<std::int64_t>(rng() % 4001) - 2000 : wide[rng() % std::size(wide)])));
     if (rng() % 5 != 0) n.properties.push_back(prop(10, i64(divisors[rng() % (safe ? 5 : std::size(divisors))])));
-    if (rng() % 3 == 0) n.properties.push_back(prop(9, types::ScalarValue::float_(1.5)));
+    const double floats[] = {-0.0,
+                             0.0,
+                             1.5,
+                             -2.25,
+                             std::numeric_limits<double>::quiet_NaN(),
+                             1e300,
+                             std::numeric_limits<double>::infinity(),
+                             9223372036854775808.0,
+                             -9223372036854775808.0,
+                             0.1,
+                             997.0};
+    if (rng() % 3 != 0) n.properties.push_back(prop(9, types::ScalarValue::float_(floats[rng() % std::size(floats)])));
     ns.push_back(std::move(n));
   }
   std::vector<EdgeSpec> es;
@@ -1101,6 +1113,11 @@ TEST_F(DeviceNodePipeline, IntegerArithmeticTestsEqualTheHostReference) {
   const auto integer = [](std::int64_t v) {
     S s;
     s.kind = K::Constant, s.constants = {{Kc::Integer, false, v, 0, {}}};
+    return s;
+  };
+  const auto real = [](double v) {
+    S s;
+    s.kind = K::Constant, s.constants = {{Kc::Float, false, 0, std::bit_cast<std::uint64_t>(v), {}}};
     return s;
   };
   const auto op = [](K k) {
@@ -1192,6 +1209,44 @@ TEST_F(DeviceNodePipeline, IntegerArithmeticTestsEqualTheHostReference) {
        [&](const auto& b) {
          return std::vector<S>{read(b, std::nullopt), integer(1), op(K::Add)};
        }},
+      {"i % 2.5",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kInt), real(2.5), op(K::Modulo)};
+       }},
+      {"i / 0.0",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kInt), real(0.0), op(K::Divide)};
+       }},
+      {"i * 1.5",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kInt), real(1.5), op(K::Multiply)};
+       }},
+      {"f", [&](const auto& b) { return std::vector<S>{read(b, kFloat)}; }},
+      {"f * 2",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kFloat), integer(2), op(K::Multiply)};
+       }},
+      {"f % -0.75",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kFloat), real(-0.75), op(K::Modulo)};
+       }},
+      {"i - f",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kInt), read(b, kFloat), op(K::Subtract)};
+       }},
+      {"f / d",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kFloat), read(b, kDivisor), op(K::Divide)};
+       }},
+      {"-abs(f) + 1",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kFloat), op(K::Abs), op(K::Negate), integer(1), op(K::Add)};
+       }},
+      {"i", [&](const auto& b) { return std::vector<S>{read(b, kInt)}; }},
+      {"i / 1",
+       [&](const auto& b) {
+         return std::vector<S>{read(b, kInt), integer(1), op(K::Divide)};
+       }},
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const execution::ResidentFilterConstant operands[] = {
@@ -1205,6 +1260,7 @@ TEST_F(DeviceNodePipeline, IntegerArithmeticTestsEqualTheHostReference) {
       {Kc::Float, false, 0, std::bit_cast<std::uint64_t>(9223372036854775808.0), {}},
       {Kc::Float, false, 0, std::bit_cast<std::uint64_t>(-9223372036854775808.0), {}},
       {Kc::Float, false, 0, std::bit_cast<std::uint64_t>(-1e300), {}},
+      {Kc::Float, false, 0, std::bit_cast<std::uint64_t>(9007199254740992.0), {}},
       {},
   };
   struct Shape {
@@ -1263,15 +1319,15 @@ TEST_F(DeviceNodePipeline, IntegerArithmeticTestsEqualTheHostReference) {
   EXPECT_GT(kept_some, answered / 3);
 }
 
-// A computed test the device does not carry (float arithmetic) is refused
-// as a shape, before any work, and the host answers.
-TEST_F(DeviceNodePipeline, FloatArithmeticTestsAreRefusedAsAShape) {
+// A computed test the device does not carry (a power) is refused as a
+// shape, before any work, and the host answers.
+TEST_F(DeviceNodePipeline, TestsOfAPowerAreRefusedAsAShape) {
   using S = execution::ResidentFilterStep;
   using Kc = execution::ResidentFilterConstant::Kind;
   S read, k, mod, compare, zero;
   read.kind = S::Kind::Property, read.binding = ResidentNodeBinding::start(), read.property = kFloat;
   k.kind = S::Kind::Constant, k.constants = {{Kc::Integer, false, 2, 0, {}}};
-  mod.kind = S::Kind::Modulo;
+  mod.kind = S::Kind::Power;
   zero.kind = S::Kind::Constant, zero.constants = {{Kc::Integer, false, 0, 0, {}}};
   compare.kind = S::Kind::Compare;
   execution::ResidentPropertyFilterProgram program;
