@@ -8,7 +8,8 @@
 // comparison, of a hop's end), one hop out and both ways, two hops (out
 // and out, in and out, both ways twice), a value
 // matrix over a hop's rows (three shapes of values), comparisons of a
-// property of mixed kinds (five shapes), IN tests of a list and a map
+// property of mixed kinds (five shapes), computed tests of arithmetic
+// (five shapes), IN tests of a list and a map
 // column against list and map items (four shapes), orders by either mixed
 // property,
 // and groupings (by a
@@ -484,6 +485,65 @@ void BM_NodePipelineTypedComputed(benchmark::State& state) {
   run_pipeline(state, q);
 }
 
+// MATCH (n) WHERE <arithmetic on a property, then a comparison> RETURN
+// n.key, the second argument choosing it: 0 `n.wide % 997 = 0`, 1
+// `n.wide / 7 + n.key > 100000`, 2 `-n.wide * 3 <= -1500000`, 3
+// `n.score % 2.5 < 1` (floats), 4 `n.wide * 0.5 >= 250000.25` (an integer
+// times a float).
+void BM_NodePipelineArithmetic(benchmark::State& state) {
+  using I = execution::ResidentPropertyFilterInstruction;
+  using Constant = execution::ResidentFilterConstant;
+  using Step = execution::ResidentFilterStep;
+  using K = Step::Kind;
+  auto q = filter_request();
+  q.labels.clear();
+  q.predicates.clear();
+  const ResidentNodeBinding start = ResidentNodeBinding::start();
+  const auto read = [&](types::PropertyId p) {
+    Step s;
+    s.kind = K::Property, s.binding = start, s.property = p;
+    return s;
+  };
+  const auto integer = [](std::int64_t i) {
+    Step s;
+    s.kind = K::Constant, s.constants = {Constant{Constant::Kind::Integer, false, i, 0, {}}};
+    return s;
+  };
+  const auto real = [](double d) {
+    Step s;
+    s.kind = K::Constant,
+    s.constants = {Constant{Constant::Kind::Float, false, 0, std::bit_cast<std::uint64_t>(d), {}}};
+    return s;
+  };
+  const auto op = [](K k, execution::CompareOp c = execution::CompareOp::Eq) {
+    Step s;
+    s.kind = k, s.operation = c;
+    return s;
+  };
+  using C = execution::CompareOp;
+  std::vector<Step> steps;
+  switch (state.range(1)) {
+    case 0: steps = {read(kWide), integer(997), op(K::Modulo), integer(0), op(K::Compare, C::Eq)}; break;
+    case 1:
+      steps = {
+          read(kWide), integer(7), op(K::Divide), read(kKey), op(K::Add), integer(100000), op(K::Compare, C::Greater)};
+      break;
+    case 2:
+      steps = {read(kWide),     op(K::Negate),     integer(3),
+               op(K::Multiply), integer(-1500000), op(K::Compare, C::LessOrEqual)};
+      break;
+    case 3: steps = {read(kScore), real(2.5), op(K::Modulo), integer(1), op(K::Compare, C::Less)}; break;
+    default:
+      steps = {read(kWide), real(0.5), op(K::Multiply), real(250000.25), op(K::Compare, C::GreaterOrEqual)};
+      break;
+  }
+  execution::ResidentPropertyFilterProgram program;
+  program.instructions.push_back({I::Compute{std::move(steps)}});
+  q.property_filters.push_back(std::move(program));
+  q.integer_projections.push_back({start, kKey});
+  run_pipeline(state, q);
+}
+
 // A list or map item of an IN list, as its canonical document.
 std::string document_of(types::DocumentItem item) {
   const types::RootKind root = item.is_map() ? types::RootKind::Map : types::RootKind::List;
@@ -824,6 +884,10 @@ BENCHMARK(BM_NodePipelineMixedCompare)
     ->UseRealTime();
 BENCHMARK(BM_NodePipelineTypedComputed)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_NodePipelineArithmetic)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_NodePipelineDocumentIn)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
