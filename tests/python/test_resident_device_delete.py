@@ -40,9 +40,9 @@ DELETES = [
     ("MATCH (n:L) WHERE n.id % 10 = 0 DETACH DELETE n", {}, True, True),
     # The remainder takes the dividend's sign, and INT64_MIN % -1 is 0.
     ("MATCH (n:M) WHERE n.v % -1 = 0 DETACH DELETE n", {}, True, True),
-    # A disjunction over a remainder: the device's selection leaves it to
-    # the host.
-    ("MATCH (n:L) WHERE n.k % 3 = -1 OR n.k = 1 DETACH DELETE n", {}, True, False),
+    # A disjunction over a remainder (of INT64_MIN too): the device's
+    # selection computes the remainder in its filter.
+    ("MATCH (n:L) WHERE n.k % 3 = -1 OR n.k = 1 DETACH DELETE n", {}, True, True),
     ("MATCH (n:L) WHERE n.k % 4 = 1 AND n.id > 20 DETACH DELETE n", {}, True, True),
     # A null property never passes; INT64_MIN passes a comparison.
     ("MATCH (n:L) WHERE n.k < 0 DETACH DELETE n", {}, True, True),
