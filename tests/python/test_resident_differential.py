@@ -191,13 +191,17 @@ def test_kept_rows_read_their_properties_across_pages(tmp_path):
     db.query("USE demo UNWIND range(1, 2500) AS i CREATE (:P {i: 2 * i - 1, v: CASE WHEN i % 7 = 0 THEN null "
              "ELSE 3 * i END})-[:N]->(:P {i: 2 * i, v: CASE WHEN i % 7 = 3 THEN null ELSE -i END})")
     db.query("USE demo UNWIND range(5001, 6000) AS i CREATE (:P {i: i, v: i})")
-    # The integer arithmetic of a start test runs on every road, with and
-    # without the pattern.
-    reads = KEPT_PROPERTY_READS + ["MATCH (a:P) WHERE a.i % 997 = 0 RETURN a.v, a.i"]
-    roads = _counts_on_every_road(_current(db, tmp_path / "db", True), tmp_path / "db", reads)
+    # The arithmetic of a start test runs on every road, with and without
+    # the pattern, over integers and floats.
+    computed = ["MATCH (a:P) WHERE a.i % 997 = 0 RETURN a.v, a.i", "MATCH (a:P) WHERE a.v * 0.5 >= 1000 RETURN a.i"]
+    roads = _counts_on_every_road(_current(db, tmp_path / "db", True), tmp_path / "db",
+                                  KEPT_PROPERTY_READS + computed)
     for road in RESIDENT_ROADS:
         assert roads[road]["pattern_predicate"] == len(KEPT_PROPERTY_READS), road
-        assert roads[road]["node_pipeline"] == 1, road
+        assert roads[road]["node_pipeline"] == len(computed), road
+    # A row the host's arithmetic fails at fails the statement as on the host.
+    host, _ = _on_every_road(None, tmp_path / "db", ["MATCH (a:P) WHERE a.i % (a.i - a.i) = 0 RETURN a.i"])
+    assert not host[0].ok and "modulo by zero" in host[0].error[1], host[0]
 
 TEMPORAL_READS = [
     "MATCH (s:Sensor) HISTORY s.level FROM 0 TO 9000000000000000000 AS h RETURN s.name, h.time, h.value",
