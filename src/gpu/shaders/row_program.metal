@@ -2672,6 +2672,41 @@ inline ulong qv_rowprog_text_not_after(device const uchar* bytes, thread const Q
   return ~after & rows;
 }
 
+// Whether row p ties with the worst on its first key as qv_rowprog_compare
+// decides it: both null, or one word of a key with nothing more to
+// compare (not a string, nor a temporal value whose lanes follow).
+inline bool qv_rowprog_ties_first(thread const QvRowProgramLastKey& k, ulong p) {
+  long vp = long(k.valid_bytes[p]);
+  if (k.valid == 0) {
+    return vp == 0;
+  }
+  if (vp != 1 || k.type == 4 || k.type == 7 || k.type == 8 || k.type == 9) {
+    return false;
+  }
+  long xp = k.value_words[p];
+  if (k.type == 3) {
+    xp = qv_rowprog_float_key(xp);
+  }
+  return xp == k.word;
+}
+
+// Row p against the worst row `last` as qv_rowprog_against_last decides
+// it, and where the first key ties, by the next key (`next`, not held
+// where there is none or it could not be read) or, with one key, by the
+// row; 0 where neither decides. So a null worst's null rows, or a tied
+// worst's ties, do not each take the full comparison.
+inline int qv_rowprog_against_worst(device const uchar* bytes, thread const QvRowProgramLastKey& first,
+                                    thread const QvRowProgramLastKey& next, uint key_count, ulong last, ulong p) {
+  int r = qv_rowprog_against_last(bytes, first, p);
+  if (r != 0 || !qv_rowprog_ties_first(first, p)) {
+    return r;
+  }
+  if (key_count == 1u) {
+    return p < last ? -1 : (p > last ? 1 : 0);
+  }
+  return next.held ? qv_rowprog_against_last(bytes, next, p) : 0;
+}
+
 // Two rows in the order of their first keys as qv_rowprog_against_last
 // decides it, each key as its state (0 not read soundly, 1 null, 2
 // present) and its ordered word (a string's first eight bytes); 0 where
@@ -2804,6 +2839,8 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
   uint cut_row = 0u;
   QvRowProgramLastKey worst;
   worst.held = false;
+  QvRowProgramLastKey worst_next;
+  worst_next.held = false;
   QvRowProgramLastKey proto;
   proto.held = false;
   for (ulong block = start; block < end && !bad; block += 64ul) {
@@ -2819,7 +2856,8 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
       if (cut) {
         // Most rows are decided on the cut's first key alone. A later row
         // equal on every key orders after the kept one.
-        int r = worst.held ? qv_rowprog_against_last(bytes, worst, x) : 0;
+        int r = worst.held ? qv_rowprog_against_worst(bytes, worst, worst_next, a.sort_key_count, ulong(cut_row), x)
+                           : 0;
         if (r == 0) {
           r = qv_rowprog_compare(file, bytes, keys, a, x, ulong(cut_row), bad);
         }
@@ -2841,6 +2879,9 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
         cut = true;
         cut_row = best[keep - 1u];
         worst = qv_rowprog_last_key(file, bytes, keys, a, ulong(cut_row));
+        if (a.sort_key_count > 1u) {
+          worst_next = qv_rowprog_last_key(file, bytes, keys + 6, a, ulong(cut_row));
+        }
       }
     }
   }
@@ -3058,8 +3099,13 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
   ulong last = m != 0 ? ulong(positions[m - 1]) : n;
   QvRowProgramLastKey last_key;
   last_key.held = false;
+  QvRowProgramLastKey next_key;
+  next_key.held = false;
   if (cut && last < n && first_lane < n) {
     last_key = qv_rowprog_last_key(file, bytes, keys, args, last);
+    if (args.sort_key_count > 1u) {
+      next_key = qv_rowprog_last_key(file, bytes, keys + 6, args, last);
+    }
   }
   uint before = 0u;
   for (ulong lane = first_lane; lane < min(last_lane, m); ++lane) {
@@ -3090,7 +3136,8 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
     }
     for (; left != 0ul; left &= left - 1ul) {
       ulong lane = block + (63ul - clz(left & (0ul - left)));
-      int r = last_key.held ? qv_rowprog_against_last(bytes, last_key, lane) : 0;
+      int r = last_key.held ? qv_rowprog_against_worst(bytes, last_key, next_key, args.sort_key_count, last, lane)
+                            : 0;
       if (r == 0) {
         r = qv_rowprog_compare(file, bytes, keys, args, lane, last, bad);
       }
