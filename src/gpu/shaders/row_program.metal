@@ -2510,6 +2510,10 @@ struct QvRowProgramLastKey {
   device const uchar* valid_bytes;
   device const long* value_words;
   ulong file_bytes;
+  // A date-time's nanoseconds lane, and the row's nanoseconds where they
+  // lie within a second (else -1: the full comparison then reads them).
+  device const long* lanes;
+  long nanos;
 };
 
 // A string's first up-to-eight bytes as a big-endian word, the bytes past
@@ -2545,6 +2549,8 @@ inline QvRowProgramLastKey qv_rowprog_last_key(device const long* file, device c
   k.valid = 0;
   k.word = 0;
   k.head = 0ul;
+  k.nanos = -1;
+  k.lanes = file;
   k.reg = ulong(keys[0]);
   k.descending = keys[1];
   k.nulls_first = keys[2];
@@ -2565,6 +2571,11 @@ inline QvRowProgramLastKey qv_rowprog_last_key(device const long* file, device c
     }
     if (k.type == 4 && !qv_rowprog_text_head(bytes, k.word, k.file_bytes, k.head)) {
       return k;
+    }
+    if (k.type == 8 || k.type == 9) {
+      k.lanes = file + ulong(keys[4]);
+      long n = k.lanes[last];
+      k.nanos = n >= 0 && n < QV_ROWPROG_NANOS_PER_SECOND ? n : -1;
     }
   }
   k.held = true;
@@ -2595,6 +2606,13 @@ inline int qv_rowprog_against_last(device const uchar* bytes, thread const QvRow
       xp = qv_rowprog_float_key(xp);
     }
     r = xp < k.word ? -1 : (xp > k.word ? 1 : 0);
+    if (r == 0 && k.nanos >= 0) {
+      // Equal seconds: a date-time's nanoseconds, where they are sound.
+      long np = k.lanes[p];
+      if (np >= 0 && np < QV_ROWPROG_NANOS_PER_SECOND && np != k.nanos) {
+        r = np < k.nanos ? -1 : 1;
+      }
+    }
   }
   return k.descending == 1 ? -r : r;
 }
@@ -2674,20 +2692,21 @@ inline ulong qv_rowprog_text_not_after(device const uchar* bytes, thread const Q
 
 // Whether row p ties with the worst on its first key as qv_rowprog_compare
 // decides it: both null, or one word of a key with nothing more to
-// compare (not a string, nor a temporal value whose lanes follow).
+// compare (not a string, nor a temporal value whose lanes follow, but for
+// a local date-time's sound nanoseconds).
 inline bool qv_rowprog_ties_first(thread const QvRowProgramLastKey& k, ulong p) {
   long vp = long(k.valid_bytes[p]);
   if (k.valid == 0) {
     return vp == 0;
   }
-  if (vp != 1 || k.type == 4 || k.type == 7 || k.type == 8 || k.type == 9) {
+  if (vp != 1 || k.type == 4 || k.type == 7 || k.type == 9 || (k.type == 8 && k.nanos < 0)) {
     return false;
   }
   long xp = k.value_words[p];
   if (k.type == 3) {
     xp = qv_rowprog_float_key(xp);
   }
-  return xp == k.word;
+  return xp == k.word && (k.type != 8 || k.lanes[p] == k.nanos);
 }
 
 // Row p against the worst row `last` as qv_rowprog_against_last decides
@@ -2781,9 +2800,24 @@ inline void qv_rowprog_held_select(device const long* file, device const uchar* 
     if (qv_rowprog_held_order(file, bytes, keys, a, k, best, firsts, states, mid, hi, bad) < 0) {
       qv_rowprog_held_swap(best, firsts, states, mid, hi);
     }
+    // The pivot's keys read once for the pass: rows whose first keys tie
+    // with it are mostly decided there or by the next key.
+    QvRowProgramLastKey first = qv_rowprog_last_key(file, bytes, keys, a, ulong(best[hi]));
+    QvRowProgramLastKey next;
+    next.held = false;
+    if (a.sort_key_count > 1u) {
+      next = qv_rowprog_last_key(file, bytes, keys + 6, a, ulong(best[hi]));
+    }
     uint store = lo;
     for (uint i = lo; i < hi; ++i) {
-      if (qv_rowprog_held_order(file, bytes, keys, a, k, best, firsts, states, i, hi, bad) < 0) {
+      int r = qv_rowprog_first_key_order(k, states[i], firsts[i], states[hi], firsts[hi]);
+      if (r == 0 && first.held && (k.type != 4 || states[i] == 1)) {
+        r = qv_rowprog_against_worst(bytes, first, next, a.sort_key_count, ulong(best[hi]), ulong(best[i]));
+      }
+      if (r == 0) {
+        r = qv_rowprog_compare(file, bytes, keys, a, ulong(best[i]), ulong(best[hi]), bad);
+      }
+      if (r < 0) {
         qv_rowprog_held_swap(best, firsts, states, i, store);
         ++store;
       }
