@@ -2572,13 +2572,22 @@ inline QvRowProgramLastKey qv_rowprog_last_key(device const long* file, device c
     if (k.type == 4 && !qv_rowprog_text_head(bytes, k.word, k.file_bytes, k.head)) {
       return k;
     }
-    if (k.type == 8 || k.type == 9) {
-      k.lanes = file + ulong(keys[4]);
-      long n = k.lanes[last];
-      k.nanos = n >= 0 && n < QV_ROWPROG_NANOS_PER_SECOND ? n : -1;
-    }
   }
   k.held = true;
+  return k;
+}
+
+// qv_rowprog_last_key with a date-time's nanoseconds, for a row many rows
+// are compared with (a row gathered into a page needs only its first key).
+inline QvRowProgramLastKey qv_rowprog_worst_key(device const long* file, device const uchar* bytes,
+                                                device const long* keys, constant QvRowProgramProofArgs& a,
+                                                ulong last) {
+  QvRowProgramLastKey k = qv_rowprog_last_key(file, bytes, keys, a, last);
+  if (k.held && k.valid == 1 && (k.type == 8 || k.type == 9)) {
+    k.lanes = file + ulong(keys[4]);
+    long n = k.lanes[last];
+    k.nanos = n >= 0 && n < QV_ROWPROG_NANOS_PER_SECOND ? n : -1;
+  }
   return k;
 }
 
@@ -2802,11 +2811,11 @@ inline void qv_rowprog_held_select(device const long* file, device const uchar* 
     }
     // The pivot's keys read once for the pass: rows whose first keys tie
     // with it are mostly decided there or by the next key.
-    QvRowProgramLastKey first = qv_rowprog_last_key(file, bytes, keys, a, ulong(best[hi]));
+    QvRowProgramLastKey first = qv_rowprog_worst_key(file, bytes, keys, a, ulong(best[hi]));
     QvRowProgramLastKey next;
     next.held = false;
     if (a.sort_key_count > 1u) {
-      next = qv_rowprog_last_key(file, bytes, keys + 6, a, ulong(best[hi]));
+      next = qv_rowprog_worst_key(file, bytes, keys + 6, a, ulong(best[hi]));
     }
     uint store = lo;
     for (uint i = lo; i < hi; ++i) {
@@ -2912,9 +2921,9 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
         held = keep;
         cut = true;
         cut_row = best[keep - 1u];
-        worst = qv_rowprog_last_key(file, bytes, keys, a, ulong(cut_row));
+        worst = qv_rowprog_worst_key(file, bytes, keys, a, ulong(cut_row));
         if (a.sort_key_count > 1u) {
-          worst_next = qv_rowprog_last_key(file, bytes, keys + 6, a, ulong(cut_row));
+          worst_next = qv_rowprog_worst_key(file, bytes, keys + 6, a, ulong(cut_row));
         }
       }
     }
@@ -3136,9 +3145,9 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
   QvRowProgramLastKey next_key;
   next_key.held = false;
   if (cut && last < n && first_lane < n) {
-    last_key = qv_rowprog_last_key(file, bytes, keys, args, last);
+    last_key = qv_rowprog_worst_key(file, bytes, keys, args, last);
     if (args.sort_key_count > 1u) {
-      next_key = qv_rowprog_last_key(file, bytes, keys + 6, args, last);
+      next_key = qv_rowprog_worst_key(file, bytes, keys + 6, args, last);
     }
   }
   uint before = 0u;
