@@ -2809,17 +2809,23 @@ inline void qv_rowprog_held_select(device const long* file, device const uchar* 
     if (qv_rowprog_held_order(file, bytes, keys, a, k, best, firsts, states, mid, hi, bad) < 0) {
       qv_rowprog_held_swap(best, firsts, states, mid, hi);
     }
-    // The pivot's keys read once for the pass: rows whose first keys tie
-    // with it are mostly decided there or by the next key.
-    QvRowProgramLastKey first = qv_rowprog_worst_key(file, bytes, keys, a, ulong(best[hi]));
+    // The pivot's keys, read once for the pass at its first tie: rows whose
+    // first keys tie with it are mostly decided there or by the next key.
+    QvRowProgramLastKey first;
+    first.held = false;
     QvRowProgramLastKey next;
     next.held = false;
-    if (a.sort_key_count > 1u) {
-      next = qv_rowprog_worst_key(file, bytes, keys + 6, a, ulong(best[hi]));
-    }
+    bool pivot_read = false;
     uint store = lo;
     for (uint i = lo; i < hi; ++i) {
       int r = qv_rowprog_first_key_order(k, states[i], firsts[i], states[hi], firsts[hi]);
+      if (r == 0 && !pivot_read) {
+        pivot_read = true;
+        first = qv_rowprog_worst_key(file, bytes, keys, a, ulong(best[hi]));
+        if (a.sort_key_count > 1u) {
+          next = qv_rowprog_worst_key(file, bytes, keys + 6, a, ulong(best[hi]));
+        }
+      }
       if (r == 0 && first.held && (k.type != 4 || states[i] == 1)) {
         r = qv_rowprog_against_worst(bytes, first, next, a.sort_key_count, ulong(best[hi]), ulong(best[i]));
       }
