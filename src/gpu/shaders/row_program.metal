@@ -2510,6 +2510,10 @@ struct QvRowProgramLastKey {
   device const uchar* valid_bytes;
   device const long* value_words;
   ulong file_bytes;
+  // A date-time's nanoseconds lane, and the row's nanoseconds where they
+  // lie within a second (else -1: the full comparison then reads them).
+  device const long* lanes;
+  long nanos;
 };
 
 // A string's first up-to-eight bytes as a big-endian word, the bytes past
@@ -2545,6 +2549,8 @@ inline QvRowProgramLastKey qv_rowprog_last_key(device const long* file, device c
   k.valid = 0;
   k.word = 0;
   k.head = 0ul;
+  k.nanos = -1;
+  k.lanes = file;
   k.reg = ulong(keys[0]);
   k.descending = keys[1];
   k.nulls_first = keys[2];
@@ -2568,6 +2574,20 @@ inline QvRowProgramLastKey qv_rowprog_last_key(device const long* file, device c
     }
   }
   k.held = true;
+  return k;
+}
+
+// qv_rowprog_last_key with a date-time's nanoseconds, for a row many rows
+// are compared with (a row gathered into a page needs only its first key).
+inline QvRowProgramLastKey qv_rowprog_worst_key(device const long* file, device const uchar* bytes,
+                                                device const long* keys, constant QvRowProgramProofArgs& a,
+                                                ulong last) {
+  QvRowProgramLastKey k = qv_rowprog_last_key(file, bytes, keys, a, last);
+  if (k.held && k.valid == 1 && (k.type == 8 || k.type == 9)) {
+    k.lanes = file + ulong(keys[4]);
+    long n = k.lanes[last];
+    k.nanos = n >= 0 && n < QV_ROWPROG_NANOS_PER_SECOND ? n : -1;
+  }
   return k;
 }
 
@@ -2595,6 +2615,13 @@ inline int qv_rowprog_against_last(device const uchar* bytes, thread const QvRow
       xp = qv_rowprog_float_key(xp);
     }
     r = xp < k.word ? -1 : (xp > k.word ? 1 : 0);
+    if (r == 0 && k.nanos >= 0) {
+      // Equal seconds: a date-time's nanoseconds, where they are sound.
+      long np = k.lanes[p];
+      if (np >= 0 && np < QV_ROWPROG_NANOS_PER_SECOND && np != k.nanos) {
+        r = np < k.nanos ? -1 : 1;
+      }
+    }
   }
   return k.descending == 1 ? -r : r;
 }
@@ -2672,6 +2699,42 @@ inline ulong qv_rowprog_text_not_after(device const uchar* bytes, thread const Q
   return ~after & rows;
 }
 
+// Whether row p ties with the worst on its first key as qv_rowprog_compare
+// decides it: both null, or one word of a key with nothing more to
+// compare (not a string, nor a temporal value whose lanes follow, but for
+// a local date-time's sound nanoseconds).
+inline bool qv_rowprog_ties_first(thread const QvRowProgramLastKey& k, ulong p) {
+  long vp = long(k.valid_bytes[p]);
+  if (k.valid == 0) {
+    return vp == 0;
+  }
+  if (vp != 1 || k.type == 4 || k.type == 7 || k.type == 9 || (k.type == 8 && k.nanos < 0)) {
+    return false;
+  }
+  long xp = k.value_words[p];
+  if (k.type == 3) {
+    xp = qv_rowprog_float_key(xp);
+  }
+  return xp == k.word && (k.type != 8 || k.lanes[p] == k.nanos);
+}
+
+// Row p against the worst row `last` as qv_rowprog_against_last decides
+// it, and where the first key ties, by the next key (`next`, not held
+// where there is none or it could not be read) or, with one key, by the
+// row; 0 where neither decides. So a null worst's null rows, or a tied
+// worst's ties, do not each take the full comparison.
+inline int qv_rowprog_against_worst(device const uchar* bytes, thread const QvRowProgramLastKey& first,
+                                    thread const QvRowProgramLastKey& next, uint key_count, ulong last, ulong p) {
+  int r = qv_rowprog_against_last(bytes, first, p);
+  if (r != 0 || !qv_rowprog_ties_first(first, p)) {
+    return r;
+  }
+  if (key_count == 1u) {
+    return p < last ? -1 : (p > last ? 1 : 0);
+  }
+  return next.held ? qv_rowprog_against_last(bytes, next, p) : 0;
+}
+
 // Two rows in the order of their first keys as qv_rowprog_against_last
 // decides it, each key as its state (0 not read soundly, 1 null, 2
 // present) and its ordered word (a string's first eight bytes); 0 where
@@ -2746,9 +2809,30 @@ inline void qv_rowprog_held_select(device const long* file, device const uchar* 
     if (qv_rowprog_held_order(file, bytes, keys, a, k, best, firsts, states, mid, hi, bad) < 0) {
       qv_rowprog_held_swap(best, firsts, states, mid, hi);
     }
+    // The pivot's keys, read once for the pass at its first tie: rows whose
+    // first keys tie with it are mostly decided there or by the next key.
+    QvRowProgramLastKey first;
+    first.held = false;
+    QvRowProgramLastKey next;
+    next.held = false;
+    bool pivot_read = false;
     uint store = lo;
     for (uint i = lo; i < hi; ++i) {
-      if (qv_rowprog_held_order(file, bytes, keys, a, k, best, firsts, states, i, hi, bad) < 0) {
+      int r = qv_rowprog_first_key_order(k, states[i], firsts[i], states[hi], firsts[hi]);
+      if (r == 0 && !pivot_read) {
+        pivot_read = true;
+        first = qv_rowprog_worst_key(file, bytes, keys, a, ulong(best[hi]));
+        if (a.sort_key_count > 1u) {
+          next = qv_rowprog_worst_key(file, bytes, keys + 6, a, ulong(best[hi]));
+        }
+      }
+      if (r == 0 && first.held && (k.type != 4 || states[i] == 1)) {
+        r = qv_rowprog_against_worst(bytes, first, next, a.sort_key_count, ulong(best[hi]), ulong(best[i]));
+      }
+      if (r == 0) {
+        r = qv_rowprog_compare(file, bytes, keys, a, ulong(best[i]), ulong(best[hi]), bad);
+      }
+      if (r < 0) {
         qv_rowprog_held_swap(best, firsts, states, i, store);
         ++store;
       }
@@ -2804,6 +2888,8 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
   uint cut_row = 0u;
   QvRowProgramLastKey worst;
   worst.held = false;
+  QvRowProgramLastKey worst_next;
+  worst_next.held = false;
   QvRowProgramLastKey proto;
   proto.held = false;
   for (ulong block = start; block < end && !bad; block += 64ul) {
@@ -2819,7 +2905,8 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
       if (cut) {
         // Most rows are decided on the cut's first key alone. A later row
         // equal on every key orders after the kept one.
-        int r = worst.held ? qv_rowprog_against_last(bytes, worst, x) : 0;
+        int r = worst.held ? qv_rowprog_against_worst(bytes, worst, worst_next, a.sort_key_count, ulong(cut_row), x)
+                           : 0;
         if (r == 0) {
           r = qv_rowprog_compare(file, bytes, keys, a, x, ulong(cut_row), bad);
         }
@@ -2840,7 +2927,10 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
         held = keep;
         cut = true;
         cut_row = best[keep - 1u];
-        worst = qv_rowprog_last_key(file, bytes, keys, a, ulong(cut_row));
+        worst = qv_rowprog_worst_key(file, bytes, keys, a, ulong(cut_row));
+        if (a.sort_key_count > 1u) {
+          worst_next = qv_rowprog_worst_key(file, bytes, keys + 6, a, ulong(cut_row));
+        }
       }
     }
   }
@@ -3058,8 +3148,13 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
   ulong last = m != 0 ? ulong(positions[m - 1]) : n;
   QvRowProgramLastKey last_key;
   last_key.held = false;
+  QvRowProgramLastKey next_key;
+  next_key.held = false;
   if (cut && last < n && first_lane < n) {
-    last_key = qv_rowprog_last_key(file, bytes, keys, args, last);
+    last_key = qv_rowprog_worst_key(file, bytes, keys, args, last);
+    if (args.sort_key_count > 1u) {
+      next_key = qv_rowprog_worst_key(file, bytes, keys + 6, args, last);
+    }
   }
   uint before = 0u;
   for (ulong lane = first_lane; lane < min(last_lane, m); ++lane) {
@@ -3090,7 +3185,8 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
     }
     for (; left != 0ul; left &= left - 1ul) {
       ulong lane = block + (63ul - clz(left & (0ul - left)));
-      int r = last_key.held ? qv_rowprog_against_last(bytes, last_key, lane) : 0;
+      int r = last_key.held ? qv_rowprog_against_worst(bytes, last_key, next_key, args.sort_key_count, last, lane)
+                            : 0;
       if (r == 0) {
         r = qv_rowprog_compare(file, bytes, keys, args, lane, last, bad);
       }

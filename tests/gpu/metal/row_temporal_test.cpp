@@ -524,6 +524,50 @@ TEST(DeviceRowTemporal, RunsAfterLargerRunsMatchTheReference) {
   }
 }
 
+// Date-time first keys over tiles of many rows, whose seconds tie in
+// runs of hundreds so each tile's page, and its cuts, turn on the
+// nanoseconds (and a zoned value's name), then on a second key or the row;
+// nulls at a stride, so a null page's last row ties with every null row.
+TEST(DeviceRowTemporal, TiedSecondsCutBackToTheirPages) {
+  const auto device = strict_device();
+  constexpr int kRows = 20000;
+  std::mt19937_64 rng(53);
+  const std::vector<std::string> zones = {"+01:00", "Z", "-05:30", "Europe/Paris"};
+  auto locals = execution::ResidentRowColumn::empty(T::LocalDateTime);
+  auto zoned = execution::ResidentRowColumn::empty(T::ZonedDateTime);
+  Ints tiers;
+  for (int r = 0; r < kRows; ++r) {
+    const bool null = r % 9 == 4;
+    const auto seconds = 1'600'000'000 + static_cast<std::int64_t>(rng() % 50);
+    const auto nanos = static_cast<std::uint32_t>(rng() % 3) * 333'333'333;
+    locals.ints.push_back(null ? 0 : seconds);
+    locals.nanos.push_back(null ? 0 : nanos);
+    locals.validity.push_back(null ? 0 : 1);
+    const std::string& zone = zones[rng() % zones.size()];
+    zoned.ints.push_back(null ? 0 : seconds);
+    zoned.nanos.push_back(null ? 0 : nanos);
+    if (!null) zoned.bytes.insert(zoned.bytes.end(), zone.begin(), zone.end());
+    zoned.offsets.push_back(static_cast<std::uint32_t>(zoned.bytes.size()));
+    zoned.validity.push_back(null ? 0 : 1);
+    tiers.push_back(static_cast<std::int64_t>(rng() % 4));
+  }
+  const std::vector<ResidentRowInstruction> program = {literal(locals), literal(zoned), literal(int_column(tiers))};
+  for (std::uint16_t reg : {0, 1})
+    for (bool descending : {false, true})
+      for (bool nulls_first : {false, true})
+        for (bool tie_key : {false, true})
+          for (const auto& [skip, limit] :
+               std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {0, 10}, {7, 93}}) {
+            std::vector<ResidentRowSortKey> keys = {{reg, descending, nulls_first}};
+            if (tie_key) keys.push_back({2, !descending, false});
+            const auto what = fmt::format("register {} descending {} nulls first {} tie key {} skip {} limit {}", reg,
+                                          descending, nulls_first, tie_key, skip, limit);
+            expect_agree(device, row_request(program, {reg, 2}, keys, skip, limit, 1000, kRows), what);
+            // 20 tiles, each keeping the page's rows.
+            EXPECT_EQ(row_sort_candidates_for_testing(), 20 * (skip + limit)) << what;
+          }
+}
+
 // Local date-times and times of literal rows over several of the host's
 // stretches (each writes its own rows' words and lanes into the image):
 // whole orders project every row's lane, pages end among rows tied on
