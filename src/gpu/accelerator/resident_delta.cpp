@@ -1265,7 +1265,7 @@ std::optional<types::ScalarValue> typed_value(const UploadedPropertyColumns& t, 
       ok = false;
       return {};
     }
-    return dictionary.text(id);
+    return std::string(dictionary.text(id));
   };
   std::optional<types::ScalarValue> out;
   using types::ScalarValue;
@@ -1762,7 +1762,7 @@ Result<bool> Stager::append_dictionary(PropertyPatch& props) {
   d.offsets = *QV_TRY(patch<std::uint32_t>(d.offsets, new_offsets, entries_after + 1));
   d.bytes = QV_TRY(patch<std::uint8_t>(d.bytes, new_bytes, at));
   d.max_entry_bytes = longest;
-  auto grown = host->grown_located(std::vector<std::string>(appended.begin(), appended.end()), std::move(order));
+  auto grown = host->grown_located(std::span<const std::string_view>(appended), std::move(order));
   d.unique_texts = d.unique_texts && grown->unique_texts();
   // Every held text at or above the lowest new one moves up in byte order:
   // most of the ranks, in a load of texts spread among the held ones. So

@@ -65,7 +65,7 @@ std::uint64_t key_of(std::string_view text) noexcept {
   return key;
 }
 
-std::string_view text_at(const Run& r, std::size_t k) { return r.values[r.by_text[k] - r.first]; }
+std::string_view text_at(const Run& r, std::size_t k) { return r.at(r.by_text[k] - r.first); }
 
 void key_run(Run& r) {
   r.keys.resize(r.by_text.size());
@@ -96,10 +96,25 @@ bool repeats(const Run& r) {
   return false;
 }
 
+// The texts end to end, and each one's end.
+template <typename Texts>
+void fill_texts(Run& r, const Texts& texts) {
+  std::uint64_t total = 0;
+  for (const auto& t : texts) total += t.size();
+  r.bytes.resize(total);
+  r.ends.resize(texts.size());
+  std::uint64_t end = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!texts[i].empty()) std::memcpy(r.bytes.data() + end, texts[i].data(), texts[i].size());
+    end += texts[i].size();
+    r.ends[i] = end;
+  }
+}
+
 // Runs `a` then `b` (the ids right after a's) as one: of equal texts a's
-// id first, as its ids are the lower. `b` is this growth's own (the new
-// run or the last merge), so its texts are moved, not copied.
-std::shared_ptr<Run> merged(const Run& a, Run&& b) {
+// id first, as its ids are the lower. The texts are the two byte blocks
+// end to end.
+std::shared_ptr<Run> merged(const Run& a, const Run& b) {
   auto m = std::make_shared<Run>();
   m->first = a.first;
   const std::size_t na = a.by_text.size(), nb = b.by_text.size();
@@ -117,48 +132,82 @@ std::shared_ptr<Run> merged(const Run& a, Run&& b) {
       m->keys[k] = a.keys[i++];
     }
   }
-  m->values.reserve(a.values.size() + b.values.size());
-  m->values.insert(m->values.end(), a.values.begin(), a.values.end());
-  m->values.insert(m->values.end(), std::make_move_iterator(b.values.begin()), std::make_move_iterator(b.values.end()));
+  const std::uint64_t a_bytes = a.bytes.size();
+  m->bytes.resize(a_bytes + b.bytes.size());
+  if (a_bytes != 0) std::memcpy(m->bytes.data(), a.bytes.data(), a_bytes);
+  if (!b.bytes.empty()) std::memcpy(m->bytes.data() + a_bytes, b.bytes.data(), b.bytes.size());
+  m->ends.resize(a.ends.size() + b.ends.size());
+  std::copy(a.ends.begin(), a.ends.end(), m->ends.begin());
+  for (std::size_t k = 0; k < b.ends.size(); ++k) m->ends[a.ends.size() + k] = a_bytes + b.ends[k];
   return m;
 }
 
 }  // namespace
 
-std::shared_ptr<const HostStringDictionary> HostStringDictionary::make(std::vector<std::string> values,
-                                                                       std::vector<std::uint32_t> by_text,
-                                                                       bool ranked) {
-  auto view = std::make_shared<HostStringDictionary>();
-  auto run = std::make_shared<Run>();
-  run->values = std::move(values);
-  run->by_text = std::move(by_text);
+std::shared_ptr<const HostStringDictionary> HostStringDictionary::from_run(std::shared_ptr<Run> run, bool ranked) {
   key_run(*run);
-  view->size_ = run->values.size();
+  auto view = std::make_shared<HostStringDictionary>();
+  view->size_ = run->count();
   view->ranked_ = ranked;
   view->unique_ = !repeats(*run);
   view->runs_.push_back(std::move(run));
   return view;
 }
 
-std::shared_ptr<const HostStringDictionary> HostStringDictionary::grown(std::vector<std::string> added) const {
-  return grown_with(std::move(added), {}, false);
+std::shared_ptr<const HostStringDictionary> HostStringDictionary::make(const std::vector<std::string>& values,
+                                                                       std::vector<std::uint32_t> by_text,
+                                                                       bool ranked) {
+  auto run = std::make_shared<Run>();
+  fill_texts(*run, values);
+  run->by_text = std::move(by_text);
+  return from_run(std::move(run), ranked);
+}
+
+std::shared_ptr<const HostStringDictionary> HostStringDictionary::make(std::vector<char> bytes,
+                                                                       std::vector<std::uint64_t> ends,
+                                                                       std::vector<std::uint32_t> by_text,
+                                                                       bool ranked) {
+  auto run = std::make_shared<Run>();
+  run->bytes = std::move(bytes);
+  run->ends = std::move(ends);
+  run->by_text = std::move(by_text);
+  return from_run(std::move(run), ranked);
+}
+
+namespace {
+
+std::vector<std::string_view> views_of(const std::vector<std::string>& texts) { return {texts.begin(), texts.end()}; }
+
+}  // namespace
+
+std::shared_ptr<const HostStringDictionary> HostStringDictionary::grown(std::span<const std::string_view> added) const {
+  return grown_with(added, {}, false);
+}
+
+std::shared_ptr<const HostStringDictionary> HostStringDictionary::grown(const std::vector<std::string>& added) const {
+  return grown_with(views_of(added), {}, false);
 }
 
 std::shared_ptr<const HostStringDictionary> HostStringDictionary::grown_located(
-    std::vector<std::string> added, std::vector<std::uint32_t> order) const {
-  return grown_with(std::move(added), std::move(order), true);
+    std::span<const std::string_view> added, std::vector<std::uint32_t> order) const {
+  return grown_with(added, std::move(order), true);
 }
 
-std::shared_ptr<const HostStringDictionary> HostStringDictionary::grown_with(std::vector<std::string> added,
+std::shared_ptr<const HostStringDictionary> HostStringDictionary::grown_located(
+    const std::vector<std::string>& added, std::vector<std::uint32_t> order) const {
+  return grown_with(views_of(added), std::move(order), true);
+}
+
+std::shared_ptr<const HostStringDictionary> HostStringDictionary::grown_with(std::span<const std::string_view> added,
                                                                              std::vector<std::uint32_t> order,
                                                                              bool located) const {
   auto view = std::make_shared<HostStringDictionary>(*this);
   if (added.empty()) return view;
   auto run = std::make_shared<Run>();
   run->first = size_;
-  run->values = std::move(added);
-  const std::uint64_t n = run->values.size();
-  const auto text = [&](std::uint32_t id) -> const std::string& { return run->values[id - run->first]; };
+  fill_texts(*run, added);
+  const std::uint64_t n = added.size();
+  const auto text = [&](std::uint32_t id) { return added[id - run->first]; };
   const auto before = [&](std::uint32_t x, std::uint32_t y) {
     const int c = text(x).compare(text(y));
     return c < 0 || (c == 0 && x < y);
@@ -195,26 +244,26 @@ std::shared_ptr<const HostStringDictionary> HostStringDictionary::grown_with(std
   // The added texts are meant to be new; a repeat is noted, not trusted,
   // unless the caller looked each one up here.
   if (view->unique_ && repeats(*run)) view->unique_ = false;
-  for (const std::string& t : run->values) {
+  for (const std::string_view t : added) {
     if (!view->unique_ || located) break;
     if (find(t)) view->unique_ = false;
   }
   view->size_ += n;
   auto& runs = view->runs_;
   runs.push_back(run);
-  while (runs.size() >= 2 && runs[runs.size() - 2]->values.size() <= 2 * run->values.size()) {
-    run = merged(*runs[runs.size() - 2], std::move(*run));
+  while (runs.size() >= 2 && runs[runs.size() - 2]->count() <= 2 * run->count()) {
+    run = merged(*runs[runs.size() - 2], *run);
     runs.pop_back();
     runs.back() = run;
   }
   return view;
 }
 
-const std::string& HostStringDictionary::text(std::uint32_t id) const {
+std::string_view HostStringDictionary::text(std::uint32_t id) const {
   auto it = std::upper_bound(runs_.begin(), runs_.end(), std::uint64_t{id},
                              [](std::uint64_t v, const std::shared_ptr<const Run>& r) { return v < r->first; });
   const Run& r = **std::prev(it);
-  return r.values[id - r.first];
+  return r.at(id - r.first);
 }
 
 std::optional<std::uint32_t> HostStringDictionary::find(std::string_view text) const { return locate(text).id; }
@@ -280,7 +329,8 @@ std::vector<std::uint32_t> HostStringDictionary::ranks() const {
 std::vector<std::string> HostStringDictionary::values() const {
   std::vector<std::string> out;
   out.reserve(size_);
-  for (const auto& r : runs_) out.insert(out.end(), r->values.begin(), r->values.end());
+  for (const auto& r : runs_)
+    for (std::size_t i = 0; i < r->count(); ++i) out.emplace_back(r->at(i));
   return out;
 }
 
@@ -318,21 +368,29 @@ types::Result<std::shared_ptr<const HostStringDictionary>> resident_string_dicti
   const std::uint64_t n = entry_count(dictionary.offsets);
   if (dictionary.host && dictionary.host->size() == n) return dictionary.host;
   const std::vector<std::uint32_t> offsets = QV_TRY(tensor_to_host<std::uint32_t>(dictionary.offsets));
-  std::vector<std::uint8_t> bytes;
-  if (dictionary.bytes) bytes = QV_TRY(tensor_to_host<std::uint8_t>(*dictionary.bytes));
+  std::vector<char> bytes;
+  if (dictionary.bytes) {
+    auto read = dictionary.bytes->to_host_bytes();
+    if (!read) return fail(tensor::tensor_error(read.error()));
+    bytes.resize(read->size());
+    if (!read->empty()) std::memcpy(bytes.data(), read->data(), read->size());
+  }
   bool ok = !offsets.empty() && offsets.front() == 0 && offsets.back() == bytes.size();
   for (std::size_t i = 1; ok && i < offsets.size(); ++i) ok = offsets[i - 1] <= offsets[i];
   if (!ok) return fail(bad_offsets());
-  std::vector<std::string> values;
-  values.reserve(offsets.size() - 1);
-  for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
-    std::string text(reinterpret_cast<const char*>(bytes.data()) + offsets[i], offsets[i + 1] - offsets[i]);
-    if (!types::document::is_valid_utf8(text)) return fail(bad_utf8());
-    values.push_back(std::move(text));
-  }
-  if (values.size() > kU32Count) {
+  const std::size_t count = offsets.size() - 1;
+  if (count > kU32Count) {
     return fail(ErrorCode::ResultBudgetExceeded, "resident string dictionary ID size exceeds u32");
   }
+  std::vector<std::uint64_t> ends(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view text(bytes.data() + offsets[i], offsets[i + 1] - offsets[i]);
+    if (!types::document::is_valid_utf8(text)) return fail(bad_utf8());
+    ends[i] = offsets[i + 1];
+  }
+  const auto value = [&](std::uint32_t id) {
+    return std::string_view(bytes.data() + offsets[id], ends[id] - offsets[id]);
+  };
   // The ids in byte order as the ranks give it, when they are a
   // permutation that keeps byte order (ties by id) as a build makes them;
   // else sorted here, and the view says its ranks are not to be extended.
@@ -340,9 +398,8 @@ types::Result<std::shared_ptr<const HostStringDictionary>> resident_string_dicti
   // Owed ranks are made here: they say whether the view may be extended.
   const auto made = resident_string_dictionary_rank_column(dictionary);
   const std::optional<tensor::Tensor> rank_column = made ? *made : std::nullopt;
-  const auto ranks = rank_column && rank_column->elem_count() == values.size()
-                         ? tensor_to_host<std::uint32_t>(*rank_column)
-                         : types::Result<std::vector<std::uint32_t>>();
+  const auto ranks = rank_column && rank_column->elem_count() == count ? tensor_to_host<std::uint32_t>(*rank_column)
+                                                                       : types::Result<std::vector<std::uint32_t>>();
   bool ranked = false;
   if (ranks && !ranks->empty()) {
     order.assign(ranks->size(), UINT32_MAX);
@@ -353,19 +410,18 @@ types::Result<std::shared_ptr<const HostStringDictionary>> resident_string_dicti
       if (ranked) order[r] = static_cast<std::uint32_t>(id);
     }
     for (std::size_t k = 1; k < order.size() && ranked; ++k) {
-      const int c = values[order[k - 1]].compare(values[order[k]]);
+      const int c = value(order[k - 1]).compare(value(order[k]));
       ranked = c < 0 || (c == 0 && order[k - 1] < order[k]);
     }
-  } else if (values.empty()) {
+  } else if (count == 0) {
     ranked = rank_column ? rank_column->elem_count() == 0 : true;
   }
   if (!ranked) {
-    order.resize(values.size());
+    order.resize(count);
     std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return values[a] < values[b]; });
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return value(a) < value(b); });
   }
-  auto view = HostStringDictionary::make(std::move(values), std::move(order), ranked);
+  auto view = HostStringDictionary::make(std::move(bytes), std::move(ends), std::move(order), ranked);
   dictionary.host = view;
   return view;
 }
@@ -467,7 +523,10 @@ types::Result<std::map<std::string, std::uint32_t, std::less<>>> replace_residen
   dictionary.unique_texts = true;  // a repeat failed above
   std::vector<std::uint32_t> by_text(ranks.size());
   for (std::size_t id = 0; id < ranks.size(); ++id) by_text[ranks[id]] = static_cast<std::uint32_t>(id);
-  dictionary.host = HostStringDictionary::make({texts.begin(), texts.end()}, std::move(by_text), true);
+  std::vector<char> held(bytes.size());
+  if (!bytes.empty()) std::memcpy(held.data(), bytes.data(), bytes.size());
+  dictionary.host =
+      HostStringDictionary::make(std::move(held), {offsets.begin() + 1, offsets.end()}, std::move(by_text), true);
   return ids;
 }
 

@@ -23,26 +23,37 @@ namespace qv::gpu {
 // texts; the last runs merge while the one before is at most twice the
 // size of the last, so that each text is copied O(log n) times over its
 // life and adding k texts costs about k log n, not a copy of every text.
-// A text is found by a search of each run's byte order, so that a run
-// holds no tree of its texts (a node a text, made again at every merge).
+// A run holds its texts end to end in one byte block, so that a merge
+// copies flat arrays and a text costs no allocation of its own. A text is
+// found by a search of each run's byte order, so that a run holds no tree
+// of its texts (a node a text, made again at every merge).
 class HostStringDictionary {
  public:
   // A view of texts in id order; `by_text` their ids in byte order (ties
   // by id), and `ranked` whether the device's ranks give that same order.
-  static std::shared_ptr<const HostStringDictionary> make(std::vector<std::string> values,
+  static std::shared_ptr<const HostStringDictionary> make(const std::vector<std::string>& values,
+                                                          std::vector<std::uint32_t> by_text, bool ranked);
+  // The same for texts given end to end in `bytes`, `ends[i]` the end of
+  // the i-th (ascending, the last at most the bytes' size).
+  static std::shared_ptr<const HostStringDictionary> make(std::vector<char> bytes, std::vector<std::uint64_t> ends,
                                                           std::vector<std::uint32_t> by_text, bool ranked);
   // This view with `added` appended as the next ids (none of them held
   // here, no repeats among them).
-  std::shared_ptr<const HostStringDictionary> grown(std::vector<std::string> added) const;
+  std::shared_ptr<const HostStringDictionary> grown(std::span<const std::string_view> added) const;
+  std::shared_ptr<const HostStringDictionary> grown(const std::vector<std::string>& added) const;
   // The same for texts the caller has looked up here with `locate` (none
   // held), `order` their byte order (indices into `added`): the lookups
   // and the sort are not made again. An order that is not that order is
   // sorted here.
-  std::shared_ptr<const HostStringDictionary> grown_located(std::vector<std::string> added,
+  std::shared_ptr<const HostStringDictionary> grown_located(std::span<const std::string_view> added,
+                                                            std::vector<std::uint32_t> order) const;
+  std::shared_ptr<const HostStringDictionary> grown_located(const std::vector<std::string>& added,
                                                             std::vector<std::uint32_t> order) const;
 
   std::uint64_t size() const noexcept { return size_; }
-  const std::string& text(std::uint32_t id) const;
+  // The text of a held id; valid while this view (or a view sharing its
+  // run) is.
+  std::string_view text(std::uint32_t id) const;
   // The text's id; of a text held twice in one run, the later id.
   std::optional<std::uint32_t> find(std::string_view text) const;
   // How many held texts sort before `text` in byte order.
@@ -66,17 +77,26 @@ class HostStringDictionary {
   bool unique_texts() const noexcept { return unique_; }
 
   struct Run {
-    std::uint64_t first = 0;  // the run's first id
-    std::vector<std::string> values;
+    std::uint64_t first = 0;             // the run's first id
+    std::vector<char> bytes;             // the run's texts in id order, end to end
+    std::vector<std::uint64_t> ends;     // each text's end in `bytes`
     std::vector<std::uint32_t> by_text;  // the run's ids in byte order, ties by id
     // The first eight bytes of each text in that order, as a big-endian
     // number (zeros past a shorter text's end): a search compares these
     // side by side and reads a text only where two are equal.
     std::vector<std::uint64_t> keys;
+
+    std::size_t count() const noexcept { return ends.size(); }
+    // The run's i-th text (id first + i).
+    std::string_view at(std::size_t i) const noexcept {
+      const std::uint64_t begin = i == 0 ? 0 : ends[i - 1];
+      return {bytes.data() + begin, ends[i] - begin};
+    }
   };
 
  private:
-  std::shared_ptr<const HostStringDictionary> grown_with(std::vector<std::string> added,
+  static std::shared_ptr<const HostStringDictionary> from_run(std::shared_ptr<Run> run, bool ranked);
+  std::shared_ptr<const HostStringDictionary> grown_with(std::span<const std::string_view> added,
                                                          std::vector<std::uint32_t> order, bool located) const;
 
   std::vector<std::shared_ptr<const Run>> runs_;

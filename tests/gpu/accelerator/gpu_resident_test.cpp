@@ -215,7 +215,7 @@ std::vector<std::optional<ScalarValue>> device_column(const UploadedPropertyColu
     for (std::uint64_t r = 0; r < rows && r < valid.size(); ++r)
       if (valid[r]) out[r] = value_of(r);
   };
-  auto text = [&](std::uint32_t id) { return id < d.size() ? d.text(id) : std::string("<foreign>"); };
+  auto text = [&](std::uint32_t id) { return id < d.size() ? std::string(d.text(id)) : std::string("<foreign>"); };
   auto docs = [&](const DocumentColumn& c) {
     const auto spans = host<std::uint32_t>(c.spans);
     const auto payload = host<std::uint8_t>(c.payload);
@@ -970,7 +970,16 @@ TEST(StringDictionary, GrownViewsAnswerAsOneBuiltWhole) {
     std::sort(order.begin(), order.end(), [&](auto x, auto y) { return batches[b][x] < batches[b][y]; });
     if (b % 5 == 1) std::reverse(order.begin(), order.end());
     if (b % 5 == 3 && order.size() > 1) order[1] = order[0];
-    view = b % 2 ? view->grown_located(batches[b], order) : view->grown(batches[b]);
+    if (b % 2) {
+      // Views into buffers that go before the view does, as a staging's
+      // do: the view keeps its own copy of the bytes.
+      std::vector<std::string> scratch = batches[b];
+      const std::vector<std::string_view> views(scratch.begin(), scratch.end());
+      view = view->grown_located(views, order);
+      for (std::string& t : scratch) std::fill(t.begin(), t.end(), '?');
+    } else {
+      view = view->grown(batches[b]);
+    }
     most_runs = std::max(most_runs, view->run_count());
     EXPECT_TRUE(view->ranked());
     EXPECT_TRUE(view->unique_texts());
