@@ -3,8 +3,10 @@
 // row's full adjacency, as the store lists it), 15 in a row from an image
 // without relationships, so that the edge columns grow and the overlays fill
 // as the statement's commits make them. The device image stages each delta
-// on the generation before it; the CPU image applies the same chain. The
-// time a delta, the replaced generations' drop included.
+// on the generation before it, the replaced one handed to the background as
+// the backend's commits hand it (its drop untimed: it is off the statement's
+// path); parallel:0 plans and compares on the staging thread alone. The CPU
+// image applies the same chain. The time a delta.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "bench_graph.h"
 #include "execution/backend/resident_reference.h"
 #include "execution/cpu/cpu_backend.h"
+#include "gpu/accelerator/csr_overlay.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/accelerator/metal_pages/release_queue.h"
 #include "gpu/accelerator/metal_pages/write_pages.h"
@@ -121,12 +124,16 @@ void BM_GpuStagePairMergeChain1M(benchmark::State& state) {
   if (!published) return state.SkipWithError("no device image");
   const auto& [device, image] = *published;
   const auto& chain = chain_once();
+  gpu::structure_delta::testing::plan_on_one_thread(state.range(0) == 0);
+  gpu::testing::compare_on_one_thread(state.range(0) == 0);
   for (auto _ : state) {
     std::optional<gpu::GpuResident> current;
-    const auto start = std::chrono::steady_clock::now();
+    double seconds = 0;
     for (const auto& d : chain) {
       gpu::metal_pages::write_capture().emplace(false);
+      const auto start = std::chrono::steady_clock::now();
       auto staged = gpu::stage_delta(current ? *current : image, d, device);
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       gpu::metal_pages::write_capture().reset();
       if (!staged) return state.SkipWithError(staged.error().message().c_str());
       if (!staged->image) return state.SkipWithError(staged->declined.c_str());
@@ -135,9 +142,10 @@ void BM_GpuStagePairMergeChain1M(benchmark::State& state) {
     }
     current.reset();
     gpu::metal_pages::drain_releases();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                           static_cast<double>(chain.size()));
+    state.SetIterationTime(seconds / static_cast<double>(chain.size()));
   }
+  gpu::structure_delta::testing::plan_on_one_thread(false);
+  gpu::testing::compare_on_one_thread(false);
 }
 
 void BM_CpuApplyPairMergeChain1M(benchmark::State& state) {
@@ -160,7 +168,12 @@ void BM_CpuApplyPairMergeChain1M(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_GpuStagePairMergeChain1M)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_GpuStagePairMergeChain1M)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"parallel"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 BENCHMARK(BM_CpuApplyPairMergeChain1M)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
