@@ -41,7 +41,9 @@ constexpr std::uint64_t kNodes = 1'000'000;
 constexpr std::uint64_t kEdges = 10'000'000;
 constexpr std::uint32_t kEntities = 16'384;
 
-enum Shape : int { kCreateNodes = 0, kCreateRelationships = 1, kSetProperty = 2, kDetachDelete = 3 };
+enum Shape : int { kCreateNodes = 0, kCreateRelationships = 1, kSetProperty = 2, kDetachDelete = 3, kCreatePairs = 4 };
+// A pair MERGE's batch: this many new relationships between stored nodes.
+constexpr std::uint32_t kPairs = 5'000;
 
 std::vector<graph::PropertyPair> properties_of(std::uint64_t row, std::int64_t x) {
   return {{types::PropertyId{1}, types::ScalarValue::integer(x)},
@@ -136,11 +138,13 @@ execution::ResidentProjectDelta delta_of(int shape) {
       }
       break;
     }
-    case kCreateRelationships: {
-      d.edge_count = kEdges + kEntities;
+    case kCreateRelationships:
+    case kCreatePairs: {
+      const std::uint32_t count = shape == kCreatePairs ? kPairs : kEntities;
+      d.edge_count = kEdges + count;
       std::map<std::uint32_t, std::vector<graph::NeighborEdge>> out, in;
       std::uint64_t x = 0x9E3779B97F4A7C15ULL;
-      for (std::uint32_t i = 0; i < kEntities; ++i) {
+      for (std::uint32_t i = 0; i < count; ++i) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
         const auto s = static_cast<std::uint32_t>(x % kNodes);
         const auto t = static_cast<std::uint32_t>((x >> 32) % kNodes);
@@ -206,7 +210,8 @@ const execution::ResidentProjectDelta& delta_once(int shape) {
 }
 
 void label(benchmark::State& state) {
-  static const char* names[] = {"create nodes", "create relationships", "set property", "detach delete"};
+  static const char* names[] = {"create nodes", "create relationships", "set property", "detach delete",
+                                "create pairs"};
   const auto& d = delta_once(static_cast<int>(state.range(0)));
   state.SetLabel(std::string(names[state.range(0)]) + ": " + std::to_string(d.nodes.size()) + " nodes, " +
                  std::to_string(d.relationships.size()) + " relationships, " +
@@ -475,13 +480,15 @@ void BM_CpuApplyCreateChainDelta1M10M(benchmark::State& state) {
 }
 
 void shapes(benchmark::internal::Benchmark* b) {
-  for (std::int64_t shape : {kCreateNodes, kCreateRelationships, kSetProperty, kDetachDelete}) b->Arg(shape);
+  for (std::int64_t shape : {kCreateNodes, kCreateRelationships, kSetProperty, kDetachDelete, kCreatePairs}) {
+    b->Arg(shape);
+  }
   b->ArgNames({"shape"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 // Staged from the uploaded image, a spread write's column has no spare
 // yet: spare:1 copies it as spare:0 does (a chain below shows the spare).
 void gpu_shapes(benchmark::internal::Benchmark* b) {
-  for (std::int64_t shape : {kCreateNodes, kCreateRelationships, kSetProperty, kDetachDelete}) {
+  for (std::int64_t shape : {kCreateNodes, kCreateRelationships, kSetProperty, kDetachDelete, kCreatePairs}) {
     for (std::int64_t spare : {0, 1}) b->Args({shape, spare});
   }
   b->ArgNames({"shape", "spare"})->Unit(benchmark::kMillisecond)->UseRealTime();

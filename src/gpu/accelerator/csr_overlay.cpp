@@ -307,9 +307,9 @@ class RowBlockFiller {
     block_->words = std::make_unique_for_overwrite<std::uint32_t[]>(std::max<std::uint64_t>(words, 1));
     next_word_ = block_->words.get();
   }
-  // The row added, which entry i of `share` takes for the i-th.
-  const CsrOverlayRow* add(std::uint32_t row, std::span<const std::uint32_t> neighbors,
-                           std::span<const std::uint32_t> edges, PayloadSpan span) {
+  // The row added; its span may be set later, while the plan runs.
+  CsrOverlayRow* add(std::uint32_t row, std::span<const std::uint32_t> neighbors, std::span<const std::uint32_t> edges,
+                     PayloadSpan span) {
     CsrOverlayRow& r = block_->rows[block_->count];
     block_->row_of[block_->count++] = row;
     std::copy(neighbors.begin(), neighbors.end(), next_word_);
@@ -498,49 +498,19 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
     expected += 32 + std::bit_ceil(std::max<std::uint64_t>(p.first->neighbors.size(), 1));
   }
   Arena arena(*words, limits, std::min<std::uint64_t>(expected, std::uint64_t{1} << 22));
-  TriePath path;
   // The planned rows ascend strictly, so they enter the row map as one run:
   // a descent a node instead of a descent a row, and each shared node
-  // copied once.
+  // copied once. The map holds the rows by pointer and reads nothing of
+  // them, so it files them while the walk below gives them their spans.
   std::vector<RowEntry> filed;
   filed.reserve(planned.size() + kept.size());
-  // The word a row's walk starts from was read by the lookups on another
-  // core: asked for a few rows ahead, its line is here when the walk comes.
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t k = 0; k < planned.size(); ++k) {
-    if (k + kAhead < planned.size() && paths[k + kAhead].at < words->size()) {
-      __builtin_prefetch(words->data() + paths[k + kAhead].at);
-    }
-    const auto& [planned_row, had] = planned[k];
-    const graph::AdjacencyRowDeviceDelta& c = *planned_row;
-    const std::uint32_t leaf = QV_TRY(leaf_of(arena, path, c.row, paths[k]));
-    const std::uint64_t d = c.neighbors.size();
-    if (d > limits.degree_max) return fail(budget("CSR replacement degree size exceeds u32"));
-    PayloadSpan span = had;
-    if (had.capacity < d) {
-      if (had.capacity != 0) {
-        FreeSpanList& list = o.free_spans[std::countr_zero(had.capacity)];
-        list = std::make_shared<FreeSpan>(list, had.start);
-      }
-      const std::uint64_t capacity = std::bit_ceil(d);
-      if (capacity > std::min<std::uint64_t>(limits.capacity_max, UINT32_MAX))
-        return fail(budget("CSR degree capacity exhausted"));
-      FreeSpanList& list = o.free_spans[std::countr_zero(capacity)];
-      std::uint32_t start = 0;
-      if (list) {
-        start = list->start;
-        list = list->next;
-      } else {
-        start = QV_TRY(arena.bump(capacity));
-      }
-      span = PayloadSpan{start, static_cast<std::uint32_t>(capacity)};
-    }
-    filed.push_back({csr_overlay_key(c.row), block.add(c.row, c.neighbors, c.edges, span)});
-    arena.set(2ull * leaf, span.start);
-    arena.set(2ull * leaf + 1, static_cast<std::uint32_t>(span.start + d));
-    arena.set_pairs(span.start, c.neighbors, c.edges);
+  std::vector<CsrOverlayRow*> made;
+  made.reserve(planned.size());
+  for (const auto& p : planned) {
+    const graph::AdjacencyRowDeviceDelta& c = *p.first;
+    made.push_back(block.add(c.row, c.neighbors, c.edges, PayloadSpan{}));
+    filed.push_back({csr_overlay_key(c.row), made.back()});
   }
-  out.words = arena.finish();
   // The same lists, span and words for the kept rows: only the block
   // holding them moves.
   const std::size_t ours = filed.size();
@@ -551,7 +521,58 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
     std::inplace_merge(filed.begin(), filed.begin() + static_cast<std::ptrdiff_t>(ours), filed.end(),
                        [](const auto& a, const auto& b) { return a.key < b.key; });
   }
-  file_rows(o.rows, std::span(filed));
+  // Each planned row's trie path, span and payload, in row order.
+  const auto walk = [&]() -> Result<void> {
+    TriePath path;
+    // The word a row's walk starts from was read by the lookups on another
+    // core: asked for a few rows ahead, its line is here when the walk comes.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t k = 0; k < planned.size(); ++k) {
+      if (k + kAhead < planned.size() && paths[k + kAhead].at < words->size()) {
+        __builtin_prefetch(words->data() + paths[k + kAhead].at);
+      }
+      const auto& [planned_row, had] = planned[k];
+      const graph::AdjacencyRowDeviceDelta& c = *planned_row;
+      const std::uint32_t leaf = QV_TRY(leaf_of(arena, path, c.row, paths[k]));
+      const std::uint64_t d = c.neighbors.size();
+      if (d > limits.degree_max) return fail(budget("CSR replacement degree size exceeds u32"));
+      PayloadSpan span = had;
+      if (had.capacity < d) {
+        if (had.capacity != 0) {
+          FreeSpanList& list = o.free_spans[std::countr_zero(had.capacity)];
+          list = std::make_shared<FreeSpan>(list, had.start);
+        }
+        const std::uint64_t capacity = std::bit_ceil(d);
+        if (capacity > std::min<std::uint64_t>(limits.capacity_max, UINT32_MAX))
+          return fail(budget("CSR degree capacity exhausted"));
+        FreeSpanList& list = o.free_spans[std::countr_zero(capacity)];
+        std::uint32_t start = 0;
+        if (list) {
+          start = list->start;
+          list = list->next;
+        } else {
+          start = QV_TRY(arena.bump(capacity));
+        }
+        span = PayloadSpan{start, static_cast<std::uint32_t>(capacity)};
+      }
+      made[k]->span = span;
+      arena.set(2ull * leaf, span.start);
+      arena.set(2ull * leaf + 1, static_cast<std::uint32_t>(span.start + d));
+      arena.set_pairs(span.start, c.neighbors, c.edges);
+    }
+    return {};
+  };
+  // Below this many rows a task costs more than the filing it overlaps.
+  constexpr std::size_t kFileBesideWalk = 512;
+  Result<void> walked;
+  if (filed.size() < kFileBesideWalk || one_thread.load(std::memory_order_relaxed)) {
+    walked = walk();
+    if (walked) file_rows(o.rows, std::span(filed));
+  } else {
+    types::parallel_invoke([&] { walked = walk(); }, [&] { file_rows(o.rows, std::span(filed)); });
+  }
+  QV_CHECK(walked);
+  out.words = arena.finish();
   // The generation's blocks: the refiled ones go (none of its rows lies in
   // them now), the plan's own comes.
   auto blocks = std::make_shared<CsrOverlayBlocks>();
