@@ -1315,6 +1315,35 @@ TEST_F(DeviceGraphProcedures, ComponentsOfManyShapesAreTheHosts) {
   }
 }
 
+// Component ids over more rows than one block of the numbering: many
+// small components and a few spanning blocks, their roots in every block,
+// with rows out of sight in some blocks and not others.
+TEST_F(DeviceGraphProcedures, ComponentIdsAcrossBlocksAreTheHosts) {
+  const std::uint32_t n = 200'000;
+  std::mt19937 rng(61);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
+  for (std::uint32_t e = 0; e < n / 2; ++e) {
+    const auto s = static_cast<std::uint32_t>(rng() % n);
+    const std::uint32_t t =
+        e % 5 == 0 ? static_cast<std::uint32_t>(rng() % n) : std::min<std::uint32_t>(n - 1, s + 1 + rng() % 4);
+    links.push_back({s, t});
+  }
+  for (const bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "hidden rows" : "whole");
+    load_shape(n, links, hidden);
+    const std::uint8_t layers = hidden ? 5 : 7;
+    const Reference ref = reference_graph(*snapshot_, layers);
+    const types::ExecutionContext context;
+    const auto wcc = ok<gp::Components>(request(GraphProcedureKind::WeaklyConnectedComponents, layers));
+    EXPECT_EQ(wcc.nodes, ref.visible);
+    EXPECT_EQ(wcc.components,
+              graph::weakly_connected_components_cancellable(ref.outgoing, ref.incoming, context)->components);
+    const auto scc = ok<gp::Components>(request(GraphProcedureKind::StronglyConnectedComponents, layers));
+    EXPECT_EQ(scc.components,
+              graph::strongly_connected_components_cancellable(ref.outgoing, ref.incoming, context)->components);
+  }
+}
+
 // Strong components of the shapes that take each road of the device
 // algorithm: trimming whole chains, the pivot's reach (pushed, then pulled
 // once the frontier is large), and colouring what the pivot leaves. Each
