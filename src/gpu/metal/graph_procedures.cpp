@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <compare>
@@ -1245,18 +1246,60 @@ class Procedures {
     // Kept scratch: filled here, its pages already touched by an earlier call.
     const Binding ids_of = QV_TRY(run_.kept(vis_.n, tensor::DType::U32));
     std::uint32_t* id_of = words_mut<std::uint32_t>(ids_of);
-    std::fill_n(id_of, vis_.n, kUnreached);
-    std::uint32_t next_id = 0;
-    ids.reserve(vis_.rows.size());
-    for (std::size_t i = 0; i < vis_.rows.size(); ++i) {
-      if (i % 16384 == 0) QV_CHECK(run_.poll());
-      const std::uint32_t r = vis_.rows[i];
-      const std::uint32_t l = label[r];
-      if (l == r) id_of[r] = next_id++;
-      if (l > r || id_of[l] == kUnreached) {
-        return fail(ErrorCode::CorruptStorage, "Metal {} produced a label outside its component", step);
+    // A component's id is the count of roots (rows labelled with
+    // themselves) before its root in ascending row order, so the ids are
+    // given in blocks over the pool: the roots counted per block, their
+    // prefix, then each block's roots numbered and every row given its
+    // root's id. Any label above its row or naming no visible root fails,
+    // as it would in one ascending pass.
+    const std::span<const std::uint32_t> rows = vis_.rows;
+    constexpr std::size_t kBlock = 65'536;
+    const std::size_t blocks = (rows.size() + kBlock - 1) / kBlock;
+    const auto block_rows = [&](std::size_t b) {
+      return rows.subspan(b * kBlock, std::min(kBlock, rows.size() - b * kBlock));
+    };
+    const tbb::blocked_range<std::size_t> all(0, blocks);
+    std::vector<std::uint32_t> first_id(blocks + 1, 0);
+    QV_CHECK(run_.poll());
+    types::parallel_for(
+        tbb::blocked_range<std::size_t>(0, vis_.n, kBlock),
+        [&](const tbb::blocked_range<std::size_t>& r) { std::fill(id_of + r.begin(), id_of + r.end(), kUnreached); });
+    types::parallel_for(all, [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t b = r.begin(); b != r.end(); ++b) {
+        std::uint32_t roots = 0;
+        for (const std::uint32_t row : block_rows(b)) roots += label[row] == row ? 1 : 0;
+        first_id[b + 1] = roots;
       }
-      ids.push_back(id_of[l]);
+    });
+    std::partial_sum(first_id.begin(), first_id.end(), first_id.begin());
+    QV_CHECK(run_.poll());
+    types::parallel_for(all, [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t b = r.begin(); b != r.end(); ++b) {
+        std::uint32_t next_id = first_id[b];
+        for (const std::uint32_t row : block_rows(b)) {
+          if (label[row] == row) id_of[row] = next_id++;
+        }
+      }
+    });
+    QV_CHECK(run_.poll());
+    ids.resize(rows.size());
+    std::atomic<bool> outside{false};
+    types::parallel_for(all, [&](const tbb::blocked_range<std::size_t>& r) {
+      bool bad = false;
+      for (std::size_t b = r.begin(); b != r.end(); ++b) {
+        const std::span<const std::uint32_t> part = block_rows(b);
+        std::uint32_t* out = ids.data() + b * kBlock;
+        for (std::size_t i = 0; i < part.size(); ++i) {
+          const std::uint32_t l = label[part[i]];
+          const std::uint32_t id = l <= part[i] ? id_of[l] : kUnreached;
+          bad |= id == kUnreached;
+          out[i] = id;
+        }
+      }
+      if (bad) outside.store(true, std::memory_order_relaxed);
+    });
+    if (outside.load(std::memory_order_relaxed)) {
+      return fail(ErrorCode::CorruptStorage, "Metal {} produced a label outside its component", step);
     }
     return {};
   }

@@ -442,11 +442,12 @@ inline ulong qv_g64_div_small_count(ulong a, uint k, ulong reciprocal) {
   ulong under = 0ul - ulong(r >= ulong(k));
   q -= under;
   r -= under & ulong(k);
-  // x >= 2^63 and 2 <= k <= 2^10 put q's leading one at 53 to 62, so q's
-  // bits from 40 up (at most 23) convert to float exactly and its exponent
-  // gives the leading one's place, without a count of leading zeros (slow
-  // on processors without an instruction for it, and a test for zero).
-  uint lead = 23u - ((as_type<uint>(float(uint(q >> 40))) >> 23) - 127u);
+  // With 2^p <= k < 2^(p+1), x in [2^63, 2^64) puts q's leading one at
+  // 62 - p or 63 - p: one bit of q tells which. p comes from k's float
+  // (exact up to 2^24) beside the product, not after it as a count of q's
+  // leading zeros would.
+  uint p = (as_type<uint>(float(k)) >> 23) - 127u;
+  uint lead = p + 1u - uint(q >> ulong(63u - p));
   ulong kept = (q << ulong(lead - 1)) | (r != 0 ? 1ul : 0ul);
   return qv_g64_pack(a >> 63, long(field) - 1 - long(lead), kept);
 }

@@ -1060,17 +1060,26 @@ inline float qv_pagerank_change_estimate(ulong a, ulong b) {
   }
   ulong big = max(a, b);
   ulong small = min(a, b);
-  ulong field_big = max(field_a, field_b);
-  ulong distance = field_big - min(field_a, field_b);
-  ulong spread = min(distance, 10ul);
-  ulong drop = min(distance - spread, 63ul);
-  ulong sig_big = (big & QV_G64_FRACTION) | QV_G64_HIDDEN;
-  ulong sig_small = (small & QV_G64_FRACTION) | QV_G64_HIDDEN;
-  ulong x = (sig_big << spread) - (sig_small >> drop);
-  // x * 2^(field_big - spread - 1075) is the difference: the float of x with
-  // that power of two added to its exponent field.
+  ulong x;
+  long scale;
+  if (field_a == field_b) {
+    // One binade, as most rows' two scores are: the significands'
+    // difference is the patterns'.
+    x = big - small;
+    scale = long(field_a) - 1075;
+  } else {
+    ulong field_big = max(field_a, field_b);
+    ulong distance = field_big - min(field_a, field_b);
+    ulong spread = min(distance, 10ul);
+    ulong drop = min(distance - spread, 63ul);
+    ulong sig_big = (big & QV_G64_FRACTION) | QV_G64_HIDDEN;
+    ulong sig_small = (small & QV_G64_FRACTION) | QV_G64_HIDDEN;
+    x = (sig_big << spread) - (sig_small >> drop);
+    scale = long(field_big) - long(spread) - 1075;
+  }
+  // x * 2^scale is the difference: the float of x with that power of two
+  // added to its exponent field.
   uint bits = as_type<uint>(float(long(x)));  // x is below 2^63
-  long scale = long(field_big) - long(spread) - 1075;
   long field = long(bits >> 23) + scale;
   uint scaled = uint(long(bits) + scale * 0x800000l);
   scaled = field >= 255 ? 0x7F800000u : scaled;

@@ -808,6 +808,40 @@ TEST_F(DeviceGraphProcedures, PageRankOverRunsOfMixedLengthsIsTheHosts) {
   }
 }
 
+// A sender's share divides its mass by its out-degree: a sender of every
+// degree up to 96 and of each power of two from 128 to 1024 and its
+// neighbours, so that the division meets every binade of the divisor, and
+// the quotients both binades of their place.
+TEST_F(DeviceGraphProcedures, PageRankSharesOverEveryOutDegreeAreTheHosts) {
+  std::vector<std::uint32_t> degrees;
+  for (std::uint32_t k = 1; k <= 96; ++k) degrees.push_back(k);
+  for (const std::uint32_t power : {128u, 256u, 512u, 1024u}) {
+    for (const std::uint32_t k : {power - 1, power, power + 1}) degrees.push_back(k);
+  }
+  const std::uint32_t n = 2000;
+  std::mt19937 rng(47);
+  std::vector<NodeSpec> nodes(n);
+  for (std::uint32_t i = 0; i < n; ++i) nodes[i] = {i + 1, {}, {}};
+  std::vector<EdgeSpec> edges;
+  for (std::size_t s = 0; s < degrees.size(); ++s) {
+    const auto sender = static_cast<std::uint32_t>(s * 17);
+    for (std::uint32_t k = 0; k < degrees[s]; ++k) {
+      edges.push_back({edges.size() + 1, sender, static_cast<std::uint32_t>(rng() % n)});
+    }
+  }
+  load(execution::testing::make_snapshot(nodes, edges));
+  const Reference ref = reference_graph(*snapshot_, 7);
+  const types::ExecutionContext context;
+  for (const std::uint64_t iterations : {1u, 2u, 9u}) {
+    SCOPED_TRACE(iterations);
+    const auto device = ok<gp::PageRank>(page_rank_request(0.85, 1e-300, iterations));
+    const auto host = *graph::page_rank_cancellable(ref.outgoing, {0.85, 1e-300, iterations}, context);
+    ASSERT_EQ(device.scores.size(), host.size());
+    for (std::size_t i = 0; i < host.size(); ++i)
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(device.scores[i]), std::bit_cast<std::uint64_t>(host[i])) << i;
+  }
+}
+
 // The change test at its boundary, on a graph of several summing runs: a
 // tolerance equal to the host's change at an iteration stops there, the
 // next binary64 below does not; tolerances a hair either side (inside the
@@ -1278,6 +1312,35 @@ TEST_F(DeviceGraphProcedures, ComponentsOfManyShapesAreTheHosts) {
                   graph::weakly_connected_components_cancellable(ref.outgoing, ref.incoming, context)->components);
       }
     }
+  }
+}
+
+// Component ids over more rows than one block of the numbering: many
+// small components and a few spanning blocks, their roots in every block,
+// with rows out of sight in some blocks and not others.
+TEST_F(DeviceGraphProcedures, ComponentIdsAcrossBlocksAreTheHosts) {
+  const std::uint32_t n = 200'000;
+  std::mt19937 rng(61);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
+  for (std::uint32_t e = 0; e < n / 2; ++e) {
+    const auto s = static_cast<std::uint32_t>(rng() % n);
+    const std::uint32_t t =
+        e % 5 == 0 ? static_cast<std::uint32_t>(rng() % n) : std::min<std::uint32_t>(n - 1, s + 1 + rng() % 4);
+    links.push_back({s, t});
+  }
+  for (const bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "hidden rows" : "whole");
+    load_shape(n, links, hidden);
+    const std::uint8_t layers = hidden ? 5 : 7;
+    const Reference ref = reference_graph(*snapshot_, layers);
+    const types::ExecutionContext context;
+    const auto wcc = ok<gp::Components>(request(GraphProcedureKind::WeaklyConnectedComponents, layers));
+    EXPECT_EQ(wcc.nodes, ref.visible);
+    EXPECT_EQ(wcc.components,
+              graph::weakly_connected_components_cancellable(ref.outgoing, ref.incoming, context)->components);
+    const auto scc = ok<gp::Components>(request(GraphProcedureKind::StronglyConnectedComponents, layers));
+    EXPECT_EQ(scc.components,
+              graph::strongly_connected_components_cancellable(ref.outgoing, ref.incoming, context)->components);
   }
 }
 
