@@ -91,6 +91,8 @@ Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, con
       return types::fail(ErrorCode::CorruptStorage, "resident bound-relationship DELETE stage exceeds u16");
     if (d->targets.size() > UINT16_MAX)
       return types::fail(ErrorCode::CorruptStorage, "resident bound-relationship DELETE target exceeds u16");
+    attempts.reserve(attempts.size() + d->targets.size() * rows.size());
+    first.reserve(first.size() + d->targets.size() * rows.size());
     for (std::size_t t = 0; t < d->targets.size(); ++t) {
       const std::uint16_t slot = d->targets[t].slot;
       for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -293,6 +295,7 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
     // One entry per distinct entity a lineage row's work rows met.
     ResidentRowBoundNodeLineageStage stage;
     stage.stage = c;
+    stage.entries.reserve(rows.size());
     const bool reads = semantic == Semantic::NodeMatch || semantic == Semantic::OrderedNodeScan;
     next.clear();
     next.reads = rows.reads + (reads ? 1 : 0);
