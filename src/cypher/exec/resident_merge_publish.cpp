@@ -1195,6 +1195,9 @@ class SaidDeletes {
       : p_(said), view_(view), state_(state), context_(context) {}
 
   Result<void> publish() {
+    nodes_from_ = static_cast<std::size_t>(
+        std::partition_point(p_.delete_intents.begin(), p_.delete_intents.end(), is_relationship) -
+        p_.delete_intents.begin());
     QV_CHECK(hold());
     for (std::size_t k = 0; k < p_.delete_stages.size(); ++k) QV_CHECK(clause(k));
     return {};
@@ -1216,21 +1219,26 @@ class SaidDeletes {
     execution::ResidentMutationReadDependency key;
     key.kind = kind;
     key.row = row;
-    return std::binary_search(reads_.begin(), reads_.end(), key);
+    return std::binary_search(reads_->begin(), reads_->end(), key);
   }
 
   // An intent's node among the node intents: a DETACH's relationship is
   // read through the node it was deleted with.
   bool deleted_node(std::uint64_t identity) const {
-    const auto first = std::partition_point(p_.delete_intents.begin(), p_.delete_intents.end(), is_relationship);
+    const auto first = p_.delete_intents.begin() + static_cast<std::ptrdiff_t>(nodes_from_);
     const auto it = std::lower_bound(first, p_.delete_intents.end(), identity,
                                      [](const Intent& i, std::uint64_t v) { return i.identity < v; });
     return it != p_.delete_intents.end() && it->identity == identity;
   }
 
   Result<void> hold() {
-    reads_ = p_.reads;
-    std::sort(reads_.begin(), reads_.end());
+    // The checked payload's reads ascend; any other order is searched sorted.
+    reads_ = &p_.reads;
+    if (!std::is_sorted(p_.reads.begin(), p_.reads.end())) {
+      sorted_reads_ = p_.reads;
+      std::sort(sorted_reads_.begin(), sorted_reads_.end());
+      reads_ = &sorted_reads_;
+    }
     const Intent* last = nullptr;
     for (const Intent& i : p_.delete_intents) {
       if (i.stage >= p_.stage_count) return corrupt("bound relationship DELETE intent names a missing schedule stage");
@@ -1283,7 +1291,7 @@ class SaidDeletes {
   // The intent of an entity a row names, or none.
   const Intent* intent_of(const execution::ResidentRowCreateEntity& e) const {
     const auto& all = p_.delete_intents;
-    const auto first = std::partition_point(all.begin(), all.end(), is_relationship);
+    const auto first = all.begin() + static_cast<std::ptrdiff_t>(nodes_from_);
     const auto from = e.kind == types::EntityKind::Relationship ? all.begin() : first;
     const auto to = e.kind == types::EntityKind::Relationship ? first : all.end();
     const auto it =
@@ -1371,8 +1379,10 @@ class SaidDeletes {
   GraphReadView& view_;
   ExecutionState& state_;
   const ExecutionContext& context_;
-  std::vector<execution::ResidentMutationReadDependency> reads_;
-  std::vector<char> named_;  // per intent: a row of the clause names it
+  const std::vector<execution::ResidentMutationReadDependency>* reads_ = nullptr;
+  std::vector<execution::ResidentMutationReadDependency> sorted_reads_;
+  std::size_t nodes_from_ = 0;  // the first node intent: relationships come first
+  std::vector<char> named_;     // per intent: a row of the clause names it
   std::vector<std::uint64_t> walked_, attached_;
 };
 

@@ -71,11 +71,12 @@ template <class BindingOf>
 Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, const LineageRows& rows,
                           const ResidentReference* image, std::span<const ResidentRowMutationWorkIntent> created,
                           const BindingOf& binding_of, std::vector<ResidentRowBoundDeleteIntent>& out) {
-  // Attempts in order, and their keys (kind rank, identity, attempt): the
-  // keys are sorted, not the intents, and the attempt's index keeps each
-  // entity's first at the front of its run.
+  // Attempts in order, and their keys (identity, attempt) by kind,
+  // relationships' apart from nodes': the keys are sorted, not the intents,
+  // and the attempt's index keeps each entity's first at the front of its
+  // run.
   std::vector<ResidentRowBoundDeleteIntent> attempts;
-  std::vector<std::tuple<std::uint8_t, std::uint64_t, std::size_t>> first;
+  std::vector<std::pair<std::uint64_t, std::size_t>> first[2];
   // The statement's relationships by each end's identity, made at the
   // first DETACH of a node.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ends;
@@ -92,7 +93,6 @@ Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, con
     if (d->targets.size() > UINT16_MAX)
       return types::fail(ErrorCode::CorruptStorage, "resident bound-relationship DELETE target exceeds u16");
     attempts.reserve(attempts.size() + d->targets.size() * rows.size());
-    first.reserve(first.size() + d->targets.size() * rows.size());
     for (std::size_t t = 0; t < d->targets.size(); ++t) {
       const std::uint16_t slot = d->targets[t].slot;
       for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -111,8 +111,7 @@ Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, con
         intent.lineage_row = i;
         intent.source_row = rows.source[i];
         intent.binding = *e;
-        first.emplace_back(static_cast<std::uint8_t>(e->kind == EntityKind::Relationship ? 0 : 1), e->identity,
-                           attempts.size());
+        first[e->kind == EntityKind::Relationship ? 0 : 1].emplace_back(e->identity, attempts.size());
         attempts.push_back(intent);
         if (!detaches || !detached.try_emplace(e->identity, true).second) continue;
         incident.clear();
@@ -135,17 +134,18 @@ Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, con
           by.identity = r.identity;
           by.binding = r;
           by.incident_node = *e;
-          first.emplace_back(std::uint8_t{0}, r.identity, attempts.size());
+          first[0].emplace_back(r.identity, attempts.size());
           attempts.push_back(std::move(by));
         }
       }
     }
   }
   // Attempts already in order (one target, rows by identity) skip the sort.
-  if (!std::is_sorted(first.begin(), first.end())) std::sort(first.begin(), first.end());
-  const auto entity = [&](std::size_t i) { return std::pair{std::get<0>(first[i]), std::get<1>(first[i])}; };
-  for (std::size_t i = 0; i < first.size(); ++i)
-    if (i == 0 || entity(i - 1) != entity(i)) out.push_back(std::move(attempts[std::get<2>(first[i])]));
+  for (auto& keys : first) {
+    if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (i == 0 || keys[i - 1].first != keys[i].first) out.push_back(std::move(attempts[keys[i].second]));
+  }
   return {};
 }
 

@@ -232,13 +232,16 @@ class Check {
     if (const auto* d = std::get_if<ResidentRowBoundDeleteStage>(&stage)) return delete_stage(index, *d);
     const auto* project = std::get_if<ResidentRowBoundProjectStage>(&stage);
     if (!project) return corrupt("resident bound-relationship payload contains an uncompiled lineage stage");
+    if (rows_.size() != 0 && rows_.width() > std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1)
+      return corrupt("resident bound-relationship entity scope exceeds u16");
+    // The slots out of scope, once; then each row drops them.
+    dropped_.clear();
+    for (std::size_t slot = 0; slot < rows_.width(); ++slot)
+      if (!std::binary_search(project->scope.begin(), project->scope.end(), static_cast<std::uint16_t>(slot)))
+        dropped_.push_back(static_cast<std::uint16_t>(slot));
+    if (dropped_.empty()) return {};
     for (std::size_t r = 0; r < rows_.size(); ++r)
-      for (std::size_t slot = 0; slot < rows_.width(); ++slot) {
-        if (slot > std::numeric_limits<std::uint16_t>::max())
-          return corrupt("resident bound-relationship entity scope exceeds u16");
-        if (!std::binary_search(project->scope.begin(), project->scope.end(), static_cast<std::uint16_t>(slot)))
-          rows_[r].slots[slot].reset();
-      }
+      for (const std::uint16_t slot : dropped_) rows_[r].slots[slot].reset();
     return {};
   }
 
@@ -948,6 +951,7 @@ class Check {
   // A DETACH's relationships, reused; the statement's relationships by
   // each end's identity, made over the first local_ends_made_ creations.
   std::vector<Entity> incident_;
+  std::vector<std::uint16_t> dropped_;       // a projection's slots out of scope, reused
   FlatTable<std::uint64_t, bool> detached_;  // nodes a DETACH reached
   std::vector<std::pair<std::uint64_t, Entity>> local_ends_;
   std::size_t local_ends_made_ = 0;
