@@ -299,7 +299,29 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
     const bool reads = semantic == Semantic::NodeMatch || semantic == Semantic::OrderedNodeScan;
     next.clear();
     next.reads = rows.reads + (reads ? 1 : 0);
+    // Lineage row g's entity (none: this clause's creation of `identity`),
+    // its work rows appended to `next` before.
+    const auto meets = [&](std::size_t g, const std::optional<Entity>& met_binding, std::uint64_t identity) {
+      next.close_row();
+      const bool fresh = !met_binding;
+      const Entity binding = fresh ? create(c, rows, g, kind, stage.entries.size(), identity) : *met_binding;
+      next.row(next.size() - 1)[slot] = binding;
+      fixed.bound(c, binding, rows.source[g]);
+      if (reads) next.matched.push_back(binding.resident_row.value_or(UINT32_MAX));
+      stage.entries.push_back(ResidentRowBoundNodeLineageEntry{binding, g, rows.source[g]});
+      created.push_back(fresh);
+    };
     for (std::size_t g = 0; g < rows.size(); ++g) {
+      // A lineage row of one work row (the most) meets its one entity.
+      if (rows.begin[g + 1] - rows.begin[g] == 1) {
+        const std::size_t i = rows.work[rows.begin[g]];
+        const auto& o = outcome(i);
+        if (o.absent) continue;
+        next.descend(rows, g);
+        next.work.push_back(i);
+        meets(g, known(o, kind), o.identity);
+        continue;
+      }
       met.clear();
       for (std::size_t w = rows.begin[g]; w < rows.begin[g + 1]; ++w) {
         const std::size_t i = rows.work[w];
@@ -321,15 +343,7 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
         const std::size_t first = m;
         next.descend(rows, g);
         for (; m < met.size() && met[m].key == met[first].key; ++m) next.work.push_back(met[m].work);
-        next.close_row();
-        const bool fresh = !met[first].binding;
-        const Entity binding =
-            fresh ? create(c, rows, g, kind, stage.entries.size(), std::get<3>(met[first].key)) : *met[first].binding;
-        next.row(next.size() - 1)[slot] = binding;
-        fixed.bound(c, binding, rows.source[g]);
-        if (reads) next.matched.push_back(binding.resident_row.value_or(UINT32_MAX));
-        stage.entries.push_back(ResidentRowBoundNodeLineageEntry{binding, g, rows.source[g]});
-        created.push_back(fresh);
+        meets(g, met[first].binding, std::get<3>(met[first].key));
       }
     }
     std::swap(rows, next);

@@ -181,6 +181,13 @@ class Check {
         return corrupt("resident bound-relationship DELETE intents are duplicated, unordered, or null");
     }
     deleted_.assign(p_.delete_intents.size(), false);
+    // Each stored node the lineage binds is held one-to-one with its row:
+    // the tables sized for them once.
+    std::size_t stored = 0;
+    for (const auto& stage : p_.node_lineage)
+      for (const auto& entry : stage.entries) stored += entry.binding.resident_row.has_value() ? 1 : 0;
+    node_identity_.reserve(stored);
+    node_row_.reserve(stored);
     return {};
   }
 
