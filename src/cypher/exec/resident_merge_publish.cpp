@@ -1195,9 +1195,21 @@ class SaidDeletes {
       : p_(said), view_(view), state_(state), context_(context) {}
 
   Result<void> publish() {
-    nodes_from_ = static_cast<std::size_t>(
-        std::partition_point(p_.delete_intents.begin(), p_.delete_intents.end(), is_relationship) -
-        p_.delete_intents.begin());
+    const auto& all = p_.delete_intents;
+    nodes_from_ = static_cast<std::size_t>(std::partition_point(all.begin(), all.end(), is_relationship) - all.begin());
+    // Where each kind's intents ascend by identity (a checked payload's do),
+    // an entity's is found by its key, as the search would find it.
+    const auto ascending = [](auto from, auto to) {
+      return std::adjacent_find(from, to, [](const Intent& a, const Intent& b) { return a.identity >= b.identity; }) ==
+             to;
+    };
+    const auto nodes = all.begin() + static_cast<std::ptrdiff_t>(nodes_from_);
+    indexed_ = ascending(all.begin(), nodes) && ascending(nodes, all.end());
+    if (indexed_) {
+      index_.reserve(all.size());
+      for (std::size_t i = 0; i < all.size(); ++i)
+        index_.try_emplace(std::pair(is_relationship(all[i]), all[i].identity), i);
+    }
     QV_CHECK(hold());
     for (std::size_t k = 0; k < p_.delete_stages.size(); ++k) QV_CHECK(clause(k));
     return {};
@@ -1225,6 +1237,7 @@ class SaidDeletes {
   // An intent's node among the node intents: a DETACH's relationship is
   // read through the node it was deleted with.
   bool deleted_node(std::uint64_t identity) const {
+    if (indexed_) return index_.contains(std::pair(false, identity));
     const auto first = p_.delete_intents.begin() + static_cast<std::ptrdiff_t>(nodes_from_);
     const auto it = std::lower_bound(first, p_.delete_intents.end(), identity,
                                      [](const Intent& i, std::uint64_t v) { return i.identity < v; });
@@ -1291,6 +1304,10 @@ class SaidDeletes {
   // The intent of an entity a row names, or none.
   const Intent* intent_of(const execution::ResidentRowCreateEntity& e) const {
     const auto& all = p_.delete_intents;
+    if (indexed_) {
+      const std::size_t* at = index_.find(std::pair(e.kind == types::EntityKind::Relationship, e.identity));
+      return at ? &all[*at] : nullptr;
+    }
     const auto first = all.begin() + static_cast<std::ptrdiff_t>(nodes_from_);
     const auto from = e.kind == types::EntityKind::Relationship ? all.begin() : first;
     const auto to = e.kind == types::EntityKind::Relationship ? first : all.end();
@@ -1382,7 +1399,9 @@ class SaidDeletes {
   const std::vector<execution::ResidentMutationReadDependency>* reads_ = nullptr;
   std::vector<execution::ResidentMutationReadDependency> sorted_reads_;
   std::size_t nodes_from_ = 0;  // the first node intent: relationships come first
-  std::vector<char> named_;     // per intent: a row of the clause names it
+  bool indexed_ = false;        // each kind's intents ascend: found through index_
+  execution::FlatTable<std::pair<bool, std::uint64_t>, std::size_t> index_;
+  std::vector<char> named_;  // per intent: a row of the clause names it
   std::vector<std::uint64_t> walked_, attached_;
 };
 

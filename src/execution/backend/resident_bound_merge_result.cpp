@@ -181,6 +181,10 @@ class Check {
         return corrupt("resident bound-relationship DELETE intents are duplicated, unordered, or null");
     }
     deleted_.assign(p_.delete_intents.size(), false);
+    // Ascending and unique, so each is found by its key.
+    delete_index_.reserve(p_.delete_intents.size());
+    for (std::size_t i = 0; i < p_.delete_intents.size(); ++i)
+      delete_index_.try_emplace(delete_key(p_.delete_intents[i]), i);
     // Each stored node the lineage binds is held one-to-one with its row:
     // the tables sized for them once.
     std::size_t stored = 0;
@@ -296,12 +300,10 @@ class Check {
 
   // The intent of (kind, identity), by its place.
   std::optional<std::size_t> intent_of(EntityKind kind, std::uint64_t identity) const {
-    const auto key = std::pair<std::uint8_t, std::uint64_t>{kind == EntityKind::Relationship ? 0 : 1, identity};
-    const auto& intents = p_.delete_intents;
-    const auto at = std::lower_bound(intents.begin(), intents.end(), key,
-                                     [](const auto& i, const auto& k) { return delete_key(i) < k; });
-    if (at == intents.end() || delete_key(*at) != key) return std::nullopt;
-    return static_cast<std::size_t>(at - intents.begin());
+    const std::size_t* at =
+        delete_index_.find(std::pair<std::uint8_t, std::uint64_t>{kind == EntityKind::Relationship ? 0 : 1, identity});
+    if (!at) return std::nullopt;
+    return *at;
   }
 
   // The relationships a DETACH of `node` deletes with it (the image's and
@@ -954,6 +956,7 @@ class Check {
   std::vector<ResidentMutationReadDependency> reads_;
   // Per DELETE intent, whether an attempt consumed it.
   std::vector<bool> deleted_;
+  FlatTable<std::pair<std::uint8_t, std::uint64_t>, std::size_t> delete_index_;  // intents by delete_key
   std::size_t deletes_consumed_ = 0;
   // A DETACH's relationships, reused; the statement's relationships by
   // each end's identity, made over the first local_ends_made_ creations.
