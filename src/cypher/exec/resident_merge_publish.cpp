@@ -13,6 +13,7 @@
 #include "cypher/exec/row_support.h"
 #include "cypher/exec/writes.h"
 #include "cypher/value/compare.h"
+#include "execution/backend/flat_table.h"
 #include "execution/backend/resident_bound_merge_payload.h"
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_merge_values.h"
@@ -256,7 +257,8 @@ class Publisher {
         selected_.push_back(
             {static_cast<std::uint16_t>(c), p.row_sources[r], p.entities[r * p.width + k.slot].identity});
     }
-    std::sort(selected_.begin(), selected_.end());
+    // Rows come by input row, so the selections are mostly in order.
+    if (!std::is_sorted(selected_.begin(), selected_.end())) std::sort(selected_.begin(), selected_.end());
     selected_.erase(std::unique(selected_.begin(), selected_.end()), selected_.end());
     met_selected_.assign(selected_.size(), 0);
     selecting_ = true;
@@ -518,7 +520,8 @@ class Publisher {
   // row a later clause split repeats the item of the one row it was).
   using ActionKey = std::tuple<std::uint16_t, std::uint8_t, std::uint16_t, std::uint64_t, std::uint64_t>;
   const Said* said_ = nullptr;
-  std::vector<std::pair<std::pair<bool, std::uint64_t>, std::size_t>> intents_;
+  // The payload's work intents by (relationship, identity): the first of each.
+  execution::FlatTable<std::pair<bool, std::uint64_t>, std::size_t> intents_;
   std::vector<char> made_intent_;
   std::vector<std::pair<ActionKey, std::size_t>> property_actions_, label_actions_;
   std::vector<char> fired_property_, fired_label_;
@@ -533,10 +536,8 @@ class Publisher {
 
   // The payload's intent of a creation, or none.
   const execution::ResidentRowMutationWorkIntent* intent_of(bool relationship, std::uint64_t identity) const {
-    const auto it = std::lower_bound(intents_.begin(), intents_.end(),
-                                     std::pair(std::pair(relationship, identity), std::size_t{0}));
-    if (it == intents_.end() || it->first != std::pair(relationship, identity)) return nullptr;
-    return &said_->work_intents[it->second];
+    const std::size_t* at = intents_.find(std::pair(relationship, identity));
+    return at ? &said_->work_intents[*at] : nullptr;
   }
 
   // Whether the clause binds a relationship of the type: a MERGE's or
@@ -580,8 +581,7 @@ class Publisher {
     if (said.creations_said) {
       intents_.reserve(said.work_intents.size());
       for (std::size_t w = 0; w < said.work_intents.size(); ++w)
-        intents_.push_back({{said.work_intents[w].relationship, said.work_intents[w].identity}, w});
-      std::sort(intents_.begin(), intents_.end());
+        intents_.try_emplace(std::pair(said.work_intents[w].relationship, said.work_intents[w].identity), w);
       made_intent_.assign(said.work_intents.size(), 0);
     }
     // Each kind's actions are the payload's where its body says every item
@@ -596,8 +596,9 @@ class Publisher {
         property_actions_.push_back(
             {{x.trigger, static_cast<std::uint8_t>(x.branch), x.property, x.target_identity, x.source_row}, a});
       }
-      std::stable_sort(property_actions_.begin(), property_actions_.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+      if (!std::is_sorted(property_actions_.begin(), property_actions_.end(), by_key))
+        std::stable_sort(property_actions_.begin(), property_actions_.end(), by_key);
       fired_property_.assign(said.property_actions.size(), 0);
     }
     if (said_labels_) {
@@ -607,8 +608,9 @@ class Publisher {
         label_actions_.push_back(
             {{x.trigger, static_cast<std::uint8_t>(x.branch), 0, x.target_identity, x.source_row}, a});
       }
-      std::stable_sort(label_actions_.begin(), label_actions_.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+      if (!std::is_sorted(label_actions_.begin(), label_actions_.end(), by_key))
+        std::stable_sort(label_actions_.begin(), label_actions_.end(), by_key);
       fired_label_.assign(said.label_actions.size(), 0);
     }
   }
@@ -670,13 +672,12 @@ class Publisher {
       const execution::ResidentRowBoundRelationshipCommand& k, bool relationship, std::uint64_t identity,
       std::uint64_t row, std::uint64_t source = 0, std::uint64_t target = 0) {
     if (!said_ || !said_->creations_said) return nullptr;
-    const auto it = std::lower_bound(intents_.begin(), intents_.end(),
-                                     std::pair(std::pair(relationship, identity), std::size_t{0}));
-    if (it == intents_.end() || it->first != std::pair(relationship, identity))
+    const std::size_t* at = intents_.find(std::pair(relationship, identity));
+    if (!at)
       return corrupt(
           "bound relationship MERGE intents do not cover unique node and relationship creations exactly once");
-    const auto& w = said_->work_intents[it->second];
-    if (made_intent_[it->second] || w.command != static_cast<std::size_t>(&k - q_.commands.data()) ||
+    const auto& w = said_->work_intents[*at];
+    if (made_intent_[*at] || w.command != static_cast<std::size_t>(&k - q_.commands.data()) ||
         w.source_row != r_.input_row(row))
       return corrupt(relationship
                          ? "bound relationship MERGE relationship intent duplicated or changed creation leadership"
@@ -684,7 +685,7 @@ class Publisher {
     if (relationship && (w.source != source || w.target != target))
       return corrupt("bound relationship MERGE intent endpoints disagree with their bound row");
     if (relationship && w.relationship_type != k.relationship_type) return corrupt(kLocalShape);
-    made_intent_[it->second] = 1;
+    made_intent_[*at] = 1;
     return &w;
   }
 
@@ -1194,6 +1195,21 @@ class SaidDeletes {
       : p_(said), view_(view), state_(state), context_(context) {}
 
   Result<void> publish() {
+    const auto& all = p_.delete_intents;
+    nodes_from_ = static_cast<std::size_t>(std::partition_point(all.begin(), all.end(), is_relationship) - all.begin());
+    // Where each kind's intents ascend by identity (a checked payload's do),
+    // an entity's is found by its key, as the search would find it.
+    const auto ascending = [](auto from, auto to) {
+      return std::adjacent_find(from, to, [](const Intent& a, const Intent& b) { return a.identity >= b.identity; }) ==
+             to;
+    };
+    const auto nodes = all.begin() + static_cast<std::ptrdiff_t>(nodes_from_);
+    indexed_ = ascending(all.begin(), nodes) && ascending(nodes, all.end());
+    if (indexed_) {
+      index_.reserve(all.size());
+      for (std::size_t i = 0; i < all.size(); ++i)
+        index_.try_emplace(std::pair(is_relationship(all[i]), all[i].identity), i);
+    }
     QV_CHECK(hold());
     for (std::size_t k = 0; k < p_.delete_stages.size(); ++k) QV_CHECK(clause(k));
     return {};
@@ -1215,21 +1231,27 @@ class SaidDeletes {
     execution::ResidentMutationReadDependency key;
     key.kind = kind;
     key.row = row;
-    return std::binary_search(reads_.begin(), reads_.end(), key);
+    return std::binary_search(reads_->begin(), reads_->end(), key);
   }
 
   // An intent's node among the node intents: a DETACH's relationship is
   // read through the node it was deleted with.
   bool deleted_node(std::uint64_t identity) const {
-    const auto first = std::partition_point(p_.delete_intents.begin(), p_.delete_intents.end(), is_relationship);
+    if (indexed_) return index_.contains(std::pair(false, identity));
+    const auto first = p_.delete_intents.begin() + static_cast<std::ptrdiff_t>(nodes_from_);
     const auto it = std::lower_bound(first, p_.delete_intents.end(), identity,
                                      [](const Intent& i, std::uint64_t v) { return i.identity < v; });
     return it != p_.delete_intents.end() && it->identity == identity;
   }
 
   Result<void> hold() {
-    reads_ = p_.reads;
-    std::sort(reads_.begin(), reads_.end());
+    // The checked payload's reads ascend; any other order is searched sorted.
+    reads_ = &p_.reads;
+    if (!std::is_sorted(p_.reads.begin(), p_.reads.end())) {
+      sorted_reads_ = p_.reads;
+      std::sort(sorted_reads_.begin(), sorted_reads_.end());
+      reads_ = &sorted_reads_;
+    }
     const Intent* last = nullptr;
     for (const Intent& i : p_.delete_intents) {
       if (i.stage >= p_.stage_count) return corrupt("bound relationship DELETE intent names a missing schedule stage");
@@ -1282,7 +1304,11 @@ class SaidDeletes {
   // The intent of an entity a row names, or none.
   const Intent* intent_of(const execution::ResidentRowCreateEntity& e) const {
     const auto& all = p_.delete_intents;
-    const auto first = std::partition_point(all.begin(), all.end(), is_relationship);
+    if (indexed_) {
+      const std::size_t* at = index_.find(std::pair(e.kind == types::EntityKind::Relationship, e.identity));
+      return at ? &all[*at] : nullptr;
+    }
+    const auto first = all.begin() + static_cast<std::ptrdiff_t>(nodes_from_);
     const auto from = e.kind == types::EntityKind::Relationship ? all.begin() : first;
     const auto to = e.kind == types::EntityKind::Relationship ? first : all.end();
     const auto it =
@@ -1370,7 +1396,11 @@ class SaidDeletes {
   GraphReadView& view_;
   ExecutionState& state_;
   const ExecutionContext& context_;
-  std::vector<execution::ResidentMutationReadDependency> reads_;
+  const std::vector<execution::ResidentMutationReadDependency>* reads_ = nullptr;
+  std::vector<execution::ResidentMutationReadDependency> sorted_reads_;
+  std::size_t nodes_from_ = 0;  // the first node intent: relationships come first
+  bool indexed_ = false;        // each kind's intents ascend: found through index_
+  execution::FlatTable<std::pair<bool, std::uint64_t>, std::size_t> index_;
   std::vector<char> named_;  // per intent: a row of the clause names it
   std::vector<std::uint64_t> walked_, attached_;
 };

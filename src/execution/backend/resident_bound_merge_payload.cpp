@@ -71,11 +71,12 @@ template <class BindingOf>
 Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, const LineageRows& rows,
                           const ResidentReference* image, std::span<const ResidentRowMutationWorkIntent> created,
                           const BindingOf& binding_of, std::vector<ResidentRowBoundDeleteIntent>& out) {
-  // Attempts in order, and their keys (kind rank, identity, attempt): the
-  // keys are sorted, not the intents, and the attempt's index keeps each
-  // entity's first at the front of its run.
+  // Attempts in order, and their keys (identity, attempt) by kind,
+  // relationships' apart from nodes': the keys are sorted, not the intents,
+  // and the attempt's index keeps each entity's first at the front of its
+  // run.
   std::vector<ResidentRowBoundDeleteIntent> attempts;
-  std::vector<std::tuple<std::uint8_t, std::uint64_t, std::size_t>> first;
+  std::vector<std::pair<std::uint64_t, std::size_t>> first[2];
   // The statement's relationships by each end's identity, made at the
   // first DETACH of a node.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ends;
@@ -91,6 +92,7 @@ Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, con
       return types::fail(ErrorCode::CorruptStorage, "resident bound-relationship DELETE stage exceeds u16");
     if (d->targets.size() > UINT16_MAX)
       return types::fail(ErrorCode::CorruptStorage, "resident bound-relationship DELETE target exceeds u16");
+    attempts.reserve(attempts.size() + d->targets.size() * rows.size());
     for (std::size_t t = 0; t < d->targets.size(); ++t) {
       const std::uint16_t slot = d->targets[t].slot;
       for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -109,8 +111,7 @@ Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, con
         intent.lineage_row = i;
         intent.source_row = rows.source[i];
         intent.binding = *e;
-        first.emplace_back(static_cast<std::uint8_t>(e->kind == EntityKind::Relationship ? 0 : 1), e->identity,
-                           attempts.size());
+        first[e->kind == EntityKind::Relationship ? 0 : 1].emplace_back(e->identity, attempts.size());
         attempts.push_back(intent);
         if (!detaches || !detached.try_emplace(e->identity, true).second) continue;
         incident.clear();
@@ -133,17 +134,18 @@ Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, con
           by.identity = r.identity;
           by.binding = r;
           by.incident_node = *e;
-          first.emplace_back(std::uint8_t{0}, r.identity, attempts.size());
+          first[0].emplace_back(r.identity, attempts.size());
           attempts.push_back(std::move(by));
         }
       }
     }
   }
   // Attempts already in order (one target, rows by identity) skip the sort.
-  if (!std::is_sorted(first.begin(), first.end())) std::sort(first.begin(), first.end());
-  const auto entity = [&](std::size_t i) { return std::pair{std::get<0>(first[i]), std::get<1>(first[i])}; };
-  for (std::size_t i = 0; i < first.size(); ++i)
-    if (i == 0 || entity(i - 1) != entity(i)) out.push_back(std::move(attempts[std::get<2>(first[i])]));
+  for (auto& keys : first) {
+    if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (i == 0 || keys[i - 1].first != keys[i].first) out.push_back(std::move(attempts[keys[i].second]));
+  }
   return {};
 }
 
@@ -293,10 +295,33 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
     // One entry per distinct entity a lineage row's work rows met.
     ResidentRowBoundNodeLineageStage stage;
     stage.stage = c;
+    stage.entries.reserve(rows.size());
     const bool reads = semantic == Semantic::NodeMatch || semantic == Semantic::OrderedNodeScan;
     next.clear();
     next.reads = rows.reads + (reads ? 1 : 0);
+    // Lineage row g's entity (none: this clause's creation of `identity`),
+    // its work rows appended to `next` before.
+    const auto meets = [&](std::size_t g, const std::optional<Entity>& met_binding, std::uint64_t identity) {
+      next.close_row();
+      const bool fresh = !met_binding;
+      const Entity binding = fresh ? create(c, rows, g, kind, stage.entries.size(), identity) : *met_binding;
+      next.row(next.size() - 1)[slot] = binding;
+      fixed.bound(c, binding, rows.source[g]);
+      if (reads) next.matched.push_back(binding.resident_row.value_or(UINT32_MAX));
+      stage.entries.push_back(ResidentRowBoundNodeLineageEntry{binding, g, rows.source[g]});
+      created.push_back(fresh);
+    };
     for (std::size_t g = 0; g < rows.size(); ++g) {
+      // A lineage row of one work row (the most) meets its one entity.
+      if (rows.begin[g + 1] - rows.begin[g] == 1) {
+        const std::size_t i = rows.work[rows.begin[g]];
+        const auto& o = outcome(i);
+        if (o.absent) continue;
+        next.descend(rows, g);
+        next.work.push_back(i);
+        meets(g, known(o, kind), o.identity);
+        continue;
+      }
       met.clear();
       for (std::size_t w = rows.begin[g]; w < rows.begin[g + 1]; ++w) {
         const std::size_t i = rows.work[w];
@@ -318,15 +343,7 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
         const std::size_t first = m;
         next.descend(rows, g);
         for (; m < met.size() && met[m].key == met[first].key; ++m) next.work.push_back(met[m].work);
-        next.close_row();
-        const bool fresh = !met[first].binding;
-        const Entity binding =
-            fresh ? create(c, rows, g, kind, stage.entries.size(), std::get<3>(met[first].key)) : *met[first].binding;
-        next.row(next.size() - 1)[slot] = binding;
-        fixed.bound(c, binding, rows.source[g]);
-        if (reads) next.matched.push_back(binding.resident_row.value_or(UINT32_MAX));
-        stage.entries.push_back(ResidentRowBoundNodeLineageEntry{binding, g, rows.source[g]});
-        created.push_back(fresh);
+        meets(g, met[first].binding, std::get<3>(met[first].key));
       }
     }
     std::swap(rows, next);

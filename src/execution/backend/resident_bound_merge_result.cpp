@@ -181,6 +181,17 @@ class Check {
         return corrupt("resident bound-relationship DELETE intents are duplicated, unordered, or null");
     }
     deleted_.assign(p_.delete_intents.size(), false);
+    // Ascending and unique, so each is found by its key.
+    delete_index_.reserve(p_.delete_intents.size());
+    for (std::size_t i = 0; i < p_.delete_intents.size(); ++i)
+      delete_index_.try_emplace(delete_key(p_.delete_intents[i]), i);
+    // Each stored node the lineage binds is held one-to-one with its row:
+    // the tables sized for them once.
+    std::size_t stored = 0;
+    for (const auto& stage : p_.node_lineage)
+      for (const auto& entry : stage.entries) stored += entry.binding.resident_row.has_value() ? 1 : 0;
+    node_identity_.reserve(stored);
+    node_row_.reserve(stored);
     return {};
   }
 
@@ -232,13 +243,16 @@ class Check {
     if (const auto* d = std::get_if<ResidentRowBoundDeleteStage>(&stage)) return delete_stage(index, *d);
     const auto* project = std::get_if<ResidentRowBoundProjectStage>(&stage);
     if (!project) return corrupt("resident bound-relationship payload contains an uncompiled lineage stage");
+    if (rows_.size() != 0 && rows_.width() > std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1)
+      return corrupt("resident bound-relationship entity scope exceeds u16");
+    // The slots out of scope, once; then each row drops them.
+    dropped_.clear();
+    for (std::size_t slot = 0; slot < rows_.width(); ++slot)
+      if (!std::binary_search(project->scope.begin(), project->scope.end(), static_cast<std::uint16_t>(slot)))
+        dropped_.push_back(static_cast<std::uint16_t>(slot));
+    if (dropped_.empty()) return {};
     for (std::size_t r = 0; r < rows_.size(); ++r)
-      for (std::size_t slot = 0; slot < rows_.width(); ++slot) {
-        if (slot > std::numeric_limits<std::uint16_t>::max())
-          return corrupt("resident bound-relationship entity scope exceeds u16");
-        if (!std::binary_search(project->scope.begin(), project->scope.end(), static_cast<std::uint16_t>(slot)))
-          rows_[r].slots[slot].reset();
-      }
+      for (const std::uint16_t slot : dropped_) rows_[r].slots[slot].reset();
     return {};
   }
 
@@ -286,12 +300,10 @@ class Check {
 
   // The intent of (kind, identity), by its place.
   std::optional<std::size_t> intent_of(EntityKind kind, std::uint64_t identity) const {
-    const auto key = std::pair<std::uint8_t, std::uint64_t>{kind == EntityKind::Relationship ? 0 : 1, identity};
-    const auto& intents = p_.delete_intents;
-    const auto at = std::lower_bound(intents.begin(), intents.end(), key,
-                                     [](const auto& i, const auto& k) { return delete_key(i) < k; });
-    if (at == intents.end() || delete_key(*at) != key) return std::nullopt;
-    return static_cast<std::size_t>(at - intents.begin());
+    const std::size_t* at =
+        delete_index_.find(std::pair<std::uint8_t, std::uint64_t>{kind == EntityKind::Relationship ? 0 : 1, identity});
+    if (!at) return std::nullopt;
+    return *at;
   }
 
   // The relationships a DETACH of `node` deletes with it (the image's and
@@ -364,6 +376,11 @@ class Check {
   // Commands make their creations in (command, sequence) order, so each
   // lands at the end; the first of a key stays.
   bool add_creation(const CreationKey& key, Creation made) {
+    if (creations_.empty() || creations_.back().first < key) {
+      if (creations_.empty()) creations_.reserve(p_.work_intents.size());
+      creations_.emplace_back(key, std::move(made));
+      return true;
+    }
     const auto it = std::lower_bound(creations_.begin(), creations_.end(), key,
                                      [](const auto& held, const CreationKey& k) { return held.first < k; });
     if (it != creations_.end() && it->first == key) return false;
@@ -374,18 +391,11 @@ class Check {
     if (!intents_indexed_) {
       // The first intent of a key is the one looked up.
       intents_.reserve(p_.work_intents.size());
-      for (const auto& w : p_.work_intents) intents_.emplace_back(CreationKey{w.command, w.sequence}, &w);
-      const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
-      std::stable_sort(intents_.begin(), intents_.end(), by_key);
-      intents_.erase(std::unique(intents_.begin(), intents_.end(),
-                                 [](const auto& a, const auto& b) { return a.first == b.first; }),
-                     intents_.end());
+      for (const auto& w : p_.work_intents) intents_.try_emplace(CreationKey{w.command, w.sequence}, &w);
       intents_indexed_ = true;
     }
-    const CreationKey key{command, sequence};
-    const auto it = std::lower_bound(intents_.begin(), intents_.end(), key,
-                                     [](const auto& held, const CreationKey& k) { return held.first < k; });
-    return it == intents_.end() || it->first != key ? nullptr : it->second;
+    const auto* found = intents_.find(CreationKey{command, sequence});
+    return found ? *found : nullptr;
   }
 
   template <class Stages>
@@ -506,7 +516,6 @@ class Check {
     std::vector<std::uint64_t> entries_of(rows_.size(), 0), stored_of(rows_.size(), 0);
     // The candidates of the parent at hand: parents come in order.
     std::vector<std::tuple<bool, std::uint64_t, std::uint64_t>> seen;
-    std::set<std::uint64_t> created_for;
     for (std::size_t e = 0; e < stage->entries.size(); ++e) {
       const auto& entry = stage->entries[e];
       if (entry.parent >= rows_.size()) return corrupt("resident bound node MERGE lineage names a foreign parent");
@@ -523,16 +532,16 @@ class Check {
             return corrupt("resident bound node MERGE reused an ineligible or changed local node");
         } else {
           // This MERGE's own zero-match creation: one per parent, numbered
-          // by its entry.
+          // by its entry, and first of the parent's entries (so its only
+          // creation).
           if (b.origin->command != c || b.origin->sequence != e || entries_of[entry.parent] != 0 ||
-              created_for.contains(entry.parent) || (!x_ && b.identity != q_.node_id_origin + created_nodes_))
+              (!x_ && b.identity != q_.node_id_origin + created_nodes_))
             return corrupt("resident bound node MERGE forged zero-match creation leadership");
           const auto* w = intent(c, e);
           if (!w || w->identity != b.identity)
             return corrupt("resident bound dynamic node MERGE creation lost its intent");
           if (w->relationship) return corrupt("resident bound dynamic node MERGE intent changed effect kind");
           add_creation(CreationKey{c, e}, Creation{b, entry.source_row, 0, 0});
-          created_for.insert(entry.parent);
           if (!add_checked(created_nodes_, 1)) return budget("resident bound node MERGE creation count overflows u64");
         }
       } else {
@@ -562,6 +571,7 @@ class Check {
     LineageRows next(rows_.width(), rows_.reads());
     next.reserve(stage->entries.size());
     std::size_t e = 0;
+    std::vector<std::tuple<bool, std::uint64_t, std::uint64_t>> seen;  // a row's few entries, reused
     for (std::size_t r = 0; r < rows_.size(); ++r) {
       const auto& start = rows_[r].slots[v.start];
       const auto& end = rows_[r].slots[v.end];
@@ -572,7 +582,7 @@ class Check {
       const auto keys = semantic == Semantic::MergeRelationship ? merge_keys(c, rows_[r].source) : std::nullopt;
       const auto eligible =
           keys ? eligible_matches(c, v, *start, *end, *keys) : decltype(eligible_matches(c, v, *start, *end, *keys)){};
-      std::vector<std::tuple<bool, std::uint64_t, std::uint64_t>> seen;  // a row's few entries
+      seen.clear();
       std::uint64_t stored = 0, made = 0, entries = 0;
       for (; e < stage->entries.size() && stage->entries[e].parent == r; ++e, ++entries) {
         const auto& entry = stage->entries[e];
@@ -738,6 +748,35 @@ class Check {
     for (std::size_t i = 1; i < deps.size(); ++i)
       if (!(deps[i - 1] < deps[i]))
         return corrupt("resident bound-relationship dependency payload or receipt is malformed");
+    if (reads_.empty()) return {};
+    // Where the rows read span little more than the reads and the payload
+    // say, one bit a row per kind answers each read in place of a search.
+    const auto kind_of = [](EntityKind k) { return k == EntityKind::Node ? 0 : k == EntityKind::Relationship ? 1 : 2; };
+    std::uint64_t span[2] = {0, 0};
+    bool bits = true;
+    for (const auto& want : reads_) {
+      const int k = kind_of(want.kind);
+      if (k > 1) {
+        bits = false;
+        break;
+      }
+      span[k] = std::max<std::uint64_t>(span[k], std::uint64_t{want.row} + 1);
+    }
+    const std::uint64_t words[2] = {(span[0] + 63) / 64, (span[1] + 63) / 64};
+    if (bits && words[0] + words[1] <= 8 * (reads_.size() + deps.size())) {
+      std::vector<std::uint64_t> held(words[0] + words[1], 0);
+      const auto at = [&](int k, std::uint32_t row) { return (k == 0 ? 0 : words[0] * 64) + row; };
+      for (const auto& d : deps) {
+        const int k = kind_of(d.kind);
+        if (k <= 1 && d.row < span[k]) held[at(k, d.row) / 64] |= std::uint64_t{1} << (at(k, d.row) % 64);
+      }
+      for (const auto& want : reads_) {
+        const auto bit = at(kind_of(want.kind), want.row);
+        if (!(held[bit / 64] >> (bit % 64) & 1))
+          return corrupt("resident bound-relationship dependency payload or receipt is malformed");
+      }
+      return {};
+    }
     for (const auto& want : reads_) {
       if (!std::binary_search(deps.begin(), deps.end(), want))
         return corrupt("resident bound-relationship dependency payload or receipt is malformed");
@@ -917,14 +956,16 @@ class Check {
   std::vector<ResidentMutationReadDependency> reads_;
   // Per DELETE intent, whether an attempt consumed it.
   std::vector<bool> deleted_;
+  FlatTable<std::pair<std::uint8_t, std::uint64_t>, std::size_t> delete_index_;  // intents by delete_key
   std::size_t deletes_consumed_ = 0;
   // A DETACH's relationships, reused; the statement's relationships by
   // each end's identity, made over the first local_ends_made_ creations.
   std::vector<Entity> incident_;
+  std::vector<std::uint16_t> dropped_;       // a projection's slots out of scope, reused
   FlatTable<std::uint64_t, bool> detached_;  // nodes a DETACH reached
   std::vector<std::pair<std::uint64_t, Entity>> local_ends_;
   std::size_t local_ends_made_ = 0;
-  std::vector<std::pair<CreationKey, const ResidentRowMutationWorkIntent*>> intents_;  // by key, each once
+  FlatTable<CreationKey, const ResidentRowMutationWorkIntent*> intents_;  // by key, each once
   bool intents_indexed_ = false;
   // A relationship MERGE's creations with known keys, by (start, end): the
   // latest one's place in merged_links_ plus one.
@@ -942,8 +983,27 @@ class Check {
 Result<void> detached_stored_relationships(const ResidentReference& image, const Entity& node,
                                            std::vector<Entity>& out) {
   if (!node.resident_row) return {};
-  const auto incident = QV_TRY(image.active_incident_delete_edges(*node.resident_row));
-  for (const auto& [id, row] : incident) out.push_back(Entity{std::nullopt, row, id.value, EntityKind::Relationship});
+  const std::uint32_t node_row = *node.resident_row;
+  if (node_row >= image.node_count)
+    return types::fail(ErrorCode::CorruptStorage, "resident DELETE node row is outside the pinned graph");
+  // Straight into `out` through the node's adjacency both ways (a
+  // self-loop is met twice), as the image's incident walk gives them: by
+  // identity, each once.
+  const std::size_t before = out.size();
+  for (bool outgoing : {true, false}) {
+    for (std::uint32_t j : image.adjacency(outgoing, node_row).second) {
+      const auto edge = QV_TRY(image.active_delete_edge(j));
+      if (!edge) continue;
+      const auto& [id, source, target] = *edge;
+      if (source == node_row || target == node_row)
+        out.push_back(Entity{std::nullopt, j, id.value, EntityKind::Relationship});
+    }
+  }
+  const auto first = out.begin() + static_cast<std::ptrdiff_t>(before);
+  const auto by_identity = [](const Entity& a, const Entity& b) { return a.identity < b.identity; };
+  if (!std::is_sorted(first, out.end(), by_identity)) std::stable_sort(first, out.end(), by_identity);
+  out.erase(std::unique(first, out.end(), [](const Entity& a, const Entity& b) { return a.identity == b.identity; }),
+            out.end());
   return {};
 }
 

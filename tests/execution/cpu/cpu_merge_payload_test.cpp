@@ -540,6 +540,72 @@ TEST(CpuMergePayload, ARelationshipMergeMeetsWhatAnEarlierOneCreated) {
   }
 }
 
+// `MATCH (a {k: 1}), (b {k: 2}) MERGE (a)-[e:T]->(b) MERGE (a)-[f:T]->(b)`
+// over a stored relationship at row 0, beside node a at row 0: every read
+// is held to the payload's reads by kind and row, so one kind's read does
+// not stand for the other's at the same row.
+TEST(CpuMergePayload, EachReadIsHeldToAReadOfItsKindAndRow) {
+  ResidentMergeRequest q;
+  q.input_keys = {};
+  q.inputs.end_row();
+  q.property_names = {"k"};
+  q.property_ids = {types::PropertyId{1}};
+  q.relationship_type_names = {"T"};
+  q.relationship_type_ids = {std::nullopt};
+  for (std::uint16_t slot : {0, 1}) {
+    Clause c;
+    c.kind = Clause::Kind::NodeMatch;
+    c.slot = slot;
+    c.keys = {{ResidentRowCreateValueInput::of_literal(ScalarValue::integer(slot + 1)), 0}};
+    q.commands.push_back(c);
+  }
+  for (std::uint16_t slot : {2, 3}) {
+    Clause e;
+    e.kind = Clause::Kind::MergeRelationship;
+    e.slot = slot;
+    e.start = 0;
+    e.end = 1;
+    q.commands.push_back(e);
+  }
+  q.candidate_limits = {1, 1, 1, 1};
+  merge_test::frame(q);
+  q.capacities.node_domain = 8;
+  q.capacities.relationship_domain = 4;
+  ASSERT_TRUE(q.seal());
+  auto lift = bound_merge::lift(q, bound_merge::Sealing::Fingerprint, bound_merge::Rows::AsInputs);
+  ASSERT_TRUE(lift) << lift.error().message();
+  const auto node_at = [](std::uint32_t row) { return ResidentMergeOutcome{false, false, row, 100u + row}; };
+  const ResidentMergeOutcome relationship{false, false, 0, 40};
+  using Reads = std::vector<ResidentMutationReadDependency>;
+  const ResidentMutationReadDependency a{EntityKind::Node, 0}, b{EntityKind::Node, 1}, e{EntityKind::Relationship, 0};
+  const struct {
+    const char* name;
+    Reads reads;
+    bool held;
+  } cases[] = {
+      {"every read", {a, b, e}, true},
+      {"the relationship's left out, the node's at its row said", {a, b}, false},
+      {"the node's left out, the relationship's at its row said", {b, e}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentMergeResult r = ResidentMergeResult::for_request(q, ResidentDeviceCompletion::CpuReference);
+    r.outcomes = {node_at(0), node_at(1), relationship, relationship};
+    r.read_dependencies = {a, b, e};
+    auto payload = bound_merge::lift_merge_result(q, *lift, r);
+    ASSERT_TRUE(payload) << payload.error().message();
+    payload->read_dependencies = c.reads;
+    const auto checked =
+        bound_merge::validate_bound_relationship_merge_for_publication(*payload, lift->request, nullptr);
+    if (c.held) {
+      EXPECT_TRUE(checked) << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), "resident bound-relationship dependency payload or receipt is malformed");
+  }
+}
+
 // The same run with `DELETE e, x` and then `DELETE x` after the clauses:
 // each entity's intent is the first attempt that named it (the first stage,
 // target by target, row by row), relationships first by identity; the later
