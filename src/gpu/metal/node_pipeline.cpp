@@ -837,6 +837,9 @@ struct FirstArgs {
 struct UnusedArgs {
   std::uint64_t count, used_count;
 };
+struct WeightArgs {
+  std::uint64_t run_count, row_count, slot_count;
+};
 
 // One direction's adjacency as the kernels and the slot count read it.
 struct Side {
@@ -981,11 +984,16 @@ Result<HopRuns> hop_runs(const Path& path, bool optional, const Degree& degree) 
 // hop's; none: every column) marks the node columns, this hop's end among
 // them, that anything reads afterwards: on a hop that is not OPTIONAL the
 // others but the start are left empty, neither written nor narrowed.
+// With `weights` (a last hop that is not OPTIONAL, whose readers only count
+// rows by columns before its end) no row is written: the path keeps its
+// rows before the hop, `weights` gets each row's kept candidates, and the
+// end's column and the relationships stay empty.
 Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
                         const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
                         const ResidentNodePipelineRequest& q, const execution::ResidentExpansion& hop, Path& path,
                         const types::CancellationToken& cancel, bool keep_relationships = true,
-                        const std::vector<bool>* read_nodes = nullptr) {
+                        const std::vector<bool>* read_nodes = nullptr, std::vector<std::uint32_t>* weights = nullptr) {
+  if (weights && hop.optional) return types::fail(ErrorCode::Internal, "device hop weights asked of an OPTIONAL hop");
   const std::uint64_t rows = path.rows();
   const std::uint32_t mode = hop.direction == execution::ResidentDirection::Outgoing   ? 0
                              : hop.direction == execution::ResidentDirection::Incoming ? 1
@@ -1000,6 +1008,12 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   const std::vector<std::uint64_t>& slots = hop_rows.slots;
   const std::uint64_t runs = begins.size() - 1;
   const std::uint64_t total = slots[runs];
+  if (total == 0 && weights) {
+    weights->assign(rows, 0);
+    path.rels.clear();
+    path.nodes.emplace_back();
+    return {};
+  }
   if (total == 0) {
     // No candidate anywhere: an OPTIONAL hop keeps every row, with nulls.
     if (!hop.optional)
@@ -1064,6 +1078,25 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   }
   for (const execution::ResidentI64Predicate& p : hop.end_predicates)
     QV_CHECK(keep_compared(work, set, image, p, ends, keep));
+  if (weights) {
+    mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(rows, 1)));
+    mtl::Rc<mtl::Buffer> damaged = QV_TRY(work.scratch(4));
+    *static_cast<std::uint32_t*>(damaged->contents()) = 0;
+    work.dispatch(set[NodePipelineKernel::RunWeights], {begin_rows, slot_buffer, positions, keep, counts, damaged},
+                  WeightArgs{runs, rows, total}, runs);
+    QV_CHECK(work.run());
+    QV_CHECK(poll(cancel));
+    const std::uint32_t bad = *static_cast<const std::uint32_t*>(damaged->contents());
+    if ((bad & 1u) != 0)
+      return types::fail(ErrorCode::CorruptStorage, "device node selection read a damaged flag, layer or label byte");
+    if (bad != 0) return types::fail(ErrorCode::CorruptStorage, "device hop position is outside its rows");
+    const auto* counted = static_cast<const std::uint32_t*>(counts->contents());
+    weights->resize(rows);
+    write_column(*weights, [&](std::size_t i) { return counted[i]; });
+    path.rels.clear();
+    path.nodes.emplace_back();
+    return {};
+  }
   const std::vector<std::uint32_t> kept = QV_TRY(kept_positions(work, set, keep, total));
   QV_CHECK(poll(cancel));
   const std::uint32_t* at = positions.data<std::uint32_t>();
@@ -2168,7 +2201,8 @@ Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperator
                              const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
                              const ResidentNodePipelineRequest& q, Path& path, const types::CancellationToken& cancel,
                              const execution::DeviceMemoryGovernor* governor, DeviceFilterCounts* counts = nullptr,
-                             bool keep_relationships = true, const std::vector<bool>* read_nodes = nullptr) {
+                             bool keep_relationships = true, const std::vector<bool>* read_nodes = nullptr,
+                             std::vector<std::uint32_t>* weights = nullptr) {
   const std::span<const execution::ResidentPropertyFilterProgram> filters(q.property_filters);
   std::size_t path_filters = 0;
   const std::vector<const execution::ResidentExpansion*> hops = q.hops();
@@ -2187,7 +2221,7 @@ Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperator
     }
     for (const execution::ResidentExpansion* hop : hops)
       QV_CHECK(expand_hop(work, graph, set, image, q, *hop, path, cancel, keep_relationships || hop != hops.back(),
-                          hop == hops.back() ? read_nodes : nullptr));
+                          hop == hops.back() ? read_nodes : nullptr, hop == hops.back() ? weights : nullptr));
     for (const execution::ResidentI64Predicate& p : q.predicates) {
       if (is_start(p.binding) || path.rows() == 0) continue;
       const std::size_t c = QV_TRY(bound_column(p.binding, path));
@@ -2258,8 +2292,13 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
                          const ResidentNodePipelineRequest& q, const types::CancellationToken& cancel,
                          const execution::DeviceMemoryGovernor* governor = nullptr,
                          DeviceFilterCounts* counts = nullptr, bool keep_relationships = true,
-                         const std::vector<bool>* read_nodes = nullptr) {
+                         const std::vector<bool>* read_nodes = nullptr, std::vector<std::uint32_t>* weights = nullptr) {
   QV_CHECK(poll(cancel));
+  // Weighted rows stand for the rows after the last hop: nothing may page,
+  // order or filter them.
+  if (weights && (q.hops().empty() || !q.orders.empty() || q.offset != 0 || q.limit != execution::kResidentNoLimit ||
+                  counts || q.property_filters.size() > q.start_property_filters))
+    return types::fail(ErrorCode::Internal, "device hop weights asked of a walk that reads its rows");
   const shaders::MetalGraphOperatorPipelines graph = QV_TRY(graph_pipelines(device));
   const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
   DeviceWork work(device);
@@ -2309,10 +2348,18 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
     path.nodes.push_back(std::move(start.rows));
     path.run = start.run;
     path.held = std::move(start.held);
-    QV_CHECK(
-        walk_and_filter(work, graph, set, image, q, path, cancel, governor, counts, keep_relationships, read_nodes));
+    QV_CHECK(walk_and_filter(work, graph, set, image, q, path, cancel, governor, counts, keep_relationships, read_nodes,
+                             weights));
   }
-  const std::uint64_t total = path.rows();
+  std::uint64_t total = path.rows();
+  if (weights) {
+    if (weights->size() != total) return types::fail(ErrorCode::Internal, "device hop weights miss their rows");
+    total = std::accumulate(weights->begin(), weights->end(), std::uint64_t{0});
+    if (total > q.max_output_rows) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+    write_run(path);
+    QV_CHECK(poll(cancel));
+    return path;
+  }
   const std::uint64_t skip = std::min(q.offset, total);
   const std::uint64_t take = std::min(q.limit, total - skip);
   if (take > q.max_output_rows) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
@@ -3024,11 +3071,13 @@ bool every_node(const GpuResident& image, const Path& path) {
 // row's own place, the rows not at all. `runs`: the keys are held in long
 // runs, so shared counters are seldom added to and the tiles take no copies
 // of their own. None where a key lies past the range (only a text key's
-// can: the range is the dictionary's).
+// can: the range is the dictionary's). With `weights` each row counts as
+// its weight, whose sum is `weighted`.
 Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
     DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const BoundColumn& rows, const BoundColumn& keys,
     const BoundColumn& valid, bool ids, bool direct, std::int64_t low, std::uint64_t values, std::uint64_t n,
-    const types::CancellationToken& cancel, bool runs = false) {
+    const types::CancellationToken& cancel, bool runs = false, const BoundColumn* weights = nullptr,
+    std::uint64_t weighted = 0) {
   using Groups = std::optional<std::vector<execution::ResidentGroup>>;
   if (n > UINT32_MAX) return types::fail(ErrorCode::Internal, "row counts past 32 bits given to the counted grouping");
   DenseGroupArgs args{};
@@ -3074,7 +3123,14 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
         std::fill(c + k * args.width + begin, c + k * args.width + end, 0u);
     });
   }
-  work.dispatch(set[NodePipelineKernel::DenseCountKeys], {rows, keys, valid, counts}, args, args.tiles, own ? 1 : 4);
+  if (weights) {
+    if (weights->count < n || weighted > UINT32_MAX)
+      return types::fail(ErrorCode::Internal, "weighted grouping given too few weights");
+    work.dispatch(set[NodePipelineKernel::WeightedCountKeys], {rows, keys, valid, counts, *weights}, args, args.tiles,
+                  own ? 1 : 4);
+  } else {
+    work.dispatch(set[NodePipelineKernel::DenseCountKeys], {rows, keys, valid, counts}, args, args.tiles, own ? 1 : 4);
+  }
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
   // The copies summed into the first (no slot's sum passes the rows).
@@ -3095,7 +3151,8 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
     total += c[s];
     out.push_back(std::move(group));
   }
-  if (total != n) return types::fail(ErrorCode::Internal, "dense grouping counted another number of rows");
+  if (total != (weights ? weighted : n))
+    return types::fail(ErrorCode::Internal, "dense grouping counted another number of rows");
   return Groups(std::move(out));
 }
 
@@ -3320,6 +3377,42 @@ bool key_sorted_again(std::span<const ResidentNodeGroupPipelineRequest* const> r
       return true;
   }
   return false;
+}
+
+// A count of rows by one integer or text key over the rows before the last
+// hop, each row counting as the candidates the hop kept for it (`weights`,
+// `total` in all): the groups of the rows after the hop, counted by their
+// key's range with no row written. None (the caller writes the rows) where
+// the keys span as many values as the rows or more.
+Result<std::optional<std::vector<execution::ResidentGroup>>> weighted_count_groups(
+    const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
+    const ResidentNodeGroupPipelineRequest& r, const Path& path, std::span<const std::uint32_t> weights,
+    std::uint64_t total, const types::CancellationToken& cancel) {
+  using Groups = std::optional<std::vector<execution::ResidentGroup>>;
+  // The scratch the written rows' grouping admits, so that a grouping the
+  // governor refuses there is refused here too.
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(total, std::uint64_t{480}, &bytes))
+    return types::fail(ErrorCode::ResultBudgetExceeded, "device operator scratch shape overflow");
+  const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(bytes));
+  const std::uint64_t n = path.rows();
+  if (total == 0) return Groups(std::vector<execution::ResidentGroup>{});
+  if (n > UINT32_MAX || !r.key) return Groups();
+  const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
+  DeviceWork work(device);
+  const std::size_t column = QV_TRY(bound_column(r.key->binding, path));
+  const BoundColumn rows = QV_TRY(upload_rows(work, path.nodes[column]));
+  const BoundColumn weight_rows = QV_TRY(upload_rows(work, weights));
+  const GroupSource ks = group_source(image, r.key->property, r.string_key ? GroupRead::StringId : GroupRead::Integer);
+  const BoundColumn keys = QV_TRY(work.column(ks.column, ks.dtype));
+  const BoundColumn valid = QV_TRY(work.column(ks.present, tensor::DType::U8));
+  const auto range = QV_TRY(dense_range(work, set, rows, keys, valid, r.string_key));
+  const std::int64_t low = range ? range->first : 0;
+  const std::uint64_t span =
+      range ? static_cast<std::uint64_t>(range->second) - static_cast<std::uint64_t>(range->first) + 1 : 0;
+  if (range && span >= n) return Groups();
+  return counted_groups(work, set, rows, keys, valid, r.string_key, false, low, span, n, cancel, false, &weight_rows,
+                        total);
 }
 
 // One request's groups over the path rows, by the device integer grouping
@@ -4001,6 +4094,32 @@ std::optional<std::vector<bool>> read_node_columns(const ResidentNodePipelineReq
   return read;
 }
 
+// Whether every request counts rows (no distinct, no further key) by a
+// column before the last hop's end, so the rows after the hop are read as
+// the rows before it with weights (`read` from read_node_columns).
+bool counts_before_last_hop(std::span<const ResidentNodeGroupPipelineRequest* const> requests,
+                            const std::vector<bool>& read) {
+  if (read.size() < 2 || read.back()) return false;
+  return std::ranges::all_of(requests, [](const ResidentNodeGroupPipelineRequest* r) {
+    return r->aggregate == execution::ResidentGroupAggregate::CountRows && !r->distinct_values &&
+           !r->distinct_relationships && r->further_keys.empty() && !r->value;
+  });
+}
+
+// The rows after the last hop written from the rows before it and their
+// weights (each row as many times as its weight, in row order): the end's
+// column stays empty, as nothing reads it.
+void write_weighted_rows(Path& path, std::span<const std::uint32_t> weights, std::uint64_t total) {
+  std::vector<std::uint32_t> positions;
+  positions.reserve(total);
+  for (std::size_t p = 0; p < weights.size(); ++p)
+    positions.insert(positions.end(), weights[p], static_cast<std::uint32_t>(p));
+  std::vector<std::uint32_t> end = std::move(path.nodes.back());
+  path.nodes.pop_back();
+  select_positions(path, std::span<const std::uint32_t>(positions));
+  path.nodes.push_back(std::move(end));
+}
+
 Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pipelines(
     const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
     const std::shared_ptr<const GpuResident>& image, std::span<const ResidentNodeGroupPipelineRequest* const> requests,
@@ -4017,9 +4136,14 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
   const bool relationships = std::ranges::any_of(
       requests, [](const ResidentNodeGroupPipelineRequest* r) { return r->distinct_relationships; });
   const std::optional<std::vector<bool>> read = read_node_columns(pipeline, requests);
-  const Path path =
-      QV_TRY(select_rows(device, *image, pipeline, cancel, &governor, nullptr, relationships, read ? &*read : nullptr));
-  const std::uint64_t n = path.rows();
+  // Counts by columns before the last hop read the rows before it, each
+  // weighted by the candidates the hop kept: the rows after it are written
+  // only where a count cannot be folded so.
+  std::optional<std::vector<std::uint32_t>> weights;
+  if (read && counts_before_last_hop(requests, *read)) weights.emplace();
+  Path path = QV_TRY(select_rows(device, *image, pipeline, cancel, &governor, nullptr, relationships,
+                                 read ? &*read : nullptr, weights ? &*weights : nullptr));
+  const std::uint64_t n = weights ? std::accumulate(weights->begin(), weights->end(), std::uint64_t{0}) : path.rows();
   std::vector<std::vector<execution::ResidentGroup>> out;
   out.reserve(requests.size());
   KeyMemo memo;
@@ -4034,8 +4158,18 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
       else if (r->aggregate == Agg::CountValues || r->aggregate == Agg::Sum) value = types::ScalarValue::integer(0);
       groups.push_back(execution::ResidentGroup{std::nullopt, std::move(value), n, std::nullopt});
     } else {
-      groups = QV_TRY(fold_groups(device, governor, *image, *r, path, memo, value_folded_next(requests, i), sorted,
-                                  key_sorted_again(requests, i), cancel));
+      std::optional<std::vector<execution::ResidentGroup>> counted;
+      if (weights) counted = QV_TRY(weighted_count_groups(device, governor, *image, *r, path, *weights, n, cancel));
+      if (counted) {
+        groups = std::move(*counted);
+      } else {
+        if (weights) {
+          write_weighted_rows(path, *weights, n);
+          weights.reset();
+        }
+        groups = QV_TRY(fold_groups(device, governor, *image, *r, path, memo, value_folded_next(requests, i), sorted,
+                                    key_sorted_again(requests, i), cancel));
+      }
     }
     if (groups.size() > r->max_output_rows)
       return types::fail(ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the result row budget");

@@ -2573,12 +2573,10 @@ inline void qv_dense_count_add(device atomic_uint* count, uint rows, bool own) {
 // few keys touch their counter only where a run ends; and each run of
 // tiles counts into its own copy of the counters, so that tiles running
 // at once seldom share a counter's line.
-kernel void qv_node_pipeline_dense_count_keys(device const uint* rows [[buffer(0)]],
-                                              device const uchar* keys [[buffer(1)]],
-                                              device const uchar* key_validity [[buffer(2)]],
-                                              device atomic_uint* counts [[buffer(3)]],
-                                              constant QvDenseGroupArgs& args [[buffer(4)]],
-                                              uint tile [[thread_position_in_grid]]) {
+inline void qv_dense_count_tile(device const uint* rows, device const uchar* keys,
+                                device const uchar* key_validity, device atomic_uint* counts,
+                                device const uint* weights, bool weighted, constant QvDenseGroupArgs& args,
+                                uint tile) {
   if (ulong(tile) >= args.tiles) {
     return;
   }
@@ -2609,9 +2607,83 @@ kernel void qv_node_pipeline_dense_count_keys(device const uint* rows [[buffer(0
       run = 0u;
     }
     last = slot;
-    ++run;
+    run += weighted ? weights[i] : 1u;
   }
   if (run != 0u) {
     qv_dense_count_add(&counts[last], run, own);
+  }
+}
+
+kernel void qv_node_pipeline_dense_count_keys(device const uint* rows [[buffer(0)]],
+                                              device const uchar* keys [[buffer(1)]],
+                                              device const uchar* key_validity [[buffer(2)]],
+                                              device atomic_uint* counts [[buffer(3)]],
+                                              constant QvDenseGroupArgs& args [[buffer(4)]],
+                                              uint tile [[thread_position_in_grid]]) {
+  qv_dense_count_tile(rows, keys, key_validity, counts, rows, false, args, tile);
+}
+
+// The same count where each row stands for `weights[i]` rows (a row
+// before its last hop, weighted by the candidates the hop kept for it).
+kernel void qv_node_pipeline_weighted_count_keys(device const uint* rows [[buffer(0)]],
+                                                 device const uchar* keys [[buffer(1)]],
+                                                 device const uchar* key_validity [[buffer(2)]],
+                                                 device atomic_uint* counts [[buffer(3)]],
+                                                 device const uint* weights [[buffer(4)]],
+                                                 constant QvDenseGroupArgs& args [[buffer(5)]],
+                                                 uint tile [[thread_position_in_grid]]) {
+  qv_dense_count_tile(rows, keys, key_validity, counts, weights, true, args, tile);
+}
+
+struct QvNodePipelineWeightArgs {
+  ulong run_count;
+  ulong row_count;
+  ulong slot_count;
+};
+
+// One thread a run of a hop's rows: each row's weight is the number of its
+// candidates the hop kept, so a count after the hop reads the rows before
+// it. A run's candidates name only its own rows, so the thread writes its
+// rows alone. `damaged` gets bit 0 for a damaged flag, layer or label byte
+// (2 in `keep`), bit 1 for a candidate naming a row outside its run.
+kernel void qv_node_pipeline_run_weights(device const uint* run_begin [[buffer(0)]],
+                                         device const ulong* slots [[buffer(1)]],
+                                         device const uint* positions [[buffer(2)]],
+                                         device const uchar* keep [[buffer(3)]],
+                                         device uint* weights [[buffer(4)]],
+                                         device atomic_uint* damaged [[buffer(5)]],
+                                         constant QvNodePipelineWeightArgs& args [[buffer(6)]],
+                                         uint gid [[thread_position_in_grid]]) {
+  ulong r = gid;
+  if (r >= args.run_count) {
+    return;
+  }
+  uint p0 = run_begin[r];
+  uint p1 = run_begin[r + 1];
+  ulong w = slots[r];
+  ulong limit = slots[r + 1];
+  if (p1 < p0 || ulong(p1) > args.row_count || limit < w || limit > args.slot_count) {
+    atomic_fetch_or_explicit(damaged, 2u, memory_order_relaxed);
+    return;
+  }
+  for (uint p = p0; p < p1; ++p) {
+    weights[p] = 0u;
+  }
+  uint bad = 0u;
+  for (; w < limit; ++w) {
+    const uchar k = keep[w];
+    if (k > 1) {
+      bad |= 1u;
+    } else if (k == 1) {
+      uint p = positions[w];
+      if (p < p0 || p >= p1) {
+        bad |= 2u;
+      } else {
+        weights[p] += 1u;
+      }
+    }
+  }
+  if (bad != 0u) {
+    atomic_fetch_or_explicit(damaged, bad, memory_order_relaxed);
   }
 }

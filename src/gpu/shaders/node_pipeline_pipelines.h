@@ -53,8 +53,10 @@ enum class NodePipelineKernel : std::uint32_t {
   TilePage,
   TileWithin,
   TileJoin,
+  WeightedCountKeys,
+  RunWeights,
 };
-inline constexpr std::size_t kNodePipelineKernelCount = 35;
+inline constexpr std::size_t kNodePipelineKernelCount = 37;
 inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePipelineKernelNames = {
     "qv_node_pipeline_tile_collect",
     "qv_node_pipeline_truth_collect",
@@ -91,6 +93,8 @@ inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePip
     "qv_node_pipeline_tile_page",
     "qv_node_pipeline_tile_within",
     "qv_node_pipeline_tile_join",
+    "qv_node_pipeline_weighted_count_keys",
+    "qv_node_pipeline_run_weights",
 };
 
 struct MetalNodePipelinePipelines {
