@@ -840,6 +840,16 @@ struct UnusedArgs {
 struct WeightArgs {
   std::uint64_t run_count, row_count, slot_count;
 };
+struct UnusedWeightArgs {
+  std::uint64_t row_count, node_count, slot_count, used_columns;
+};
+
+// A hop's candidates as its kernels leave them: each run's slots, the
+// candidates' rows, ends and relationships, and whether each is kept.
+struct Candidates {
+  BoundColumn begin_rows, positions, ends, rels;
+  mtl::Rc<mtl::Buffer> slot_buffer, keep;
+};
 
 // One direction's adjacency as the kernels and the slot count read it.
 struct Side {
@@ -1001,6 +1011,158 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   const Side out = QV_TRY(side_of(work, image, true, mode != 1));
   const Side in = QV_TRY(side_of(work, image, false, mode != 0));
   const std::vector<std::uint32_t>& sources = path.nodes.back();
+  // The candidates of the rows of `walk` (runs `hr`), each kept where it
+  // passes the hop's tests and uses no relationship of the walk's.
+  const auto candidates = [&](const Path& walk, const HopRuns& hr) -> Result<Candidates> {
+    Candidates c;
+    const std::uint64_t walk_runs = hr.begins.size() - 1, walk_total = hr.slots[walk_runs];
+    const BoundColumn source_rows = QV_TRY(upload_rows(work, walk.nodes.back()));
+    c.begin_rows = QV_TRY(upload_rows(work, hr.begins));
+    c.slot_buffer = QV_TRY(work.upload(std::as_bytes(std::span(hr.slots))));
+    const auto slot_column = [&]() -> Result<BoundColumn> {
+      mtl::Rc<mtl::Buffer> b = QV_TRY(work.scratch(4 * walk_total));
+      return BoundColumn{std::move(b), 0, walk_total};
+    };
+    c.positions = QV_TRY(slot_column());
+    const BoundColumn from = QV_TRY(slot_column());
+    c.ends = QV_TRY(slot_column());
+    c.rels = QV_TRY(slot_column());
+    const BoundColumn &positions = c.positions, &ends = c.ends, &rels = c.rels;
+    const BoundColumn& begin_rows = c.begin_rows;
+    const mtl::Rc<mtl::Buffer>& slot_buffer = c.slot_buffer;
+    const ExpandArgs expand{walk_runs,
+                            walk.rows(),
+                            out.offsets.count,
+                            out.neighbors.count,
+                            out.edges.count,
+                            in.offsets.count,
+                            in.neighbors.count,
+                            in.edges.count,
+                            out.words.count,
+                            out.overlay->rows.len(),
+                            in.words.count,
+                            in.overlay->rows.len(),
+                            mode};
+    work.dispatch(set[NodePipelineKernel::ExpandRuns],
+                  {source_rows, begin_rows, slot_buffer, out.offsets, out.neighbors, out.edges, in.offsets,
+                   in.neighbors, in.edges, positions, from, ends, rels, out.words, in.words, out.bits, in.bits},
+                  expand, walk_runs);
+    c.keep = QV_TRY(node_selection_mask_for_rows(work, graph, image, ends, hop.end_labels, q.layers));
+    const mtl::Rc<mtl::Buffer>& keep = c.keep;
+    std::vector<std::int64_t> wanted;
+    for (const types::RelationshipTypeId& t : hop.relationship_types)
+      wanted.push_back(static_cast<std::int64_t>(t.value));
+    const mtl::Rc<mtl::Buffer> wanted_buffer = QV_TRY(work.upload(std::as_bytes(std::span(wanted))));
+    const BoundColumn active = QV_TRY(work.column(image.edge_active, tensor::DType::U8));
+    const BoundColumn layers = QV_TRY(work.column(image.edge_layers, tensor::DType::U8));
+    const BoundColumn edge_types = QV_TRY(work.column(image.edge_types, tensor::DType::I64));
+    const EdgeArgs args{walk_total,
+                        active.count,
+                        layers.count,
+                        edge_types.count,
+                        wanted.size(),
+                        q.layers.bits,
+                        hop.end_equals_start ? 1u : 0u};
+    work.dispatch(set[NodePipelineKernel::EdgeKeep],
+                  {from, ends, rels, active, layers, edge_types, wanted_buffer, keep}, args, walk_total);
+    std::vector<BoundColumn> used;
+    for (const auto& r : walk.rels) {
+      used.push_back(QV_TRY(upload_rows(work, r)));
+      work.dispatch(set[NodePipelineKernel::EdgeUnused], {used.back(), positions, rels, keep},
+                    UnusedArgs{walk_total, used.back().count}, walk_total);
+    }
+    for (const execution::ResidentI64Predicate& p : hop.end_predicates)
+      QV_CHECK(keep_compared(work, set, image, p, ends, keep));
+    return c;
+  };
+  // The weights the kernels wrote, unless they found damage.
+  const auto take_weights = [&](const mtl::Rc<mtl::Buffer>& counts,
+                                const mtl::Rc<mtl::Buffer>& damaged) -> Result<void> {
+    const std::uint32_t bad = *static_cast<const std::uint32_t*>(damaged->contents());
+    if ((bad & 1u) != 0)
+      return types::fail(ErrorCode::CorruptStorage, "device node selection read a damaged flag, layer or label byte");
+    if (bad != 0) return types::fail(ErrorCode::CorruptStorage, "device hop position is outside its rows");
+    const auto* counted = static_cast<const std::uint32_t*>(counts->contents());
+    weights->resize(rows);
+    write_column(*weights, [&](std::size_t i) { return counted[i]; });
+    path.rels.clear();
+    path.nodes.emplace_back();
+    return {};
+  };
+  const auto degree = [&](std::uint32_t v) -> std::uint64_t {
+    return (mode != 1 ? out.degree(v) : 0) + (mode != 0 ? in.degree(v) : 0);
+  };
+  // The candidates of `count` sources in all (`at(i)` the i-th).
+  const auto candidate_total = [&](std::uint64_t count, const auto& at) {
+    std::atomic<std::uint64_t> sum{0};
+    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, kColumnGrain),
+                        [&](const tbb::blocked_range<std::uint64_t>& r) {
+                          std::uint64_t d = 0;
+                          for (std::uint64_t i = r.begin(); i < r.end(); ++i) d += degree(at(i));
+                          sum.fetch_add(d, std::memory_order_relaxed);
+                        });
+    return sum.load();
+  };
+  const std::vector<const execution::ResidentExpansion*> hops = q.hops();
+  if (weights && !path.rels.empty() && image.node_count <= UINT32_MAX && path.rels.size() < hops.size() &&
+      path.nodes.size() == path.rels.size() + 1) {
+    // A later hop's candidates repeat for every row ending at one node: where
+    // the rows' candidates outnumber every node's, each node's kept
+    // candidates are counted once, and a row's weight is its node's less
+    // the kept candidates that take a relationship the row used already.
+    // (Past 2^32 candidates the rows' walk refuses below, as it would.)
+    const std::uint64_t row_total = candidate_total(rows, [&](std::uint64_t i) { return sources[i]; });
+    const std::uint64_t every_total =
+        candidate_total(image.node_count, [](std::uint64_t v) { return static_cast<std::uint32_t>(v); });
+    if (every_total < row_total && row_total <= UINT32_MAX) {
+      Path every;
+      every.nodes.emplace_back(image.node_count);
+      std::iota(every.nodes[0].begin(), every.nodes[0].end(), std::uint32_t{0});
+      const HopRuns node_runs = QV_TRY(hop_runs(every, false, degree));
+      const std::uint64_t node_total = node_runs.slots.back();
+      const Candidates c = QV_TRY(candidates(every, node_runs));
+      const std::uint64_t nodes = image.node_count;
+      mtl::Rc<mtl::Buffer> node_counts = QV_TRY(work.scratch(4 * nodes));
+      mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * rows));
+      mtl::Rc<mtl::Buffer> damaged = QV_TRY(work.scratch(4));
+      *static_cast<std::uint32_t*>(damaged->contents()) = 0;
+      // Each earlier relationship where the last node's candidates can hold
+      // it: a relationship of hop j joins columns j and j + 1, so this hop
+      // walks it from the last node only where that node is its source (an
+      // outgoing walk) or its target (incoming), either way round for a hop
+      // of either direction. Elsewhere the null row, which no kept
+      // candidate has, so the kernel reads no candidate for the row.
+      const std::uint64_t columns = path.rels.size();
+      mtl::Rc<mtl::Buffer> used = QV_TRY(work.scratch(4 * rows * columns));
+      auto* packed = static_cast<std::uint32_t*>(used->contents());
+      for (std::uint64_t j = 0; j < columns; ++j) {
+        const std::vector<std::uint32_t>&r = path.rels[j], &x = path.nodes[j], &y = path.nodes[j + 1];
+        if (r.size() != rows || x.size() != rows || y.size() != rows)
+          return types::fail(ErrorCode::Internal, "device path columns miss rows");
+        const execution::ResidentDirection d = hops[j]->direction;
+        write_column(std::span<std::uint32_t>(packed + j * rows, rows), [&](std::size_t i) {
+          const std::uint32_t b = sources[i];
+          bool walked = b == x[i] || b == y[i];
+          if (d != execution::ResidentDirection::Undirected) {
+            const bool forward = d == execution::ResidentDirection::Outgoing;
+            const std::uint32_t from = forward ? x[i] : y[i], to = forward ? y[i] : x[i];
+            walked = (mode != 1 && from == b) || (mode != 0 && to == b);
+          }
+          return walked ? r[i] : execution::kResidentNullRow;
+        });
+      }
+      const BoundColumn source_rows = QV_TRY(upload_rows(work, sources));
+      work.dispatch(set[NodePipelineKernel::RunWeights],
+                    {c.begin_rows, c.slot_buffer, c.positions, c.keep, node_counts, damaged},
+                    WeightArgs{nodes, nodes, node_total}, nodes);
+      work.dispatch(set[NodePipelineKernel::UnusedWeights],
+                    {source_rows, c.slot_buffer, node_counts, c.keep, c.rels, used, counts, damaged},
+                    UnusedWeightArgs{rows, nodes, node_total, columns}, rows);
+      QV_CHECK(work.run());
+      QV_CHECK(poll(cancel));
+      return take_weights(counts, damaged);
+    }
+  }
   const HopRuns hop_rows = QV_TRY(hop_runs(path, hop.optional, [&](std::uint32_t s) {
     return (mode != 1 ? out.degree(s) : 0) + (mode != 0 ? in.degree(s) : 0);
   }));
@@ -1025,59 +1187,11 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
     if (!keep_relationships) path.rels.clear();
     return {};
   }
-  const BoundColumn source_rows = QV_TRY(upload_rows(work, sources));
-  const BoundColumn begin_rows = QV_TRY(upload_rows(work, begins));
-  const mtl::Rc<mtl::Buffer> slot_buffer = QV_TRY(work.upload(std::as_bytes(std::span(slots))));
-  const auto slot_column = [&]() -> Result<BoundColumn> {
-    mtl::Rc<mtl::Buffer> b = QV_TRY(work.scratch(4 * total));
-    return BoundColumn{std::move(b), 0, total};
-  };
-  const BoundColumn positions = QV_TRY(slot_column());
-  const BoundColumn from = QV_TRY(slot_column());
-  const BoundColumn ends = QV_TRY(slot_column());
-  const BoundColumn rels = QV_TRY(slot_column());
-  const ExpandArgs expand{runs,
-                          rows,
-                          out.offsets.count,
-                          out.neighbors.count,
-                          out.edges.count,
-                          in.offsets.count,
-                          in.neighbors.count,
-                          in.edges.count,
-                          out.words.count,
-                          out.overlay->rows.len(),
-                          in.words.count,
-                          in.overlay->rows.len(),
-                          mode};
-  work.dispatch(set[NodePipelineKernel::ExpandRuns],
-                {source_rows, begin_rows, slot_buffer, out.offsets, out.neighbors, out.edges, in.offsets, in.neighbors,
-                 in.edges, positions, from, ends, rels, out.words, in.words, out.bits, in.bits},
-                expand, runs);
-  mtl::Rc<mtl::Buffer> keep = QV_TRY(node_selection_mask_for_rows(work, graph, image, ends, hop.end_labels, q.layers));
-  std::vector<std::int64_t> wanted;
-  for (const types::RelationshipTypeId& t : hop.relationship_types)
-    wanted.push_back(static_cast<std::int64_t>(t.value));
-  const mtl::Rc<mtl::Buffer> wanted_buffer = QV_TRY(work.upload(std::as_bytes(std::span(wanted))));
-  const BoundColumn active = QV_TRY(work.column(image.edge_active, tensor::DType::U8));
-  const BoundColumn layers = QV_TRY(work.column(image.edge_layers, tensor::DType::U8));
-  const BoundColumn edge_types = QV_TRY(work.column(image.edge_types, tensor::DType::I64));
-  const EdgeArgs args{total,
-                      active.count,
-                      layers.count,
-                      edge_types.count,
-                      wanted.size(),
-                      q.layers.bits,
-                      hop.end_equals_start ? 1u : 0u};
-  work.dispatch(set[NodePipelineKernel::EdgeKeep], {from, ends, rels, active, layers, edge_types, wanted_buffer, keep},
-                args, total);
-  std::vector<BoundColumn> used;
-  for (const auto& c : path.rels) {
-    used.push_back(QV_TRY(upload_rows(work, c)));
-    work.dispatch(set[NodePipelineKernel::EdgeUnused], {used.back(), positions, rels, keep},
-                  UnusedArgs{total, used.back().count}, total);
-  }
-  for (const execution::ResidentI64Predicate& p : hop.end_predicates)
-    QV_CHECK(keep_compared(work, set, image, p, ends, keep));
+  const Candidates c = QV_TRY(candidates(path, hop_rows));
+  const BoundColumn &positions = c.positions, &ends = c.ends, &rels = c.rels;
+  const BoundColumn& begin_rows = c.begin_rows;
+  const mtl::Rc<mtl::Buffer>& slot_buffer = c.slot_buffer;
+  const mtl::Rc<mtl::Buffer>& keep = c.keep;
   if (weights) {
     mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(rows, 1)));
     mtl::Rc<mtl::Buffer> damaged = QV_TRY(work.scratch(4));
@@ -1086,16 +1200,7 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
                   WeightArgs{runs, rows, total}, runs);
     QV_CHECK(work.run());
     QV_CHECK(poll(cancel));
-    const std::uint32_t bad = *static_cast<const std::uint32_t*>(damaged->contents());
-    if ((bad & 1u) != 0)
-      return types::fail(ErrorCode::CorruptStorage, "device node selection read a damaged flag, layer or label byte");
-    if (bad != 0) return types::fail(ErrorCode::CorruptStorage, "device hop position is outside its rows");
-    const auto* counted = static_cast<const std::uint32_t*>(counts->contents());
-    weights->resize(rows);
-    write_column(*weights, [&](std::size_t i) { return counted[i]; });
-    path.rels.clear();
-    path.nodes.emplace_back();
-    return {};
+    return take_weights(counts, damaged);
   }
   const std::vector<std::uint32_t> kept = QV_TRY(kept_positions(work, set, keep, total));
   QV_CHECK(poll(cancel));

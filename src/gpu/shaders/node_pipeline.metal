@@ -2687,3 +2687,65 @@ kernel void qv_node_pipeline_run_weights(device const uint* run_begin [[buffer(0
     atomic_fetch_or_explicit(damaged, bad, memory_order_relaxed);
   }
 }
+
+struct QvNodePipelineUnusedWeightArgs {
+  ulong row_count;
+  ulong node_count;
+  ulong slot_count;
+  ulong used_columns;
+};
+
+// One thread a path row before a later hop: its weight is its last node's
+// kept candidates (`node_weights`, the candidates in `slots` by node) less
+// those whose relationship the row used already (`used`: a column of
+// `row_count` relationships for each earlier hop, the null row where this
+// hop cannot walk it from the node). Bit 1 of `damaged` for a
+// node or a slot past its bounds.
+kernel void qv_node_pipeline_unused_weights(device const uint* sources [[buffer(0)]],
+                                            device const ulong* slots [[buffer(1)]],
+                                            device const uint* node_weights [[buffer(2)]],
+                                            device const uchar* keep [[buffer(3)]],
+                                            device const uint* rels [[buffer(4)]],
+                                            device const uint* used [[buffer(5)]],
+                                            device uint* weights [[buffer(6)]],
+                                            device atomic_uint* damaged [[buffer(7)]],
+                                            constant QvNodePipelineUnusedWeightArgs& args [[buffer(8)]],
+                                            uint gid [[thread_position_in_grid]]) {
+  ulong p = gid;
+  if (p >= args.row_count) {
+    return;
+  }
+  uint b = sources[p];
+  if (ulong(b) >= args.node_count) {
+    weights[p] = 0u;
+    atomic_fetch_or_explicit(damaged, 2u, memory_order_relaxed);
+    return;
+  }
+  ulong k = slots[b];
+  ulong limit = slots[ulong(b) + 1];
+  if (limit < k || limit > args.slot_count) {
+    weights[p] = 0u;
+    atomic_fetch_or_explicit(damaged, 2u, memory_order_relaxed);
+    return;
+  }
+  uint w = node_weights[b];
+  // A row none of whose relationships this hop can walk from its node reads
+  // no candidate.
+  bool walked = false;
+  for (ulong j = 0; j < args.used_columns; ++j) {
+    walked = walked || used[j * args.row_count + p] != QV_NODE_PIPELINE_NULL_ROW;
+  }
+  for (; walked && k < limit; ++k) {
+    if (keep[k] != 1) {
+      continue;
+    }
+    uint e = rels[k];
+    for (ulong j = 0; j < args.used_columns; ++j) {
+      if (used[j * args.row_count + p] == e) {
+        --w;
+        break;
+      }
+    }
+  }
+  weights[p] = w;
+}

@@ -55,8 +55,9 @@ enum class NodePipelineKernel : std::uint32_t {
   TileJoin,
   WeightedCountKeys,
   RunWeights,
+  UnusedWeights,
 };
-inline constexpr std::size_t kNodePipelineKernelCount = 37;
+inline constexpr std::size_t kNodePipelineKernelCount = 38;
 inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePipelineKernelNames = {
     "qv_node_pipeline_tile_collect",
     "qv_node_pipeline_truth_collect",
@@ -95,6 +96,7 @@ inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePip
     "qv_node_pipeline_tile_join",
     "qv_node_pipeline_weighted_count_keys",
     "qv_node_pipeline_run_weights",
+    "qv_node_pipeline_unused_weights",
 };
 
 struct MetalNodePipelinePipelines {

@@ -293,7 +293,9 @@ TEST(HopRowBudget, GroupingsReadTheColumnsTheyNameAfterTheWalk) {
 // hop (types, the end's labels and predicates, a hop back to the start, a
 // relationship used earlier on the path, each direction) must thin the
 // counts as it thins the rows, keys without a value group as null, and a
-// key too wide to count by its range (age) still answers.
+// key too wide to count by its range (age) still answers. A later hop's
+// rows are counted from every node's candidates, less those taking a
+// relationship the row used (the self-loops and the hops both ways).
 TEST(HopRowBudget, CountsAfterAHopHonourItsFilters) {
   const char* texts[] = {
       "MATCH (a)-[:KNOWS]->(b:Person) RETURN a.city AS k, count(*) AS n",
@@ -302,6 +304,9 @@ TEST(HopRowBudget, CountsAfterAHopHonourItsFilters) {
       "MATCH (a)-->(a) RETURN a.team AS k, count(*) AS n",
       "MATCH (a)-[:KNOWS|LIKES]-(b)-[:KNOWS]-(c:Robot) RETURN b.team AS k, count(*) AS n",
       "MATCH (a)-[r]-(b)-[s]-(c) RETURN a.city AS k, count(*) AS n, count(*) AS m",
+      "MATCH (a)-[r]-(b)-[s]-(c)-[t]-(d) RETURN b.team AS k, count(*) AS n",
+      "MATCH (a)-->(b)<--(c) RETURN a.city AS k, count(*) AS n",
+      "MATCH (a)<-[:KNOWS]-(b)-->(c)<--(d) RETURN c.team AS k, count(*) AS n",
       "MATCH (a:Robot)-->(b)<--(c) WHERE c.age < 60 RETURN a.team AS t, b.city AS k, count(*) AS n",
       "MATCH (a)-->(b) RETURN a.age AS k, count(*) AS n",
       "MATCH (a)-[:KNOWS]->(b)-->(c) RETURN count(*) AS n",
