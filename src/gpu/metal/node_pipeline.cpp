@@ -843,11 +843,15 @@ struct WeightArgs {
 struct UnusedWeightArgs {
   std::uint64_t row_count, node_count, slot_count, used_columns;
 };
+struct TwoHopWeightArgs {
+  std::uint64_t run_count, row_count, slot_count, node_count, node_slot_count;
+  std::uint32_t first_mode, next_mode;
+};
 
 // A hop's candidates as its kernels leave them: each run's slots, the
 // candidates' rows, ends and relationships, and whether each is kept.
 struct Candidates {
-  BoundColumn begin_rows, positions, ends, rels;
+  BoundColumn begin_rows, positions, from, ends, rels;
   mtl::Rc<mtl::Buffer> slot_buffer, keep;
 };
 
@@ -1002,8 +1006,10 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
                         const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
                         const ResidentNodePipelineRequest& q, const execution::ResidentExpansion& hop, Path& path,
                         const types::CancellationToken& cancel, bool keep_relationships = true,
-                        const std::vector<bool>* read_nodes = nullptr, std::vector<std::uint32_t>* weights = nullptr) {
-  if (weights && hop.optional) return types::fail(ErrorCode::Internal, "device hop weights asked of an OPTIONAL hop");
+                        const std::vector<bool>* read_nodes = nullptr, std::vector<std::uint32_t>* weights = nullptr,
+                        const execution::ResidentExpansion* next_hop = nullptr) {
+  if (weights && (hop.optional || (next_hop && next_hop->optional)))
+    return types::fail(ErrorCode::Internal, "device hop weights asked of an OPTIONAL hop");
   const std::uint64_t rows = path.rows();
   const std::uint32_t mode = hop.direction == execution::ResidentDirection::Outgoing   ? 0
                              : hop.direction == execution::ResidentDirection::Incoming ? 1
@@ -1013,7 +1019,8 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   const std::vector<std::uint32_t>& sources = path.nodes.back();
   // The candidates of the rows of `walk` (runs `hr`), each kept where it
   // passes the hop's tests and uses no relationship of the walk's.
-  const auto candidates = [&](const Path& walk, const HopRuns& hr) -> Result<Candidates> {
+  const auto candidates_of = [&](const Path& walk, const HopRuns& hr, const execution::ResidentExpansion& h,
+                                 std::uint32_t m, const Side& o, const Side& i) -> Result<Candidates> {
     Candidates c;
     const std::uint64_t walk_runs = hr.begins.size() - 1, walk_total = hr.slots[walk_runs];
     const BoundColumn source_rows = QV_TRY(upload_rows(work, walk.nodes.back()));
@@ -1024,7 +1031,8 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
       return BoundColumn{std::move(b), 0, walk_total};
     };
     c.positions = QV_TRY(slot_column());
-    const BoundColumn from = QV_TRY(slot_column());
+    c.from = QV_TRY(slot_column());
+    const BoundColumn& from = c.from;
     c.ends = QV_TRY(slot_column());
     c.rels = QV_TRY(slot_column());
     const BoundColumn &positions = c.positions, &ends = c.ends, &rels = c.rels;
@@ -1032,25 +1040,25 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
     const mtl::Rc<mtl::Buffer>& slot_buffer = c.slot_buffer;
     const ExpandArgs expand{walk_runs,
                             walk.rows(),
-                            out.offsets.count,
-                            out.neighbors.count,
-                            out.edges.count,
-                            in.offsets.count,
-                            in.neighbors.count,
-                            in.edges.count,
-                            out.words.count,
-                            out.overlay->rows.len(),
-                            in.words.count,
-                            in.overlay->rows.len(),
-                            mode};
+                            o.offsets.count,
+                            o.neighbors.count,
+                            o.edges.count,
+                            i.offsets.count,
+                            i.neighbors.count,
+                            i.edges.count,
+                            o.words.count,
+                            o.overlay->rows.len(),
+                            i.words.count,
+                            i.overlay->rows.len(),
+                            m};
     work.dispatch(set[NodePipelineKernel::ExpandRuns],
-                  {source_rows, begin_rows, slot_buffer, out.offsets, out.neighbors, out.edges, in.offsets,
-                   in.neighbors, in.edges, positions, from, ends, rels, out.words, in.words, out.bits, in.bits},
+                  {source_rows, begin_rows, slot_buffer, o.offsets, o.neighbors, o.edges, i.offsets, i.neighbors,
+                   i.edges, positions, from, ends, rels, o.words, i.words, o.bits, i.bits},
                   expand, walk_runs);
-    c.keep = QV_TRY(node_selection_mask_for_rows(work, graph, image, ends, hop.end_labels, q.layers));
+    c.keep = QV_TRY(node_selection_mask_for_rows(work, graph, image, ends, h.end_labels, q.layers));
     const mtl::Rc<mtl::Buffer>& keep = c.keep;
     std::vector<std::int64_t> wanted;
-    for (const types::RelationshipTypeId& t : hop.relationship_types)
+    for (const types::RelationshipTypeId& t : h.relationship_types)
       wanted.push_back(static_cast<std::int64_t>(t.value));
     const mtl::Rc<mtl::Buffer> wanted_buffer = QV_TRY(work.upload(std::as_bytes(std::span(wanted))));
     const BoundColumn active = QV_TRY(work.column(image.edge_active, tensor::DType::U8));
@@ -1062,7 +1070,7 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
                         edge_types.count,
                         wanted.size(),
                         q.layers.bits,
-                        hop.end_equals_start ? 1u : 0u};
+                        h.end_equals_start ? 1u : 0u};
     work.dispatch(set[NodePipelineKernel::EdgeKeep],
                   {from, ends, rels, active, layers, edge_types, wanted_buffer, keep}, args, walk_total);
     std::vector<BoundColumn> used;
@@ -1071,9 +1079,12 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
       work.dispatch(set[NodePipelineKernel::EdgeUnused], {used.back(), positions, rels, keep},
                     UnusedArgs{walk_total, used.back().count}, walk_total);
     }
-    for (const execution::ResidentI64Predicate& p : hop.end_predicates)
+    for (const execution::ResidentI64Predicate& p : h.end_predicates)
       QV_CHECK(keep_compared(work, set, image, p, ends, keep));
     return c;
+  };
+  const auto candidates = [&](const Path& walk, const HopRuns& hr) {
+    return candidates_of(walk, hr, hop, mode, out, in);
   };
   // The weights the kernels wrote, unless they found damage.
   const auto take_weights = [&](const mtl::Rc<mtl::Buffer>& counts,
@@ -1103,6 +1114,80 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
                         });
     return sum.load();
   };
+  if (weights && next_hop) {
+    // A first hop weighted by the next one: each start row's weight is the
+    // sum over its kept candidates of the next hop's kept candidates at
+    // their end (each node's counted once), less those taking the first
+    // hop's relationship again; neither hop writes a row.
+    if (!path.rels.empty() || path.nodes.size() != 1)
+      return types::fail(ErrorCode::Internal, "device hop weights by the next hop asked past the first hop");
+    const std::uint32_t next_mode = next_hop->direction == execution::ResidentDirection::Outgoing   ? 0
+                                    : next_hop->direction == execution::ResidentDirection::Incoming ? 1
+                                                                                                    : 2;
+    const Side next_out = QV_TRY(side_of(work, image, true, next_mode != 1));
+    const Side next_in = QV_TRY(side_of(work, image, false, next_mode != 0));
+    const auto next_degree = [&](std::uint32_t v) -> std::uint64_t {
+      return (next_mode != 1 ? next_out.degree(v) : 0) + (next_mode != 0 ? next_in.degree(v) : 0);
+    };
+    const HopRuns hop_rows = QV_TRY(hop_runs(path, false, degree));
+    const std::uint64_t runs = hop_rows.begins.size() - 1, total = hop_rows.slots[runs];
+    const auto no_rows = [&] {
+      weights->assign(rows, 0);
+      path.nodes.emplace_back();
+      path.nodes.emplace_back();
+      return Result<void>{};
+    };
+    if (image.node_count > UINT32_MAX)
+      return types::fail(ErrorCode::Internal, "device hop weights by the next hop asked past 2^32 nodes");
+    if (total == 0 || image.node_count == 0) return no_rows();
+    Path every;
+    every.nodes.emplace_back(image.node_count);
+    std::iota(every.nodes[0].begin(), every.nodes[0].end(), std::uint32_t{0});
+    const HopRuns node_runs = QV_TRY(hop_runs(every, false, next_degree));
+    const std::uint64_t nodes = image.node_count, node_total = node_runs.slots.back();
+    mtl::Rc<mtl::Buffer> node_counts = QV_TRY(work.scratch(4 * nodes));
+    mtl::Rc<mtl::Buffer> damaged = QV_TRY(work.scratch(4));
+    *static_cast<std::uint32_t*>(damaged->contents()) = 0;
+    std::optional<Candidates> at_nodes;
+    if (node_total != 0) {
+      at_nodes = QV_TRY(candidates_of(every, node_runs, *next_hop, next_mode, next_out, next_in));
+      work.dispatch(
+          set[NodePipelineKernel::RunWeights],
+          {at_nodes->begin_rows, at_nodes->slot_buffer, at_nodes->positions, at_nodes->keep, node_counts, damaged},
+          WeightArgs{nodes, nodes, node_total}, nodes);
+    } else {
+      std::memset(node_counts->contents(), 0, 4 * nodes);
+    }
+    const Candidates c = QV_TRY(candidates(path, hop_rows));
+    // A node of no candidate binds one unread word for each of the next
+    // hop's columns.
+    const auto node_column = [&](const BoundColumn Candidates::*column) -> Result<BoundColumn> {
+      if (at_nodes) return (*at_nodes).*column;
+      mtl::Rc<mtl::Buffer> b = QV_TRY(work.scratch(4));
+      return BoundColumn{std::move(b), 0, 0};
+    };
+    const BoundColumn node_rels = QV_TRY(node_column(&Candidates::rels));
+    mtl::Rc<mtl::Buffer> node_slots = QV_TRY(work.upload(std::as_bytes(std::span(node_runs.slots))));
+    mtl::Rc<mtl::Buffer> node_keep = at_nodes ? at_nodes->keep : QV_TRY(work.scratch(4));
+    mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * rows));
+    mtl::Rc<mtl::Buffer> walked = QV_TRY(work.scratch(8 * rows));
+    work.dispatch(set[NodePipelineKernel::TwoHopWeights],
+                  {c.begin_rows, c.slot_buffer, c.keep, c.ends, c.rels, c.from, node_slots, node_counts, node_keep,
+                   node_rels, counts, walked, damaged},
+                  TwoHopWeightArgs{runs, rows, total, nodes, node_total, mode, next_mode}, runs);
+    QV_CHECK(work.run());
+    QV_CHECK(poll(cancel));
+    // The next hop's candidates of the rows the first one keeps, as the
+    // rows' walk would count (and refuse) them.
+    const auto* each = static_cast<const std::uint64_t*>(walked->contents());
+    std::uint64_t next_total = 0;
+    for (std::uint64_t p = 0; p < rows; ++p)
+      if (__builtin_add_overflow(next_total, each[p], &next_total)) next_total = UINT64_MAX;
+    if (next_total > UINT32_MAX) return types::fail(refused("a hop of more than 2^32 candidate rows"));
+    QV_CHECK(take_weights(counts, damaged));
+    path.nodes.emplace_back();
+    return {};
+  }
   const std::vector<const execution::ResidentExpansion*> hops = q.hops();
   if (weights && !path.rels.empty() && image.node_count <= UINT32_MAX && path.rels.size() < hops.size() &&
       path.nodes.size() == path.rels.size() + 1) {
@@ -2324,9 +2409,16 @@ Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperator
       const std::uint64_t bytes = QV_TRY(device_node_pipeline_scratch_bytes_for(q, image.node_count, bound));
       path.scratch.emplace(QV_TRY(governor->reserve_scratch(bytes)));
     }
-    for (const execution::ResidentExpansion* hop : hops)
-      QV_CHECK(expand_hop(work, graph, set, image, q, *hop, path, cancel, keep_relationships || hop != hops.back(),
-                          hop == hops.back() ? read_nodes : nullptr, hop == hops.back() ? weights : nullptr));
+    // Two hops counted by the start alone weight the start rows by both.
+    const bool by_start = weights && read_nodes && hops.size() == 2 && read_nodes->size() == 3 && !(*read_nodes)[1] &&
+                          !(*read_nodes)[2] && image.node_count <= UINT32_MAX;
+    if (by_start) {
+      QV_CHECK(expand_hop(work, graph, set, image, q, *hops[0], path, cancel, false, nullptr, weights, hops[1]));
+    } else {
+      for (const execution::ResidentExpansion* hop : hops)
+        QV_CHECK(expand_hop(work, graph, set, image, q, *hop, path, cancel, keep_relationships || hop != hops.back(),
+                            hop == hops.back() ? read_nodes : nullptr, hop == hops.back() ? weights : nullptr));
+    }
     for (const execution::ResidentI64Predicate& p : q.predicates) {
       if (is_start(p.binding) || path.rows() == 0) continue;
       const std::size_t c = QV_TRY(bound_column(p.binding, path));
@@ -4212,17 +4304,25 @@ bool counts_before_last_hop(std::span<const ResidentNodeGroupPipelineRequest* co
 }
 
 // The rows after the last hop written from the rows before it and their
-// weights (each row as many times as its weight, in row order): the end's
-// column stays empty, as nothing reads it.
+// weights (each row as many times as its weight, in row order): the
+// columns nothing reads (the end's, and the middle node's of two hops
+// counted by the start) stay empty.
 void write_weighted_rows(Path& path, std::span<const std::uint32_t> weights, std::uint64_t total) {
   std::vector<std::uint32_t> positions;
   positions.reserve(total);
   for (std::size_t p = 0; p < weights.size(); ++p)
     positions.insert(positions.end(), weights[p], static_cast<std::uint32_t>(p));
-  std::vector<std::uint32_t> end = std::move(path.nodes.back());
-  path.nodes.pop_back();
+  std::vector<std::vector<std::uint32_t>> all = std::move(path.nodes);
+  path.nodes.clear();
+  std::vector<bool> written(all.size());
+  for (std::size_t c = 0; c < all.size(); ++c) {
+    written[c] = c == 0 || all[c].size() == weights.size();
+    if (written[c]) path.nodes.push_back(std::move(all[c]));
+  }
   select_positions(path, std::span<const std::uint32_t>(positions));
-  path.nodes.push_back(std::move(end));
+  for (std::size_t c = all.size(), k = path.nodes.size(); c-- > 0;)
+    if (written[c]) all[c] = std::move(path.nodes[--k]);
+  path.nodes = std::move(all);
 }
 
 Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pipelines(

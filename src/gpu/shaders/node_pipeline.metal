@@ -2749,3 +2749,96 @@ kernel void qv_node_pipeline_unused_weights(device const uint* sources [[buffer(
   }
   weights[p] = w;
 }
+
+struct QvNodePipelineTwoHopWeightArgs {
+  ulong run_count;
+  ulong row_count;
+  ulong slot_count;
+  ulong node_count;
+  ulong node_slot_count;
+  uint first_mode;
+  uint next_mode;
+};
+
+// One thread a start row of two hops (a first hop's run is one row): its
+// weight is the sum, over its kept first-hop candidates, of the next hop's
+// kept candidates at their end (`node_weights`, the candidates by node in
+// `node_slots`), less those taking the candidate's own relationship again
+// where the next hop can walk it from that end; `walked` gets the next
+// hop's candidates at those ends, kept or not, as a walk of the rows
+// counts them. Bit 0 of `damaged` for a damaged flag, layer or label byte,
+// bit 1 for a row, node or slot past its bounds.
+kernel void qv_node_pipeline_two_hop_weights(device const uint* run_begin [[buffer(0)]],
+                                             device const ulong* slots [[buffer(1)]],
+                                             device const uchar* keep [[buffer(2)]],
+                                             device const uint* ends [[buffer(3)]],
+                                             device const uint* rels [[buffer(4)]],
+                                             device const uint* from [[buffer(5)]],
+                                             device const ulong* node_slots [[buffer(6)]],
+                                             device const uint* node_weights [[buffer(7)]],
+                                             device const uchar* node_keep [[buffer(8)]],
+                                             device const uint* node_rels [[buffer(9)]],
+                                             device uint* weights [[buffer(10)]],
+                                             device ulong* walked [[buffer(11)]],
+                                             device atomic_uint* damaged [[buffer(12)]],
+                                             constant QvNodePipelineTwoHopWeightArgs& args [[buffer(13)]],
+                                             uint gid [[thread_position_in_grid]]) {
+  ulong r = gid;
+  if (r >= args.run_count) {
+    return;
+  }
+  uint p = run_begin[r];
+  ulong k = slots[r];
+  ulong limit = slots[r + 1];
+  if (run_begin[r + 1] != p + 1 || ulong(p) >= args.row_count || limit < k || limit > args.slot_count) {
+    atomic_fetch_or_explicit(damaged, 2u, memory_order_relaxed);
+    return;
+  }
+  ulong sum = 0;
+  ulong all = 0;
+  uint bad = 0u;
+  for (; k < limit; ++k) {
+    const uchar kept = keep[k];
+    if (kept > 1) {
+      bad |= 1u;
+      continue;
+    }
+    if (kept == 0) {
+      continue;
+    }
+    uint b = ends[k];
+    if (ulong(b) >= args.node_count) {
+      bad |= 2u;
+      continue;
+    }
+    ulong nb = node_slots[b];
+    ulong ne = node_slots[ulong(b) + 1];
+    if (ne < nb || ne > args.node_slot_count) {
+      bad |= 2u;
+      continue;
+    }
+    sum += ulong(node_weights[b]);
+    all += ne - nb;
+    // The relationship joins the row's start and b: the next hop walks it
+    // from b where b is its source (outgoing) or target (incoming); an
+    // undirected first hop leaves its way round open.
+    uint a = from[k];
+    bool again = args.first_mode == 2;
+    if (!again) {
+      uint source = args.first_mode == 0 ? a : b;
+      uint target = args.first_mode == 0 ? b : a;
+      again = (args.next_mode != 1 && source == b) || (args.next_mode != 0 && target == b);
+    }
+    uint e = rels[k];
+    for (ulong q = nb; again && q < ne; ++q) {
+      if (node_keep[q] == 1 && node_rels[q] == e) {
+        --sum;
+      }
+    }
+  }
+  weights[p] = uint(sum);
+  walked[p] = all;
+  if (bad != 0u) {
+    atomic_fetch_or_explicit(damaged, bad, memory_order_relaxed);
+  }
+}

@@ -56,8 +56,9 @@ enum class NodePipelineKernel : std::uint32_t {
   WeightedCountKeys,
   RunWeights,
   UnusedWeights,
+  TwoHopWeights,
 };
-inline constexpr std::size_t kNodePipelineKernelCount = 38;
+inline constexpr std::size_t kNodePipelineKernelCount = 39;
 inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePipelineKernelNames = {
     "qv_node_pipeline_tile_collect",
     "qv_node_pipeline_truth_collect",
@@ -97,6 +98,7 @@ inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePip
     "qv_node_pipeline_weighted_count_keys",
     "qv_node_pipeline_run_weights",
     "qv_node_pipeline_unused_weights",
+    "qv_node_pipeline_two_hop_weights",
 };
 
 struct MetalNodePipelinePipelines {
