@@ -989,6 +989,92 @@ Result<HopRuns> hop_runs(const Path& path, bool optional, const Degree& degree) 
   return out;
 }
 
+// The candidates of the rows of `walk` (runs `hr`) along hop `h` (mode
+// `m`: 0 out, 1 in, 2 either way, over sides `o` and `i`), each kept where
+// it passes the hop's tests and uses no relationship of the walk's.
+Result<Candidates> hop_candidates(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
+                                  const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+                                  const ResidentNodePipelineRequest& q, const Path& walk, const HopRuns& hr,
+                                  const execution::ResidentExpansion& h, std::uint32_t m, const Side& o,
+                                  const Side& i) {
+  Candidates c;
+  const std::uint64_t walk_runs = hr.begins.size() - 1, walk_total = hr.slots[walk_runs];
+  const BoundColumn source_rows = QV_TRY(upload_rows(work, walk.nodes.back()));
+  c.begin_rows = QV_TRY(upload_rows(work, hr.begins));
+  c.slot_buffer = QV_TRY(work.upload(std::as_bytes(std::span(hr.slots))));
+  const auto slot_column = [&]() -> Result<BoundColumn> {
+    mtl::Rc<mtl::Buffer> b = QV_TRY(work.scratch(4 * walk_total));
+    return BoundColumn{std::move(b), 0, walk_total};
+  };
+  c.positions = QV_TRY(slot_column());
+  c.from = QV_TRY(slot_column());
+  const BoundColumn& from = c.from;
+  c.ends = QV_TRY(slot_column());
+  c.rels = QV_TRY(slot_column());
+  const BoundColumn &positions = c.positions, &ends = c.ends, &rels = c.rels;
+  const BoundColumn& begin_rows = c.begin_rows;
+  const mtl::Rc<mtl::Buffer>& slot_buffer = c.slot_buffer;
+  const ExpandArgs expand{walk_runs,
+                          walk.rows(),
+                          o.offsets.count,
+                          o.neighbors.count,
+                          o.edges.count,
+                          i.offsets.count,
+                          i.neighbors.count,
+                          i.edges.count,
+                          o.words.count,
+                          o.overlay->rows.len(),
+                          i.words.count,
+                          i.overlay->rows.len(),
+                          m};
+  work.dispatch(set[NodePipelineKernel::ExpandRuns],
+                {source_rows, begin_rows, slot_buffer, o.offsets, o.neighbors, o.edges, i.offsets, i.neighbors, i.edges,
+                 positions, from, ends, rels, o.words, i.words, o.bits, i.bits},
+                expand, walk_runs);
+  c.keep = QV_TRY(node_selection_mask_for_rows(work, graph, image, ends, h.end_labels, q.layers));
+  const mtl::Rc<mtl::Buffer>& keep = c.keep;
+  std::vector<std::int64_t> wanted;
+  for (const types::RelationshipTypeId& t : h.relationship_types) wanted.push_back(static_cast<std::int64_t>(t.value));
+  const mtl::Rc<mtl::Buffer> wanted_buffer = QV_TRY(work.upload(std::as_bytes(std::span(wanted))));
+  const BoundColumn active = QV_TRY(work.column(image.edge_active, tensor::DType::U8));
+  const BoundColumn layers = QV_TRY(work.column(image.edge_layers, tensor::DType::U8));
+  const BoundColumn edge_types = QV_TRY(work.column(image.edge_types, tensor::DType::I64));
+  const EdgeArgs args{walk_total,
+                      active.count,
+                      layers.count,
+                      edge_types.count,
+                      wanted.size(),
+                      q.layers.bits,
+                      h.end_equals_start ? 1u : 0u};
+  work.dispatch(set[NodePipelineKernel::EdgeKeep], {from, ends, rels, active, layers, edge_types, wanted_buffer, keep},
+                args, walk_total);
+  std::vector<BoundColumn> used;
+  for (const auto& r : walk.rels) {
+    used.push_back(QV_TRY(upload_rows(work, r)));
+    work.dispatch(set[NodePipelineKernel::EdgeUnused], {used.back(), positions, rels, keep},
+                  UnusedArgs{walk_total, used.back().count}, walk_total);
+  }
+  for (const execution::ResidentI64Predicate& p : h.end_predicates)
+    QV_CHECK(keep_compared(work, set, image, p, ends, keep));
+  return c;
+}
+
+// A hop's weights as its kernels wrote them, unless they found damage: the
+// path keeps its rows, without relationships, and an empty end column.
+Result<void> take_weights(const mtl::Rc<mtl::Buffer>& counts, const mtl::Rc<mtl::Buffer>& damaged, std::uint64_t rows,
+                          std::vector<std::uint32_t>& weights, Path& path) {
+  const std::uint32_t bad = *static_cast<const std::uint32_t*>(damaged->contents());
+  if ((bad & 1u) != 0)
+    return types::fail(ErrorCode::CorruptStorage, "device node selection read a damaged flag, layer or label byte");
+  if (bad != 0) return types::fail(ErrorCode::CorruptStorage, "device hop position is outside its rows");
+  const auto* counted = static_cast<const std::uint32_t*>(counts->contents());
+  weights.resize(rows);
+  write_column(weights, [&](std::size_t i) { return counted[i]; });
+  path.rels.clear();
+  path.nodes.emplace_back();
+  return {};
+}
+
 // One hop from the path's last node: the candidates in the host's order,
 // kept where the end node is visible with the hop's labels, the
 // relationship is visible with its types and not used earlier on the path,
@@ -1017,88 +1103,15 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   const Side out = QV_TRY(side_of(work, image, true, mode != 1));
   const Side in = QV_TRY(side_of(work, image, false, mode != 0));
   const std::vector<std::uint32_t>& sources = path.nodes.back();
-  // The candidates of the rows of `walk` (runs `hr`), each kept where it
-  // passes the hop's tests and uses no relationship of the walk's.
   const auto candidates_of = [&](const Path& walk, const HopRuns& hr, const execution::ResidentExpansion& h,
-                                 std::uint32_t m, const Side& o, const Side& i) -> Result<Candidates> {
-    Candidates c;
-    const std::uint64_t walk_runs = hr.begins.size() - 1, walk_total = hr.slots[walk_runs];
-    const BoundColumn source_rows = QV_TRY(upload_rows(work, walk.nodes.back()));
-    c.begin_rows = QV_TRY(upload_rows(work, hr.begins));
-    c.slot_buffer = QV_TRY(work.upload(std::as_bytes(std::span(hr.slots))));
-    const auto slot_column = [&]() -> Result<BoundColumn> {
-      mtl::Rc<mtl::Buffer> b = QV_TRY(work.scratch(4 * walk_total));
-      return BoundColumn{std::move(b), 0, walk_total};
-    };
-    c.positions = QV_TRY(slot_column());
-    c.from = QV_TRY(slot_column());
-    const BoundColumn& from = c.from;
-    c.ends = QV_TRY(slot_column());
-    c.rels = QV_TRY(slot_column());
-    const BoundColumn &positions = c.positions, &ends = c.ends, &rels = c.rels;
-    const BoundColumn& begin_rows = c.begin_rows;
-    const mtl::Rc<mtl::Buffer>& slot_buffer = c.slot_buffer;
-    const ExpandArgs expand{walk_runs,
-                            walk.rows(),
-                            o.offsets.count,
-                            o.neighbors.count,
-                            o.edges.count,
-                            i.offsets.count,
-                            i.neighbors.count,
-                            i.edges.count,
-                            o.words.count,
-                            o.overlay->rows.len(),
-                            i.words.count,
-                            i.overlay->rows.len(),
-                            m};
-    work.dispatch(set[NodePipelineKernel::ExpandRuns],
-                  {source_rows, begin_rows, slot_buffer, o.offsets, o.neighbors, o.edges, i.offsets, i.neighbors,
-                   i.edges, positions, from, ends, rels, o.words, i.words, o.bits, i.bits},
-                  expand, walk_runs);
-    c.keep = QV_TRY(node_selection_mask_for_rows(work, graph, image, ends, h.end_labels, q.layers));
-    const mtl::Rc<mtl::Buffer>& keep = c.keep;
-    std::vector<std::int64_t> wanted;
-    for (const types::RelationshipTypeId& t : h.relationship_types)
-      wanted.push_back(static_cast<std::int64_t>(t.value));
-    const mtl::Rc<mtl::Buffer> wanted_buffer = QV_TRY(work.upload(std::as_bytes(std::span(wanted))));
-    const BoundColumn active = QV_TRY(work.column(image.edge_active, tensor::DType::U8));
-    const BoundColumn layers = QV_TRY(work.column(image.edge_layers, tensor::DType::U8));
-    const BoundColumn edge_types = QV_TRY(work.column(image.edge_types, tensor::DType::I64));
-    const EdgeArgs args{walk_total,
-                        active.count,
-                        layers.count,
-                        edge_types.count,
-                        wanted.size(),
-                        q.layers.bits,
-                        h.end_equals_start ? 1u : 0u};
-    work.dispatch(set[NodePipelineKernel::EdgeKeep],
-                  {from, ends, rels, active, layers, edge_types, wanted_buffer, keep}, args, walk_total);
-    std::vector<BoundColumn> used;
-    for (const auto& r : walk.rels) {
-      used.push_back(QV_TRY(upload_rows(work, r)));
-      work.dispatch(set[NodePipelineKernel::EdgeUnused], {used.back(), positions, rels, keep},
-                    UnusedArgs{walk_total, used.back().count}, walk_total);
-    }
-    for (const execution::ResidentI64Predicate& p : h.end_predicates)
-      QV_CHECK(keep_compared(work, set, image, p, ends, keep));
-    return c;
+                                 std::uint32_t m, const Side& o, const Side& i) {
+    return hop_candidates(work, graph, set, image, q, walk, hr, h, m, o, i);
   };
   const auto candidates = [&](const Path& walk, const HopRuns& hr) {
     return candidates_of(walk, hr, hop, mode, out, in);
   };
-  // The weights the kernels wrote, unless they found damage.
-  const auto take_weights = [&](const mtl::Rc<mtl::Buffer>& counts,
-                                const mtl::Rc<mtl::Buffer>& damaged) -> Result<void> {
-    const std::uint32_t bad = *static_cast<const std::uint32_t*>(damaged->contents());
-    if ((bad & 1u) != 0)
-      return types::fail(ErrorCode::CorruptStorage, "device node selection read a damaged flag, layer or label byte");
-    if (bad != 0) return types::fail(ErrorCode::CorruptStorage, "device hop position is outside its rows");
-    const auto* counted = static_cast<const std::uint32_t*>(counts->contents());
-    weights->resize(rows);
-    write_column(*weights, [&](std::size_t i) { return counted[i]; });
-    path.rels.clear();
-    path.nodes.emplace_back();
-    return {};
+  const auto weights_from = [&](const mtl::Rc<mtl::Buffer>& counts, const mtl::Rc<mtl::Buffer>& damaged) {
+    return take_weights(counts, damaged, rows, *weights, path);
   };
   const auto degree = [&](std::uint32_t v) -> std::uint64_t {
     return (mode != 1 ? out.degree(v) : 0) + (mode != 0 ? in.degree(v) : 0);
@@ -1184,7 +1197,7 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
     for (std::uint64_t p = 0; p < rows; ++p)
       if (__builtin_add_overflow(next_total, each[p], &next_total)) next_total = UINT64_MAX;
     if (next_total > UINT32_MAX) return types::fail(refused("a hop of more than 2^32 candidate rows"));
-    QV_CHECK(take_weights(counts, damaged));
+    QV_CHECK(weights_from(counts, damaged));
     path.nodes.emplace_back();
     return {};
   }
@@ -1245,7 +1258,7 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
                     UnusedWeightArgs{rows, nodes, node_total, columns}, rows);
       QV_CHECK(work.run());
       QV_CHECK(poll(cancel));
-      return take_weights(counts, damaged);
+      return weights_from(counts, damaged);
     }
   }
   const HopRuns hop_rows = QV_TRY(hop_runs(path, hop.optional, [&](std::uint32_t s) {
@@ -1285,7 +1298,7 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
                   WeightArgs{runs, rows, total}, runs);
     QV_CHECK(work.run());
     QV_CHECK(poll(cancel));
-    return take_weights(counts, damaged);
+    return weights_from(counts, damaged);
   }
   const std::vector<std::uint32_t> kept = QV_TRY(kept_positions(work, set, keep, total));
   QV_CHECK(poll(cancel));
