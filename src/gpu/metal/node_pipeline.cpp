@@ -2422,9 +2422,33 @@ Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperator
       const std::uint64_t bytes = QV_TRY(device_node_pipeline_scratch_bytes_for(q, image.node_count, bound));
       path.scratch.emplace(QV_TRY(governor->reserve_scratch(bytes)));
     }
-    // Two hops counted by the start alone weight the start rows by both.
-    const bool by_start = weights && read_nodes && hops.size() == 2 && read_nodes->size() == 3 && !(*read_nodes)[1] &&
-                          !(*read_nodes)[2] && image.node_count <= UINT32_MAX;
+    // Two hops counted by the start alone weight the start rows by both,
+    // where the first hop's candidates are at least as many as the second
+    // hop's over every node, which that weighting walks (a cost choice).
+    bool by_start = weights && read_nodes && hops.size() == 2 && read_nodes->size() == 3 && !(*read_nodes)[1] &&
+                    !(*read_nodes)[2] && image.node_count <= UINT32_MAX && path.nodes.size() == 1 &&
+                    path.nodes[0].size() == path.rows();
+    if (by_start) {
+      const Side out = QV_TRY(side_of(work, image, true, false));
+      const Side in = QV_TRY(side_of(work, image, false, false));
+      const auto degree = [&](const execution::ResidentExpansion& h, std::uint32_t v) -> std::uint64_t {
+        return (h.direction != execution::ResidentDirection::Incoming ? out.degree(v) : 0) +
+               (h.direction != execution::ResidentDirection::Outgoing ? in.degree(v) : 0);
+      };
+      const auto total = [&](const execution::ResidentExpansion& h, std::uint64_t count, const auto& at) {
+        std::atomic<std::uint64_t> sum{0};
+        types::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, kColumnGrain),
+                            [&](const tbb::blocked_range<std::uint64_t>& r) {
+                              std::uint64_t d = 0;
+                              for (std::uint64_t i = r.begin(); i < r.end(); ++i) d += degree(h, at(i));
+                              sum.fetch_add(d, std::memory_order_relaxed);
+                            });
+        return sum.load();
+      };
+      const std::vector<std::uint32_t>& starts = path.nodes[0];
+      by_start = total(*hops[0], starts.size(), [&](std::uint64_t i) { return starts[i]; }) >=
+                 total(*hops[1], image.node_count, [](std::uint64_t v) { return static_cast<std::uint32_t>(v); });
+    }
     if (by_start) {
       QV_CHECK(expand_hop(work, graph, set, image, q, *hops[0], path, cancel, false, nullptr, weights, hops[1]));
     } else {

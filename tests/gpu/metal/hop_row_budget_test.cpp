@@ -306,6 +306,7 @@ TEST(HopRowBudget, CountsAfterAHopHonourItsFilters) {
       "MATCH (a)-[r]-(b)-[s]-(c) RETURN a.city AS k, count(*) AS n, count(*) AS m",
       "MATCH (a)-[r]-(b)-[s]-(c)-[t]-(d) RETURN b.team AS k, count(*) AS n",
       "MATCH (a)-->(b)<--(c) RETURN a.city AS k, count(*) AS n",
+      "MATCH (a:Robot)-[:KNOWS]->(b)-->(c) WHERE a.age > 40 RETURN a.city AS k, count(*) AS n",
       "MATCH (a)<-[:KNOWS]-(b)-->(c)<--(d) RETURN c.team AS k, count(*) AS n",
       "MATCH (a:Robot)-->(b)<--(c) WHERE c.age < 60 RETURN a.team AS t, b.city AS k, count(*) AS n",
       "MATCH (a)-->(b) RETURN a.age AS k, count(*) AS n",
