@@ -839,6 +839,23 @@ struct FirstArgs {
 struct UnusedArgs {
   std::uint64_t count, used_count;
 };
+struct WeightArgs {
+  std::uint64_t run_count, row_count, slot_count;
+};
+struct UnusedWeightArgs {
+  std::uint64_t row_count, node_count, slot_count, used_columns;
+};
+struct TwoHopWeightArgs {
+  std::uint64_t run_count, row_count, slot_count, node_count, node_slot_count;
+  std::uint32_t first_mode, next_mode;
+};
+
+// A hop's candidates as its kernels leave them: each run's slots, the
+// candidates' rows, ends and relationships, and whether each is kept.
+struct Candidates {
+  BoundColumn begin_rows, positions, from, ends, rels;
+  mtl::Rc<mtl::Buffer> slot_buffer, keep;
+};
 
 // One direction's adjacency as the kernels and the slot count read it.
 struct Side {
@@ -974,6 +991,92 @@ Result<HopRuns> hop_runs(const Path& path, bool optional, const Degree& degree) 
   return out;
 }
 
+// The candidates of the rows of `walk` (runs `hr`) along hop `h` (mode
+// `m`: 0 out, 1 in, 2 either way, over sides `o` and `i`), each kept where
+// it passes the hop's tests and uses no relationship of the walk's.
+Result<Candidates> hop_candidates(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
+                                  const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+                                  const ResidentNodePipelineRequest& q, const Path& walk, const HopRuns& hr,
+                                  const execution::ResidentExpansion& h, std::uint32_t m, const Side& o,
+                                  const Side& i) {
+  Candidates c;
+  const std::uint64_t walk_runs = hr.begins.size() - 1, walk_total = hr.slots[walk_runs];
+  const BoundColumn source_rows = QV_TRY(upload_rows(work, walk.nodes.back()));
+  c.begin_rows = QV_TRY(upload_rows(work, hr.begins));
+  c.slot_buffer = QV_TRY(work.upload(std::as_bytes(std::span(hr.slots))));
+  const auto slot_column = [&]() -> Result<BoundColumn> {
+    mtl::Rc<mtl::Buffer> b = QV_TRY(work.scratch(4 * walk_total));
+    return BoundColumn{std::move(b), 0, walk_total};
+  };
+  c.positions = QV_TRY(slot_column());
+  c.from = QV_TRY(slot_column());
+  const BoundColumn& from = c.from;
+  c.ends = QV_TRY(slot_column());
+  c.rels = QV_TRY(slot_column());
+  const BoundColumn &positions = c.positions, &ends = c.ends, &rels = c.rels;
+  const BoundColumn& begin_rows = c.begin_rows;
+  const mtl::Rc<mtl::Buffer>& slot_buffer = c.slot_buffer;
+  const ExpandArgs expand{walk_runs,
+                          walk.rows(),
+                          o.offsets.count,
+                          o.neighbors.count,
+                          o.edges.count,
+                          i.offsets.count,
+                          i.neighbors.count,
+                          i.edges.count,
+                          o.words.count,
+                          o.overlay->rows.len(),
+                          i.words.count,
+                          i.overlay->rows.len(),
+                          m};
+  work.dispatch(set[NodePipelineKernel::ExpandRuns],
+                {source_rows, begin_rows, slot_buffer, o.offsets, o.neighbors, o.edges, i.offsets, i.neighbors, i.edges,
+                 positions, from, ends, rels, o.words, i.words, o.bits, i.bits},
+                expand, walk_runs);
+  c.keep = QV_TRY(node_selection_mask_for_rows(work, graph, image, ends, h.end_labels, q.layers));
+  const mtl::Rc<mtl::Buffer>& keep = c.keep;
+  std::vector<std::int64_t> wanted;
+  for (const types::RelationshipTypeId& t : h.relationship_types) wanted.push_back(static_cast<std::int64_t>(t.value));
+  const mtl::Rc<mtl::Buffer> wanted_buffer = QV_TRY(work.upload(std::as_bytes(std::span(wanted))));
+  const BoundColumn active = QV_TRY(work.column(image.edge_active, tensor::DType::U8));
+  const BoundColumn layers = QV_TRY(work.column(image.edge_layers, tensor::DType::U8));
+  const BoundColumn edge_types = QV_TRY(work.column(image.edge_types, tensor::DType::I64));
+  const EdgeArgs args{walk_total,
+                      active.count,
+                      layers.count,
+                      edge_types.count,
+                      wanted.size(),
+                      q.layers.bits,
+                      h.end_equals_start ? 1u : 0u};
+  work.dispatch(set[NodePipelineKernel::EdgeKeep], {from, ends, rels, active, layers, edge_types, wanted_buffer, keep},
+                args, walk_total);
+  std::vector<BoundColumn> used;
+  for (const auto& r : walk.rels) {
+    used.push_back(QV_TRY(upload_rows(work, r)));
+    work.dispatch(set[NodePipelineKernel::EdgeUnused], {used.back(), positions, rels, keep},
+                  UnusedArgs{walk_total, used.back().count}, walk_total);
+  }
+  for (const execution::ResidentI64Predicate& p : h.end_predicates)
+    QV_CHECK(keep_compared(work, set, image, p, ends, keep));
+  return c;
+}
+
+// A hop's weights as its kernels wrote them, unless they found damage: the
+// path keeps its rows, without relationships, and an empty end column.
+Result<void> take_weights(const mtl::Rc<mtl::Buffer>& counts, const mtl::Rc<mtl::Buffer>& damaged, std::uint64_t rows,
+                          std::vector<std::uint32_t>& weights, Path& path) {
+  const std::uint32_t bad = *static_cast<const std::uint32_t*>(damaged->contents());
+  if ((bad & 1u) != 0)
+    return types::fail(ErrorCode::CorruptStorage, "device node selection read a damaged flag, layer or label byte");
+  if (bad != 0) return types::fail(ErrorCode::CorruptStorage, "device hop position is outside its rows");
+  const auto* counted = static_cast<const std::uint32_t*>(counts->contents());
+  weights.resize(rows);
+  write_column(weights, [&](std::size_t i) { return counted[i]; });
+  path.rels.clear();
+  path.nodes.emplace_back();
+  return {};
+}
+
 // One hop from the path's last node: the candidates in the host's order,
 // kept where the end node is visible with the hop's labels, the
 // relationship is visible with its types and not used earlier on the path,
@@ -983,11 +1086,18 @@ Result<HopRuns> hop_runs(const Path& path, bool optional, const Degree& degree) 
 // hop's; none: every column) marks the node columns, this hop's end among
 // them, that anything reads afterwards: on a hop that is not OPTIONAL the
 // others but the start are left empty, neither written nor narrowed.
+// With `weights` (a last hop that is not OPTIONAL, whose readers only count
+// rows by columns before its end) no row is written: the path keeps its
+// rows before the hop, `weights` gets each row's kept candidates, and the
+// end's column and the relationships stay empty.
 Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
                         const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
                         const ResidentNodePipelineRequest& q, const execution::ResidentExpansion& hop, Path& path,
                         const types::CancellationToken& cancel, bool keep_relationships = true,
-                        const std::vector<bool>* read_nodes = nullptr) {
+                        const std::vector<bool>* read_nodes = nullptr, std::vector<std::uint32_t>* weights = nullptr,
+                        const execution::ResidentExpansion* next_hop = nullptr) {
+  if (weights && (hop.optional || (next_hop && next_hop->optional)))
+    return types::fail(ErrorCode::Internal, "device hop weights asked of an OPTIONAL hop");
   const std::uint64_t rows = path.rows();
   const std::uint32_t mode = hop.direction == execution::ResidentDirection::Outgoing   ? 0
                              : hop.direction == execution::ResidentDirection::Incoming ? 1
@@ -995,6 +1105,164 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   const Side out = QV_TRY(side_of(work, image, true, mode != 1));
   const Side in = QV_TRY(side_of(work, image, false, mode != 0));
   const std::vector<std::uint32_t>& sources = path.nodes.back();
+  const auto candidates_of = [&](const Path& walk, const HopRuns& hr, const execution::ResidentExpansion& h,
+                                 std::uint32_t m, const Side& o, const Side& i) {
+    return hop_candidates(work, graph, set, image, q, walk, hr, h, m, o, i);
+  };
+  const auto candidates = [&](const Path& walk, const HopRuns& hr) {
+    return candidates_of(walk, hr, hop, mode, out, in);
+  };
+  const auto weights_from = [&](const mtl::Rc<mtl::Buffer>& counts, const mtl::Rc<mtl::Buffer>& damaged) {
+    return take_weights(counts, damaged, rows, *weights, path);
+  };
+  const auto degree = [&](std::uint32_t v) -> std::uint64_t {
+    return (mode != 1 ? out.degree(v) : 0) + (mode != 0 ? in.degree(v) : 0);
+  };
+  // The candidates of `count` sources in all (`at(i)` the i-th).
+  const auto candidate_total = [&](std::uint64_t count, const auto& at) {
+    std::atomic<std::uint64_t> sum{0};
+    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, kColumnGrain),
+                        [&](const tbb::blocked_range<std::uint64_t>& r) {
+                          std::uint64_t d = 0;
+                          for (std::uint64_t i = r.begin(); i < r.end(); ++i) d += degree(at(i));
+                          sum.fetch_add(d, std::memory_order_relaxed);
+                        });
+    return sum.load();
+  };
+  if (weights && next_hop) {
+    // A first hop weighted by the next one: each start row's weight is the
+    // sum over its kept candidates of the next hop's kept candidates at
+    // their end (each node's counted once), less those taking the first
+    // hop's relationship again; neither hop writes a row.
+    if (!path.rels.empty() || path.nodes.size() != 1)
+      return types::fail(ErrorCode::Internal, "device hop weights by the next hop asked past the first hop");
+    const std::uint32_t next_mode = next_hop->direction == execution::ResidentDirection::Outgoing   ? 0
+                                    : next_hop->direction == execution::ResidentDirection::Incoming ? 1
+                                                                                                    : 2;
+    const Side next_out = QV_TRY(side_of(work, image, true, next_mode != 1));
+    const Side next_in = QV_TRY(side_of(work, image, false, next_mode != 0));
+    const auto next_degree = [&](std::uint32_t v) -> std::uint64_t {
+      return (next_mode != 1 ? next_out.degree(v) : 0) + (next_mode != 0 ? next_in.degree(v) : 0);
+    };
+    const HopRuns hop_rows = QV_TRY(hop_runs(path, false, degree));
+    const std::uint64_t runs = hop_rows.begins.size() - 1, total = hop_rows.slots[runs];
+    const auto no_rows = [&] {
+      weights->assign(rows, 0);
+      path.nodes.emplace_back();
+      path.nodes.emplace_back();
+      return Result<void>{};
+    };
+    if (image.node_count > UINT32_MAX)
+      return types::fail(ErrorCode::Internal, "device hop weights by the next hop asked past 2^32 nodes");
+    if (total == 0 || image.node_count == 0) return no_rows();
+    Path every;
+    every.nodes.emplace_back(image.node_count);
+    std::iota(every.nodes[0].begin(), every.nodes[0].end(), std::uint32_t{0});
+    const HopRuns node_runs = QV_TRY(hop_runs(every, false, next_degree));
+    const std::uint64_t nodes = image.node_count, node_total = node_runs.slots.back();
+    mtl::Rc<mtl::Buffer> node_counts = QV_TRY(work.scratch(4 * nodes));
+    mtl::Rc<mtl::Buffer> damaged = QV_TRY(work.scratch(4));
+    *static_cast<std::uint32_t*>(damaged->contents()) = 0;
+    std::optional<Candidates> at_nodes;
+    if (node_total != 0) {
+      at_nodes = QV_TRY(candidates_of(every, node_runs, *next_hop, next_mode, next_out, next_in));
+      work.dispatch(
+          set[NodePipelineKernel::RunWeights],
+          {at_nodes->begin_rows, at_nodes->slot_buffer, at_nodes->positions, at_nodes->keep, node_counts, damaged},
+          WeightArgs{nodes, nodes, node_total}, nodes);
+    } else {
+      std::memset(node_counts->contents(), 0, 4 * nodes);
+    }
+    const Candidates c = QV_TRY(candidates(path, hop_rows));
+    // A node of no candidate binds one unread word for each of the next
+    // hop's columns.
+    const auto node_column = [&](const BoundColumn Candidates::*column) -> Result<BoundColumn> {
+      if (at_nodes) return (*at_nodes).*column;
+      mtl::Rc<mtl::Buffer> b = QV_TRY(work.scratch(4));
+      return BoundColumn{std::move(b), 0, 0};
+    };
+    const BoundColumn node_rels = QV_TRY(node_column(&Candidates::rels));
+    mtl::Rc<mtl::Buffer> node_slots = QV_TRY(work.upload(std::as_bytes(std::span(node_runs.slots))));
+    mtl::Rc<mtl::Buffer> node_keep = at_nodes ? at_nodes->keep : QV_TRY(work.scratch(4));
+    mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * rows));
+    mtl::Rc<mtl::Buffer> walked = QV_TRY(work.scratch(8 * rows));
+    work.dispatch(set[NodePipelineKernel::TwoHopWeights],
+                  {c.begin_rows, c.slot_buffer, c.keep, c.ends, c.rels, c.from, node_slots, node_counts, node_keep,
+                   node_rels, counts, walked, damaged},
+                  TwoHopWeightArgs{runs, rows, total, nodes, node_total, mode, next_mode}, runs);
+    QV_CHECK(work.run());
+    QV_CHECK(poll(cancel));
+    // The next hop's candidates of the rows the first one keeps, as the
+    // rows' walk would count (and refuse) them.
+    const auto* each = static_cast<const std::uint64_t*>(walked->contents());
+    std::uint64_t next_total = 0;
+    for (std::uint64_t p = 0; p < rows; ++p)
+      if (__builtin_add_overflow(next_total, each[p], &next_total)) next_total = UINT64_MAX;
+    if (next_total > UINT32_MAX) return types::fail(refused("a hop of more than 2^32 candidate rows"));
+    QV_CHECK(weights_from(counts, damaged));
+    path.nodes.emplace_back();
+    return {};
+  }
+  const std::vector<const execution::ResidentExpansion*> hops = q.hops();
+  if (weights && !path.rels.empty() && image.node_count <= UINT32_MAX && path.rels.size() < hops.size() &&
+      path.nodes.size() == path.rels.size() + 1) {
+    // A later hop's candidates repeat for every row ending at one node: where
+    // the rows' candidates outnumber every node's, each node's kept
+    // candidates are counted once, and a row's weight is its node's less
+    // the kept candidates that take a relationship the row used already.
+    // (Past 2^32 candidates the rows' walk refuses below, as it would.)
+    const std::uint64_t row_total = candidate_total(rows, [&](std::uint64_t i) { return sources[i]; });
+    const std::uint64_t every_total =
+        candidate_total(image.node_count, [](std::uint64_t v) { return static_cast<std::uint32_t>(v); });
+    if (every_total < row_total && row_total <= UINT32_MAX) {
+      Path every;
+      every.nodes.emplace_back(image.node_count);
+      std::iota(every.nodes[0].begin(), every.nodes[0].end(), std::uint32_t{0});
+      const HopRuns node_runs = QV_TRY(hop_runs(every, false, degree));
+      const std::uint64_t node_total = node_runs.slots.back();
+      const Candidates c = QV_TRY(candidates(every, node_runs));
+      const std::uint64_t nodes = image.node_count;
+      mtl::Rc<mtl::Buffer> node_counts = QV_TRY(work.scratch(4 * nodes));
+      mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * rows));
+      mtl::Rc<mtl::Buffer> damaged = QV_TRY(work.scratch(4));
+      *static_cast<std::uint32_t*>(damaged->contents()) = 0;
+      // Each earlier relationship where the last node's candidates can hold
+      // it: a relationship of hop j joins columns j and j + 1, so this hop
+      // walks it from the last node only where that node is its source (an
+      // outgoing walk) or its target (incoming), either way round for a hop
+      // of either direction. Elsewhere the null row, which no kept
+      // candidate has, so the kernel reads no candidate for the row.
+      const std::uint64_t columns = path.rels.size();
+      mtl::Rc<mtl::Buffer> used = QV_TRY(work.scratch(4 * rows * columns));
+      auto* packed = static_cast<std::uint32_t*>(used->contents());
+      for (std::uint64_t j = 0; j < columns; ++j) {
+        const std::vector<std::uint32_t>&r = path.rels[j], &x = path.nodes[j], &y = path.nodes[j + 1];
+        if (r.size() != rows || x.size() != rows || y.size() != rows)
+          return types::fail(ErrorCode::Internal, "device path columns miss rows");
+        const execution::ResidentDirection d = hops[j]->direction;
+        write_column(std::span<std::uint32_t>(packed + j * rows, rows), [&](std::size_t i) {
+          const std::uint32_t b = sources[i];
+          bool walked = b == x[i] || b == y[i];
+          if (d != execution::ResidentDirection::Undirected) {
+            const bool forward = d == execution::ResidentDirection::Outgoing;
+            const std::uint32_t from = forward ? x[i] : y[i], to = forward ? y[i] : x[i];
+            walked = (mode != 1 && from == b) || (mode != 0 && to == b);
+          }
+          return walked ? r[i] : execution::kResidentNullRow;
+        });
+      }
+      const BoundColumn source_rows = QV_TRY(upload_rows(work, sources));
+      work.dispatch(set[NodePipelineKernel::RunWeights],
+                    {c.begin_rows, c.slot_buffer, c.positions, c.keep, node_counts, damaged},
+                    WeightArgs{nodes, nodes, node_total}, nodes);
+      work.dispatch(set[NodePipelineKernel::UnusedWeights],
+                    {source_rows, c.slot_buffer, node_counts, c.keep, c.rels, used, counts, damaged},
+                    UnusedWeightArgs{rows, nodes, node_total, columns}, rows);
+      QV_CHECK(work.run());
+      QV_CHECK(poll(cancel));
+      return weights_from(counts, damaged);
+    }
+  }
   const HopRuns hop_rows = QV_TRY(hop_runs(path, hop.optional, [&](std::uint32_t s) {
     return (mode != 1 ? out.degree(s) : 0) + (mode != 0 ? in.degree(s) : 0);
   }));
@@ -1002,6 +1270,12 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   const std::vector<std::uint64_t>& slots = hop_rows.slots;
   const std::uint64_t runs = begins.size() - 1;
   const std::uint64_t total = slots[runs];
+  if (total == 0 && weights) {
+    weights->assign(rows, 0);
+    path.rels.clear();
+    path.nodes.emplace_back();
+    return {};
+  }
   if (total == 0) {
     // No candidate anywhere: an OPTIONAL hop keeps every row, with nulls.
     if (!hop.optional)
@@ -1013,59 +1287,21 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
     if (!keep_relationships) path.rels.clear();
     return {};
   }
-  const BoundColumn source_rows = QV_TRY(upload_rows(work, sources));
-  const BoundColumn begin_rows = QV_TRY(upload_rows(work, begins));
-  const mtl::Rc<mtl::Buffer> slot_buffer = QV_TRY(work.upload(std::as_bytes(std::span(slots))));
-  const auto slot_column = [&]() -> Result<BoundColumn> {
-    mtl::Rc<mtl::Buffer> b = QV_TRY(work.scratch(4 * total));
-    return BoundColumn{std::move(b), 0, total};
-  };
-  const BoundColumn positions = QV_TRY(slot_column());
-  const BoundColumn from = QV_TRY(slot_column());
-  const BoundColumn ends = QV_TRY(slot_column());
-  const BoundColumn rels = QV_TRY(slot_column());
-  const ExpandArgs expand{runs,
-                          rows,
-                          out.offsets.count,
-                          out.neighbors.count,
-                          out.edges.count,
-                          in.offsets.count,
-                          in.neighbors.count,
-                          in.edges.count,
-                          out.words.count,
-                          out.overlay->rows.len(),
-                          in.words.count,
-                          in.overlay->rows.len(),
-                          mode};
-  work.dispatch(set[NodePipelineKernel::ExpandRuns],
-                {source_rows, begin_rows, slot_buffer, out.offsets, out.neighbors, out.edges, in.offsets, in.neighbors,
-                 in.edges, positions, from, ends, rels, out.words, in.words, out.bits, in.bits},
-                expand, runs);
-  mtl::Rc<mtl::Buffer> keep = QV_TRY(node_selection_mask_for_rows(work, graph, image, ends, hop.end_labels, q.layers));
-  std::vector<std::int64_t> wanted;
-  for (const types::RelationshipTypeId& t : hop.relationship_types)
-    wanted.push_back(static_cast<std::int64_t>(t.value));
-  const mtl::Rc<mtl::Buffer> wanted_buffer = QV_TRY(work.upload(std::as_bytes(std::span(wanted))));
-  const BoundColumn active = QV_TRY(work.column(image.edge_active, tensor::DType::U8));
-  const BoundColumn layers = QV_TRY(work.column(image.edge_layers, tensor::DType::U8));
-  const BoundColumn edge_types = QV_TRY(work.column(image.edge_types, tensor::DType::I64));
-  const EdgeArgs args{total,
-                      active.count,
-                      layers.count,
-                      edge_types.count,
-                      wanted.size(),
-                      q.layers.bits,
-                      hop.end_equals_start ? 1u : 0u};
-  work.dispatch(set[NodePipelineKernel::EdgeKeep], {from, ends, rels, active, layers, edge_types, wanted_buffer, keep},
-                args, total);
-  std::vector<BoundColumn> used;
-  for (const auto& c : path.rels) {
-    used.push_back(QV_TRY(upload_rows(work, c)));
-    work.dispatch(set[NodePipelineKernel::EdgeUnused], {used.back(), positions, rels, keep},
-                  UnusedArgs{total, used.back().count}, total);
+  const Candidates c = QV_TRY(candidates(path, hop_rows));
+  const BoundColumn &positions = c.positions, &ends = c.ends, &rels = c.rels;
+  const BoundColumn& begin_rows = c.begin_rows;
+  const mtl::Rc<mtl::Buffer>& slot_buffer = c.slot_buffer;
+  const mtl::Rc<mtl::Buffer>& keep = c.keep;
+  if (weights) {
+    mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(rows, 1)));
+    mtl::Rc<mtl::Buffer> damaged = QV_TRY(work.scratch(4));
+    *static_cast<std::uint32_t*>(damaged->contents()) = 0;
+    work.dispatch(set[NodePipelineKernel::RunWeights], {begin_rows, slot_buffer, positions, keep, counts, damaged},
+                  WeightArgs{runs, rows, total}, runs);
+    QV_CHECK(work.run());
+    QV_CHECK(poll(cancel));
+    return weights_from(counts, damaged);
   }
-  for (const execution::ResidentI64Predicate& p : hop.end_predicates)
-    QV_CHECK(keep_compared(work, set, image, p, ends, keep));
   const std::vector<std::uint32_t> kept = QV_TRY(kept_positions(work, set, keep, total));
   QV_CHECK(poll(cancel));
   const std::uint32_t* at = positions.data<std::uint32_t>();
@@ -2170,7 +2406,8 @@ Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperator
                              const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
                              const ResidentNodePipelineRequest& q, Path& path, const types::CancellationToken& cancel,
                              const execution::DeviceMemoryGovernor* governor, DeviceFilterCounts* counts = nullptr,
-                             bool keep_relationships = true, const std::vector<bool>* read_nodes = nullptr) {
+                             bool keep_relationships = true, const std::vector<bool>* read_nodes = nullptr,
+                             std::vector<std::uint32_t>* weights = nullptr) {
   const std::span<const execution::ResidentPropertyFilterProgram> filters(q.property_filters);
   std::size_t path_filters = 0;
   const std::vector<const execution::ResidentExpansion*> hops = q.hops();
@@ -2187,9 +2424,40 @@ Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperator
       const std::uint64_t bytes = QV_TRY(device_node_pipeline_scratch_bytes_for(q, image.node_count, bound));
       path.scratch.emplace(QV_TRY(governor->reserve_scratch(bytes)));
     }
-    for (const execution::ResidentExpansion* hop : hops)
-      QV_CHECK(expand_hop(work, graph, set, image, q, *hop, path, cancel, keep_relationships || hop != hops.back(),
-                          hop == hops.back() ? read_nodes : nullptr));
+    // Two hops counted by the start alone weight the start rows by both,
+    // where the first hop's candidates are at least as many as the second
+    // hop's over every node, which that weighting walks (a cost choice).
+    bool by_start = weights && read_nodes && hops.size() == 2 && read_nodes->size() == 3 && !(*read_nodes)[1] &&
+                    !(*read_nodes)[2] && image.node_count <= UINT32_MAX && path.nodes.size() == 1 &&
+                    path.nodes[0].size() == path.rows();
+    if (by_start) {
+      const Side out = QV_TRY(side_of(work, image, true, false));
+      const Side in = QV_TRY(side_of(work, image, false, false));
+      const auto degree = [&](const execution::ResidentExpansion& h, std::uint32_t v) -> std::uint64_t {
+        return (h.direction != execution::ResidentDirection::Incoming ? out.degree(v) : 0) +
+               (h.direction != execution::ResidentDirection::Outgoing ? in.degree(v) : 0);
+      };
+      const auto total = [&](const execution::ResidentExpansion& h, std::uint64_t count, const auto& at) {
+        std::atomic<std::uint64_t> sum{0};
+        types::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, kColumnGrain),
+                            [&](const tbb::blocked_range<std::uint64_t>& r) {
+                              std::uint64_t d = 0;
+                              for (std::uint64_t i = r.begin(); i < r.end(); ++i) d += degree(h, at(i));
+                              sum.fetch_add(d, std::memory_order_relaxed);
+                            });
+        return sum.load();
+      };
+      const std::vector<std::uint32_t>& starts = path.nodes[0];
+      by_start = total(*hops[0], starts.size(), [&](std::uint64_t i) { return starts[i]; }) >=
+                 total(*hops[1], image.node_count, [](std::uint64_t v) { return static_cast<std::uint32_t>(v); });
+    }
+    if (by_start) {
+      QV_CHECK(expand_hop(work, graph, set, image, q, *hops[0], path, cancel, false, nullptr, weights, hops[1]));
+    } else {
+      for (const execution::ResidentExpansion* hop : hops)
+        QV_CHECK(expand_hop(work, graph, set, image, q, *hop, path, cancel, keep_relationships || hop != hops.back(),
+                            hop == hops.back() ? read_nodes : nullptr, hop == hops.back() ? weights : nullptr));
+    }
     for (const execution::ResidentI64Predicate& p : q.predicates) {
       if (is_start(p.binding) || path.rows() == 0) continue;
       const std::size_t c = QV_TRY(bound_column(p.binding, path));
@@ -2260,8 +2528,13 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
                          const ResidentNodePipelineRequest& q, const types::CancellationToken& cancel,
                          const execution::DeviceMemoryGovernor* governor = nullptr,
                          DeviceFilterCounts* counts = nullptr, bool keep_relationships = true,
-                         const std::vector<bool>* read_nodes = nullptr) {
+                         const std::vector<bool>* read_nodes = nullptr, std::vector<std::uint32_t>* weights = nullptr) {
   QV_CHECK(poll(cancel));
+  // Weighted rows stand for the rows after the last hop: nothing may page,
+  // order or filter them.
+  if (weights && (q.hops().empty() || !q.orders.empty() || q.offset != 0 || q.limit != execution::kResidentNoLimit ||
+                  counts || q.property_filters.size() > q.start_property_filters))
+    return types::fail(ErrorCode::Internal, "device hop weights asked of a walk that reads its rows");
   const shaders::MetalGraphOperatorPipelines graph = QV_TRY(graph_pipelines(device));
   const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
   DeviceWork work(device);
@@ -2311,10 +2584,18 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
     path.nodes.push_back(std::move(start.rows));
     path.run = start.run;
     path.held = std::move(start.held);
-    QV_CHECK(
-        walk_and_filter(work, graph, set, image, q, path, cancel, governor, counts, keep_relationships, read_nodes));
+    QV_CHECK(walk_and_filter(work, graph, set, image, q, path, cancel, governor, counts, keep_relationships, read_nodes,
+                             weights));
   }
-  const std::uint64_t total = path.rows();
+  std::uint64_t total = path.rows();
+  if (weights) {
+    if (weights->size() != total) return types::fail(ErrorCode::Internal, "device hop weights miss their rows");
+    total = std::accumulate(weights->begin(), weights->end(), std::uint64_t{0});
+    if (total > q.max_output_rows) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+    write_run(path);
+    QV_CHECK(poll(cancel));
+    return path;
+  }
   const std::uint64_t skip = std::min(q.offset, total);
   const std::uint64_t take = std::min(q.limit, total - skip);
   if (take > q.max_output_rows) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
@@ -3026,11 +3307,13 @@ bool every_node(const GpuResident& image, const Path& path) {
 // row's own place, the rows not at all. `runs`: the keys are held in long
 // runs, so shared counters are seldom added to and the tiles take no copies
 // of their own. None where a key lies past the range (only a text key's
-// can: the range is the dictionary's).
+// can: the range is the dictionary's). With `weights` each row counts as
+// its weight, whose sum is `weighted`.
 Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
     DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const BoundColumn& rows, const BoundColumn& keys,
     const BoundColumn& valid, bool ids, bool direct, std::int64_t low, std::uint64_t values, std::uint64_t n,
-    const types::CancellationToken& cancel, bool runs = false) {
+    const types::CancellationToken& cancel, bool runs = false, const BoundColumn* weights = nullptr,
+    std::uint64_t weighted = 0) {
   using Groups = std::optional<std::vector<execution::ResidentGroup>>;
   if (n > UINT32_MAX) return types::fail(ErrorCode::Internal, "row counts past 32 bits given to the counted grouping");
   DenseGroupArgs args{};
@@ -3076,7 +3359,14 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
         std::fill(c + k * args.width + begin, c + k * args.width + end, 0u);
     });
   }
-  work.dispatch(set[NodePipelineKernel::DenseCountKeys], {rows, keys, valid, counts}, args, args.tiles, own ? 1 : 4);
+  if (weights) {
+    if (weights->count < n || weighted > UINT32_MAX)
+      return types::fail(ErrorCode::Internal, "weighted grouping given too few weights");
+    work.dispatch(set[NodePipelineKernel::WeightedCountKeys], {rows, keys, valid, counts, *weights}, args, args.tiles,
+                  own ? 1 : 4);
+  } else {
+    work.dispatch(set[NodePipelineKernel::DenseCountKeys], {rows, keys, valid, counts}, args, args.tiles, own ? 1 : 4);
+  }
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
   // The copies summed into the first (no slot's sum passes the rows).
@@ -3097,7 +3387,8 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
     total += c[s];
     out.push_back(std::move(group));
   }
-  if (total != n) return types::fail(ErrorCode::Internal, "dense grouping counted another number of rows");
+  if (total != (weights ? weighted : n))
+    return types::fail(ErrorCode::Internal, "dense grouping counted another number of rows");
   return Groups(std::move(out));
 }
 
@@ -3322,6 +3613,42 @@ bool key_sorted_again(std::span<const ResidentNodeGroupPipelineRequest* const> r
       return true;
   }
   return false;
+}
+
+// A count of rows by one integer or text key over the rows before the last
+// hop, each row counting as the candidates the hop kept for it (`weights`,
+// `total` in all): the groups of the rows after the hop, counted by their
+// key's range with no row written. None (the caller writes the rows) where
+// the keys span as many values as the rows or more.
+Result<std::optional<std::vector<execution::ResidentGroup>>> weighted_count_groups(
+    const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
+    const ResidentNodeGroupPipelineRequest& r, const Path& path, std::span<const std::uint32_t> weights,
+    std::uint64_t total, const types::CancellationToken& cancel) {
+  using Groups = std::optional<std::vector<execution::ResidentGroup>>;
+  // The scratch the written rows' grouping admits, so that a grouping the
+  // governor refuses there is refused here too.
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(total, std::uint64_t{480}, &bytes))
+    return types::fail(ErrorCode::ResultBudgetExceeded, "device operator scratch shape overflow");
+  const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(bytes));
+  const std::uint64_t n = path.rows();
+  if (total == 0) return Groups(std::vector<execution::ResidentGroup>{});
+  if (n > UINT32_MAX || !r.key) return Groups();
+  const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
+  DeviceWork work(device);
+  const std::size_t column = QV_TRY(bound_column(r.key->binding, path));
+  const BoundColumn rows = QV_TRY(upload_rows(work, path.nodes[column]));
+  const BoundColumn weight_rows = QV_TRY(upload_rows(work, weights));
+  const GroupSource ks = group_source(image, r.key->property, r.string_key ? GroupRead::StringId : GroupRead::Integer);
+  const BoundColumn keys = QV_TRY(work.column(ks.column, ks.dtype));
+  const BoundColumn valid = QV_TRY(work.column(ks.present, tensor::DType::U8));
+  const auto range = QV_TRY(dense_range(work, set, rows, keys, valid, r.string_key));
+  const std::int64_t low = range ? range->first : 0;
+  const std::uint64_t span =
+      range ? static_cast<std::uint64_t>(range->second) - static_cast<std::uint64_t>(range->first) + 1 : 0;
+  if (range && span >= n) return Groups();
+  return counted_groups(work, set, rows, keys, valid, r.string_key, false, low, span, n, cancel, false, &weight_rows,
+                        total);
 }
 
 // One request's groups over the path rows, by the device integer grouping
@@ -4011,6 +4338,40 @@ std::optional<std::vector<bool>> read_node_columns(const ResidentNodePipelineReq
   return read;
 }
 
+// Whether every request counts rows (no distinct, no further key) by a
+// column before the last hop's end, so the rows after the hop are read as
+// the rows before it with weights (`read` from read_node_columns).
+bool counts_before_last_hop(std::span<const ResidentNodeGroupPipelineRequest* const> requests,
+                            const std::vector<bool>& read) {
+  if (read.size() < 2 || read.back()) return false;
+  return std::ranges::all_of(requests, [](const ResidentNodeGroupPipelineRequest* r) {
+    return r->aggregate == execution::ResidentGroupAggregate::CountRows && !r->distinct_values &&
+           !r->distinct_relationships && r->further_keys.empty() && !r->value;
+  });
+}
+
+// The rows after the last hop written from the rows before it and their
+// weights (each row as many times as its weight, in row order): the
+// columns nothing reads (the end's, and the middle node's of two hops
+// counted by the start) stay empty.
+void write_weighted_rows(Path& path, std::span<const std::uint32_t> weights, std::uint64_t total) {
+  std::vector<std::uint32_t> positions;
+  positions.reserve(total);
+  for (std::size_t p = 0; p < weights.size(); ++p)
+    positions.insert(positions.end(), weights[p], static_cast<std::uint32_t>(p));
+  std::vector<std::vector<std::uint32_t>> all = std::move(path.nodes);
+  path.nodes.clear();
+  std::vector<bool> written(all.size());
+  for (std::size_t c = 0; c < all.size(); ++c) {
+    written[c] = c == 0 || all[c].size() == weights.size();
+    if (written[c]) path.nodes.push_back(std::move(all[c]));
+  }
+  select_positions(path, std::span<const std::uint32_t>(positions));
+  for (std::size_t c = all.size(), k = path.nodes.size(); c-- > 0;)
+    if (written[c]) all[c] = std::move(path.nodes[--k]);
+  path.nodes = std::move(all);
+}
+
 Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pipelines(
     const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
     const std::shared_ptr<const GpuResident>& image, std::span<const ResidentNodeGroupPipelineRequest* const> requests,
@@ -4027,9 +4388,14 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
   const bool relationships = std::ranges::any_of(
       requests, [](const ResidentNodeGroupPipelineRequest* r) { return r->distinct_relationships; });
   const std::optional<std::vector<bool>> read = read_node_columns(pipeline, requests);
-  const Path path =
-      QV_TRY(select_rows(device, *image, pipeline, cancel, &governor, nullptr, relationships, read ? &*read : nullptr));
-  const std::uint64_t n = path.rows();
+  // Counts by columns before the last hop read the rows before it, each
+  // weighted by the candidates the hop kept: the rows after it are written
+  // only where a count cannot be folded so.
+  std::optional<std::vector<std::uint32_t>> weights;
+  if (read && counts_before_last_hop(requests, *read)) weights.emplace();
+  Path path = QV_TRY(select_rows(device, *image, pipeline, cancel, &governor, nullptr, relationships,
+                                 read ? &*read : nullptr, weights ? &*weights : nullptr));
+  const std::uint64_t n = weights ? std::accumulate(weights->begin(), weights->end(), std::uint64_t{0}) : path.rows();
   std::vector<std::vector<execution::ResidentGroup>> out;
   out.reserve(requests.size());
   KeyMemo memo;
@@ -4044,8 +4410,18 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
       else if (r->aggregate == Agg::CountValues || r->aggregate == Agg::Sum) value = types::ScalarValue::integer(0);
       groups.push_back(execution::ResidentGroup{std::nullopt, std::move(value), n, std::nullopt});
     } else {
-      groups = QV_TRY(fold_groups(device, governor, *image, *r, path, memo, value_folded_next(requests, i), sorted,
-                                  key_sorted_again(requests, i), cancel));
+      std::optional<std::vector<execution::ResidentGroup>> counted;
+      if (weights) counted = QV_TRY(weighted_count_groups(device, governor, *image, *r, path, *weights, n, cancel));
+      if (counted) {
+        groups = std::move(*counted);
+      } else {
+        if (weights) {
+          write_weighted_rows(path, *weights, n);
+          weights.reset();
+        }
+        groups = QV_TRY(fold_groups(device, governor, *image, *r, path, memo, value_folded_next(requests, i), sorted,
+                                    key_sorted_again(requests, i), cancel));
+      }
     }
     if (groups.size() > r->max_output_rows)
       return types::fail(ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the result row budget");

@@ -2573,12 +2573,10 @@ inline void qv_dense_count_add(device atomic_uint* count, uint rows, bool own) {
 // few keys touch their counter only where a run ends; and each run of
 // tiles counts into its own copy of the counters, so that tiles running
 // at once seldom share a counter's line.
-kernel void qv_node_pipeline_dense_count_keys(device const uint* rows [[buffer(0)]],
-                                              device const uchar* keys [[buffer(1)]],
-                                              device const uchar* key_validity [[buffer(2)]],
-                                              device atomic_uint* counts [[buffer(3)]],
-                                              constant QvDenseGroupArgs& args [[buffer(4)]],
-                                              uint tile [[thread_position_in_grid]]) {
+inline void qv_dense_count_tile(device const uint* rows, device const uchar* keys,
+                                device const uchar* key_validity, device atomic_uint* counts,
+                                device const uint* weights, bool weighted, constant QvDenseGroupArgs& args,
+                                uint tile) {
   if (ulong(tile) >= args.tiles) {
     return;
   }
@@ -2609,10 +2607,239 @@ kernel void qv_node_pipeline_dense_count_keys(device const uint* rows [[buffer(0
       run = 0u;
     }
     last = slot;
-    ++run;
+    run += weighted ? weights[i] : 1u;
   }
   if (run != 0u) {
     qv_dense_count_add(&counts[last], run, own);
+  }
+}
+
+kernel void qv_node_pipeline_dense_count_keys(device const uint* rows [[buffer(0)]],
+                                              device const uchar* keys [[buffer(1)]],
+                                              device const uchar* key_validity [[buffer(2)]],
+                                              device atomic_uint* counts [[buffer(3)]],
+                                              constant QvDenseGroupArgs& args [[buffer(4)]],
+                                              uint tile [[thread_position_in_grid]]) {
+  qv_dense_count_tile(rows, keys, key_validity, counts, rows, false, args, tile);
+}
+
+// The same count where each row stands for `weights[i]` rows (a row
+// before its last hop, weighted by the candidates the hop kept for it).
+kernel void qv_node_pipeline_weighted_count_keys(device const uint* rows [[buffer(0)]],
+                                                 device const uchar* keys [[buffer(1)]],
+                                                 device const uchar* key_validity [[buffer(2)]],
+                                                 device atomic_uint* counts [[buffer(3)]],
+                                                 device const uint* weights [[buffer(4)]],
+                                                 constant QvDenseGroupArgs& args [[buffer(5)]],
+                                                 uint tile [[thread_position_in_grid]]) {
+  qv_dense_count_tile(rows, keys, key_validity, counts, weights, true, args, tile);
+}
+
+struct QvNodePipelineWeightArgs {
+  ulong run_count;
+  ulong row_count;
+  ulong slot_count;
+};
+
+// One thread a run of a hop's rows: each row's weight is the number of its
+// candidates the hop kept, so a count after the hop reads the rows before
+// it. A run's candidates name only its own rows, so the thread writes its
+// rows alone. `damaged` gets bit 0 for a damaged flag, layer or label byte
+// (2 in `keep`), bit 1 for a candidate naming a row outside its run.
+kernel void qv_node_pipeline_run_weights(device const uint* run_begin [[buffer(0)]],
+                                         device const ulong* slots [[buffer(1)]],
+                                         device const uint* positions [[buffer(2)]],
+                                         device const uchar* keep [[buffer(3)]],
+                                         device uint* weights [[buffer(4)]],
+                                         device atomic_uint* damaged [[buffer(5)]],
+                                         constant QvNodePipelineWeightArgs& args [[buffer(6)]],
+                                         uint gid [[thread_position_in_grid]]) {
+  ulong r = gid;
+  if (r >= args.run_count) {
+    return;
+  }
+  uint p0 = run_begin[r];
+  uint p1 = run_begin[r + 1];
+  ulong w = slots[r];
+  ulong limit = slots[r + 1];
+  if (p1 < p0 || ulong(p1) > args.row_count || limit < w || limit > args.slot_count) {
+    atomic_fetch_or_explicit(damaged, 2u, memory_order_relaxed);
+    return;
+  }
+  for (uint p = p0; p < p1; ++p) {
+    weights[p] = 0u;
+  }
+  uint bad = 0u;
+  for (; w < limit; ++w) {
+    const uchar k = keep[w];
+    if (k > 1) {
+      bad |= 1u;
+    } else if (k == 1) {
+      uint p = positions[w];
+      if (p < p0 || p >= p1) {
+        bad |= 2u;
+      } else {
+        weights[p] += 1u;
+      }
+    }
+  }
+  if (bad != 0u) {
+    atomic_fetch_or_explicit(damaged, bad, memory_order_relaxed);
+  }
+}
+
+struct QvNodePipelineUnusedWeightArgs {
+  ulong row_count;
+  ulong node_count;
+  ulong slot_count;
+  ulong used_columns;
+};
+
+// One thread a path row before a later hop: its weight is its last node's
+// kept candidates (`node_weights`, the candidates in `slots` by node) less
+// those whose relationship the row used already (`used`: a column of
+// `row_count` relationships for each earlier hop, the null row where this
+// hop cannot walk it from the node). Bit 1 of `damaged` for a
+// node or a slot past its bounds.
+kernel void qv_node_pipeline_unused_weights(device const uint* sources [[buffer(0)]],
+                                            device const ulong* slots [[buffer(1)]],
+                                            device const uint* node_weights [[buffer(2)]],
+                                            device const uchar* keep [[buffer(3)]],
+                                            device const uint* rels [[buffer(4)]],
+                                            device const uint* used [[buffer(5)]],
+                                            device uint* weights [[buffer(6)]],
+                                            device atomic_uint* damaged [[buffer(7)]],
+                                            constant QvNodePipelineUnusedWeightArgs& args [[buffer(8)]],
+                                            uint gid [[thread_position_in_grid]]) {
+  ulong p = gid;
+  if (p >= args.row_count) {
+    return;
+  }
+  uint b = sources[p];
+  if (ulong(b) >= args.node_count) {
+    weights[p] = 0u;
+    atomic_fetch_or_explicit(damaged, 2u, memory_order_relaxed);
+    return;
+  }
+  ulong k = slots[b];
+  ulong limit = slots[ulong(b) + 1];
+  if (limit < k || limit > args.slot_count) {
+    weights[p] = 0u;
+    atomic_fetch_or_explicit(damaged, 2u, memory_order_relaxed);
+    return;
+  }
+  uint w = node_weights[b];
+  // A row none of whose relationships this hop can walk from its node reads
+  // no candidate.
+  bool walked = false;
+  for (ulong j = 0; j < args.used_columns; ++j) {
+    walked = walked || used[j * args.row_count + p] != QV_NODE_PIPELINE_NULL_ROW;
+  }
+  for (; walked && k < limit; ++k) {
+    if (keep[k] != 1) {
+      continue;
+    }
+    uint e = rels[k];
+    for (ulong j = 0; j < args.used_columns; ++j) {
+      if (used[j * args.row_count + p] == e) {
+        --w;
+        break;
+      }
+    }
+  }
+  weights[p] = w;
+}
+
+struct QvNodePipelineTwoHopWeightArgs {
+  ulong run_count;
+  ulong row_count;
+  ulong slot_count;
+  ulong node_count;
+  ulong node_slot_count;
+  uint first_mode;
+  uint next_mode;
+};
+
+// One thread a start row of two hops (a first hop's run is one row): its
+// weight is the sum, over its kept first-hop candidates, of the next hop's
+// kept candidates at their end (`node_weights`, the candidates by node in
+// `node_slots`), less those taking the candidate's own relationship again
+// where the next hop can walk it from that end; `walked` gets the next
+// hop's candidates at those ends, kept or not, as a walk of the rows
+// counts them. Bit 0 of `damaged` for a damaged flag, layer or label byte,
+// bit 1 for a row, node or slot past its bounds.
+kernel void qv_node_pipeline_two_hop_weights(device const uint* run_begin [[buffer(0)]],
+                                             device const ulong* slots [[buffer(1)]],
+                                             device const uchar* keep [[buffer(2)]],
+                                             device const uint* ends [[buffer(3)]],
+                                             device const uint* rels [[buffer(4)]],
+                                             device const uint* from [[buffer(5)]],
+                                             device const ulong* node_slots [[buffer(6)]],
+                                             device const uint* node_weights [[buffer(7)]],
+                                             device const uchar* node_keep [[buffer(8)]],
+                                             device const uint* node_rels [[buffer(9)]],
+                                             device uint* weights [[buffer(10)]],
+                                             device ulong* walked [[buffer(11)]],
+                                             device atomic_uint* damaged [[buffer(12)]],
+                                             constant QvNodePipelineTwoHopWeightArgs& args [[buffer(13)]],
+                                             uint gid [[thread_position_in_grid]]) {
+  ulong r = gid;
+  if (r >= args.run_count) {
+    return;
+  }
+  uint p = run_begin[r];
+  ulong k = slots[r];
+  ulong limit = slots[r + 1];
+  if (run_begin[r + 1] != p + 1 || ulong(p) >= args.row_count || limit < k || limit > args.slot_count) {
+    atomic_fetch_or_explicit(damaged, 2u, memory_order_relaxed);
+    return;
+  }
+  ulong sum = 0;
+  ulong all = 0;
+  uint bad = 0u;
+  for (; k < limit; ++k) {
+    const uchar kept = keep[k];
+    if (kept > 1) {
+      bad |= 1u;
+      continue;
+    }
+    if (kept == 0) {
+      continue;
+    }
+    uint b = ends[k];
+    if (ulong(b) >= args.node_count) {
+      bad |= 2u;
+      continue;
+    }
+    ulong nb = node_slots[b];
+    ulong ne = node_slots[ulong(b) + 1];
+    if (ne < nb || ne > args.node_slot_count) {
+      bad |= 2u;
+      continue;
+    }
+    sum += ulong(node_weights[b]);
+    all += ne - nb;
+    // The relationship joins the row's start and b: the next hop walks it
+    // from b where b is its source (outgoing) or target (incoming); an
+    // undirected first hop leaves its way round open.
+    uint a = from[k];
+    bool again = args.first_mode == 2;
+    if (!again) {
+      uint source = args.first_mode == 0 ? a : b;
+      uint target = args.first_mode == 0 ? b : a;
+      again = (args.next_mode != 1 && source == b) || (args.next_mode != 0 && target == b);
+    }
+    uint e = rels[k];
+    for (ulong q = nb; again && q < ne; ++q) {
+      if (node_keep[q] == 1 && node_rels[q] == e) {
+        --sum;
+      }
+    }
+  }
+  weights[p] = uint(sum);
+  walked[p] = all;
+  if (bad != 0u) {
+    atomic_fetch_or_explicit(damaged, bad, memory_order_relaxed);
   }
 }
 

@@ -53,9 +53,13 @@ enum class NodePipelineKernel : std::uint32_t {
   TilePage,
   TileWithin,
   TileJoin,
+  WeightedCountKeys,
+  RunWeights,
+  UnusedWeights,
+  TwoHopWeights,
   NumberTest,
 };
-inline constexpr std::size_t kNodePipelineKernelCount = 36;
+inline constexpr std::size_t kNodePipelineKernelCount = 40;
 inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePipelineKernelNames = {
     "qv_node_pipeline_tile_collect",
     "qv_node_pipeline_truth_collect",
@@ -92,6 +96,10 @@ inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePip
     "qv_node_pipeline_tile_page",
     "qv_node_pipeline_tile_within",
     "qv_node_pipeline_tile_join",
+    "qv_node_pipeline_weighted_count_keys",
+    "qv_node_pipeline_run_weights",
+    "qv_node_pipeline_unused_weights",
+    "qv_node_pipeline_two_hop_weights",
     "qv_node_pipeline_number_test",
 };
 

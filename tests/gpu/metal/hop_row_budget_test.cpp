@@ -29,8 +29,9 @@ using PV = graph::PropertyPair;
 // makes 180,000 rows, long enough for the host to write them across threads;
 // the tied stars: 4,000 such stars with three parallel relationships from a
 // centre to each leaf, so that a second hop walks runs of three rows (equal
-// nodes) that the host's blocks of rows split.
-enum class Shape { Small, Dense, Stars, TiedStars };
+// nodes) that the host's blocks of rows split; the mixed one: see
+// mixed_graph.
+enum class Shape { Small, Dense, Stars, TiedStars, Mixed };
 constexpr std::uint64_t kStars = 30'000, kTiedStars = 4'000;
 
 struct Roads : cypher::test_support::WriteGraph {
@@ -39,7 +40,58 @@ struct Roads : cypher::test_support::WriteGraph {
   std::unique_ptr<MetalBackend> metal;
 
   explicit Roads(Shape shape = Shape::Small) {
-    declare({"Person"}, {"age", "city"}, {"KNOWS"});
+    if (shape == Shape::Mixed) {
+      mixed_graph();
+    } else {
+      declare({"Person"}, {"age", "city"}, {"KNOWS"});
+      numbered_graph(shape);
+    }
+    hold_image();
+    auto made = MetalBackend::with_governor(0, governor);
+    EXPECT_TRUE(made) << made.error().message();
+    if (!made) return;
+    metal = std::move(*made);
+    auto snapshot = store.snapshot();
+    EXPECT_TRUE(snapshot);
+    if (!snapshot) return;
+    EXPECT_TRUE(metal->admit_project(
+        execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot)))));
+  }
+
+  // Twelve nodes, 3, 7 and 11 Robots (7 a Person too), the rest Persons;
+  // `age` 10i, `city` i % 3 but none on 5 and 9, `team` a text of i % 4 but
+  // none on 2; KNOWS and LIKES relationships with a self-loop of each type,
+  // parallel ones both ways, a cycle and a node with none.
+  void mixed_graph() {
+    declare({"Person", "Robot"}, {"age", "city", "team"}, {"KNOWS", "LIKES"});
+    for (std::uint64_t i = 1; i <= 12; ++i) {
+      std::vector<LabelId> labels;
+      if (i % 4 != 3 || i == 7) labels.push_back(LabelId(1));
+      if (i % 4 == 3) labels.push_back(LabelId(2));
+      std::vector<PV> props{PV{types::PropertyId(1), types::ScalarValue::integer(static_cast<std::int64_t>(10 * i))}};
+      if (i != 5 && i != 9)
+        props.push_back(PV{types::PropertyId(2), types::ScalarValue::integer(static_cast<std::int64_t>(i % 3))});
+      if (i != 2) props.push_back(PV{types::PropertyId(3), types::ScalarValue::string("t" + std::to_string(i % 4))});
+      node(i, std::move(labels), std::move(props));
+    }
+    std::uint64_t id = 1000;
+    const auto link = [&](std::uint64_t from, std::uint64_t to, std::uint64_t type) {
+      (void)store.apply(graph::mutation::InsertEdge{graph::EdgeInput{types::EdgeId(id++),
+                                                                     types::NodeId(from),
+                                                                     types::NodeId(to),
+                                                                     types::RelationshipTypeId(type),
+                                                                     types::Layer::OBSERVED,
+                                                                     1,
+                                                                     {}}});
+    };
+    for (const auto& [from, to, type] :
+         {std::tuple{1, 2, 1}, {1, 3, 1},   {1, 3, 2},   {1, 3, 1},  {2, 1, 2},  {2, 4, 1}, {3, 3, 1},
+          {4, 4, 2},           {4, 5, 1},   {5, 6, 2},   {6, 7, 1},  {7, 1, 1},  {7, 8, 2}, {8, 9, 1},
+          {9, 7, 1},           {10, 11, 2}, {11, 10, 2}, {11, 3, 1}, {12, 1, 1}, {12, 7, 2}})
+      link(static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to), static_cast<std::uint64_t>(type));
+  }
+
+  void numbered_graph(Shape shape) {
     const std::uint64_t stars = shape == Shape::Stars ? kStars : shape == Shape::TiedStars ? kTiedStars : 0;
     const std::uint64_t persons = shape == Shape::Dense ? 40 : stars != 0 ? 4 * stars : 5;
     for (std::uint64_t i = 1; i <= persons; ++i)
@@ -61,16 +113,6 @@ struct Roads : cypher::test_support::WriteGraph {
       for (const auto& [from, to] : {std::pair{1, 2}, {1, 3}, {1, 4}, {2, 3}, {3, 1}, {4, 4}, {5, 1}})
         edge(id++, from, to, {});
     }
-    hold_image();
-    auto made = MetalBackend::with_governor(0, governor);
-    EXPECT_TRUE(made) << made.error().message();
-    if (!made) return;
-    metal = std::move(*made);
-    auto snapshot = store.snapshot();
-    EXPECT_TRUE(snapshot);
-    if (!snapshot) return;
-    EXPECT_TRUE(metal->admit_project(
-        execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot)))));
   }
 
   // `device_rows`: the rows the engine prices the device's free scratch at
@@ -244,6 +286,36 @@ TEST(HopRowBudget, GroupingsReadTheColumnsTheyNameAfterTheWalk) {
       expect_roads(roads,
                    {"MATCH (a)-->(b)-->(c)-->(d) RETURN c.age AS k, count(*) AS n", kStatement, kStatement, true});
   }
+}
+
+// Counts by the nodes before the last hop, whose rows the device counts
+// from each row's kept candidates without writing them: every filter of the
+// hop (types, the end's labels and predicates, a hop back to the start, a
+// relationship used earlier on the path, each direction) must thin the
+// counts as it thins the rows, keys without a value group as null, and a
+// key too wide to count by its range (age) still answers. A later hop's
+// rows are counted from every node's candidates, less those taking a
+// relationship the row used (the self-loops and the hops both ways).
+TEST(HopRowBudget, CountsAfterAHopHonourItsFilters) {
+  const char* texts[] = {
+      "MATCH (a)-[:KNOWS]->(b:Person) RETURN a.city AS k, count(*) AS n",
+      "MATCH (a:Person)<-[:LIKES]-(b) RETURN a.team AS k, count(*) AS n ORDER BY n DESC, k LIMIT 2",
+      "MATCH (a)-[r]-(b) WHERE b.age > 40 RETURN a.city AS k, count(*) AS n",
+      "MATCH (a)-->(a) RETURN a.team AS k, count(*) AS n",
+      "MATCH (a)-[:KNOWS|LIKES]-(b)-[:KNOWS]-(c:Robot) RETURN b.team AS k, count(*) AS n",
+      "MATCH (a)-[r]-(b)-[s]-(c) RETURN a.city AS k, count(*) AS n, count(*) AS m",
+      "MATCH (a)-[r]-(b)-[s]-(c)-[t]-(d) RETURN b.team AS k, count(*) AS n",
+      "MATCH (a)-->(b)<--(c) RETURN a.city AS k, count(*) AS n",
+      "MATCH (a:Robot)-[:KNOWS]->(b)-->(c) WHERE a.age > 40 RETURN a.city AS k, count(*) AS n",
+      "MATCH (a)<-[:KNOWS]-(b)-->(c)<--(d) RETURN c.team AS k, count(*) AS n",
+      "MATCH (a:Robot)-->(b)<--(c) WHERE c.age < 60 RETURN a.team AS t, b.city AS k, count(*) AS n",
+      "MATCH (a)-->(b) RETURN a.age AS k, count(*) AS n",
+      "MATCH (a)-[:KNOWS]->(b)-->(c) RETURN count(*) AS n",
+      "MATCH (a:Robot)-[:LIKES]->(b:Robot) RETURN a.city AS k, count(*) AS n",
+  };
+  Roads roads(Shape::Mixed);
+  ASSERT_TRUE(roads.metal);
+  for (const char* text : texts) expect_roads(roads, {text, kStatement, kStatement, true});
 }
 
 }  // namespace
