@@ -50,6 +50,15 @@ constexpr std::uint64_t kNone = ~std::uint64_t{0};
 // Cells 0 and 1 of every row: the path origin and the group lineage.
 constexpr std::uint64_t kHiddenCells = 2;
 
+// Threads to a threadgroup for a walk of `rows` rows, a thread each: the
+// device's pool hands whole threadgroups to its workers, so a walk of a
+// thousand rows in groups of 256 ran on four of them. At least 64 groups
+// where the rows allow; the walk kernels share no threadgroup memory and
+// no barrier, so the width is only scheduling.
+std::uint64_t walk_group(std::uint64_t rows) {
+  return std::clamp<std::uint64_t>(std::bit_floor(std::max<std::uint64_t>(rows / 64, 1)), 1, 256);
+}
+
 // The argument record the nullable kernels declare.
 struct Args {
   std::uint64_t in_rows = 0, in_width = 0, out_width = 0, out_rows = 0, node_count = 0, edge_count = 0;
@@ -62,7 +71,8 @@ struct Args {
   std::uint64_t payload = 0;
   std::uint64_t out_overlay_word_count = 0, out_overlay_row_count = 0, in_overlay_word_count = 0,
                 in_overlay_row_count = 0;
-  // 1: the walk tests each entry's relationship columns (few_entries).
+  // 1: the walk tests each entry's relationship columns (few_entries), and
+  // the count pass keeps the candidates for the write pass.
   std::uint64_t takes_inline = 0;
 };
 static_assert(sizeof(Args) == 34 * 8);
@@ -1128,11 +1138,22 @@ struct Runner {
   // from the rows' sources (a replaced row by its host copy). Only a cost
   // choice: both roads test the same columns alike, and a malformed row is
   // the walk's to report, so here it counts as empty.
-  Result<bool> few_entries(const Relation& in, const Args& a) {
+  // Where they are few, each row's first entry among them (one more than
+  // the rows) and their total: the slots the count pass keeps the row's
+  // candidates in. A row that takes more than its slots (an image whose
+  // rows the host counts otherwise) is walked again by the write pass.
+  struct FewEntries {
+    mtl::Rc<mtl::Buffer> entry_at;
+    std::uint64_t entries = 0;
+  };
+  Result<std::optional<FewEntries>> few_entries(const Relation& in, const Args& a) {
     const std::uint64_t rows_bound = image.edge_count / 64, entries_bound = image.edge_count / 32;
-    if (in.rows == 0 || in.rows > rows_bound || a.source_col >= in.width) return false;
+    if (in.rows == 0 || in.rows > rows_bound || a.source_col >= in.width) return std::nullopt;
     QV_CHECK(work.run());
     const auto* cells = static_cast<const std::uint32_t*>(in.cells->contents());
+    FewEntries few;
+    few.entry_at = QV_TRY(work.scratch(8 * (in.rows + 1)));
+    auto* at = static_cast<std::uint64_t*>(few.entry_at->contents());
     std::uint64_t entries = 0;
     const auto add = [&](const BoundColumn& offsets, const ResidentCsrOverlay& overlay, std::uint64_t node) {
       if (!overlay.rows.empty()) {
@@ -1146,12 +1167,16 @@ struct Runner {
       if (o[node + 1] > o[node]) entries += o[node + 1] - o[node];
     };
     for (std::uint64_t r = 0; r < in.rows && entries <= entries_bound; ++r) {
+      at[r] = entries;
       const std::uint64_t v = cells[r * in.width + a.source_col];
       if (v == kNullableNullRow) continue;
       if (a.direction != 1) add(walk.out_offsets, image.outgoing_overlay, v);
       if (a.direction != 0) add(walk.in_offsets, image.incoming_overlay, v);
     }
-    return entries <= entries_bound;
+    if (entries > entries_bound) return std::nullopt;
+    at[in.rows] = entries;
+    few.entries = entries;
+    return few;
   }
 
   // A step's source and target selections where its rows reach few
@@ -1247,7 +1272,8 @@ struct Runner {
     // once instead of three columns at random for every entry walked;
     // where the rows reach few entries the walk tests those alone, and
     // the node selections are made at the nodes it reads.
-    a.takes_inline = QV_TRY(few_entries(in, a)) ? 1 : 0;
+    const std::optional<FewEntries> few = QV_TRY(few_entries(in, a));
+    a.takes_inline = few ? 1 : 0;
     mtl::Rc<mtl::Buffer> source_mask, target_mask;
     if (a.takes_inline == 0 || !QV_TRY(reached_selections(in, a, e, source_mask, target_mask))) {
       source_mask = QV_TRY(selection(e.source_labels));
@@ -1260,16 +1286,19 @@ struct Runner {
     const auto& w = walk;
     const mtl::Rc<mtl::Buffer> takeable =
         QV_TRY(work.scratch(a.takes_inline != 0 ? 1 : std::max<std::uint64_t>(image.edge_count, 1)));
+    // Without few entries the kernels read neither; one word stands bound.
+    const mtl::Rc<mtl::Buffer> entry_at = few ? few->entry_at : QV_TRY(work.scratch(8));
+    const mtl::Rc<mtl::Buffer> slabs = QV_TRY(work.scratch(8 * (few ? std::max<std::uint64_t>(few->entries, 1) : 1)));
     if (in.rows > 0 && image.edge_count > 0 && a.takes_inline == 0)
       work.dispatch(set[shaders::PatternKernel::NullableEdgeTakeable],
                     {w.edge_active, w.edge_layers, w.edge_types, packet_buffer, takeable}, a, image.edge_count);
     if (in.rows > 0)
-      work.dispatch(
-          set[shaders::PatternKernel::NullableExpandCount],
-          {in.cells,       source_mask,   target_mask,   w.out_offsets, w.out_neighbors, w.out_edges,   w.in_offsets,
-           w.in_neighbors, w.in_edges,    w.edge_active, w.edge_layers, w.edge_types,    packet_buffer, counts,
-           states,         w.out_overlay, w.in_overlay,  w.out_bits,    w.in_bits,       takeable},
-          a, in.rows);
+      work.dispatch(set[shaders::PatternKernel::NullableExpandCount],
+                    {in.cells,      source_mask,    target_mask, w.out_offsets, w.out_neighbors, w.out_edges,
+                     w.in_offsets,  w.in_neighbors, w.in_edges,  w.edge_active, w.edge_layers,   w.edge_types,
+                     packet_buffer, counts,         states,      w.out_overlay, w.in_overlay,    w.out_bits,
+                     w.in_bits,     takeable,       entry_at,    slabs},
+                    a, in.rows, walk_group(in.rows));
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     // Input order, as the reference walks: the first corrupt row names the error.
@@ -1300,12 +1329,12 @@ struct Runner {
     Relation out{std::move(written), rows, width};
     a.out_rows = rows;
     if (in.rows > 0 && rows > 0)
-      work.dispatch(
-          set[shaders::PatternKernel::NullableExpandWrite],
-          {in.cells,       source_mask, target_mask,   w.out_offsets, w.out_neighbors, w.out_edges,   w.in_offsets,
-           w.in_neighbors, w.in_edges,  w.edge_active, w.edge_layers, w.edge_types,    packet_buffer, offsets,
-           states,         out.cells,   w.out_overlay, w.in_overlay,  w.out_bits,      w.in_bits,     takeable},
-          a, in.rows);
+      work.dispatch(set[shaders::PatternKernel::NullableExpandWrite],
+                    {in.cells,      source_mask,    target_mask, w.out_offsets, w.out_neighbors, w.out_edges,
+                     w.in_offsets,  w.in_neighbors, w.in_edges,  w.edge_active, w.edge_layers,   w.edge_types,
+                     packet_buffer, offsets,        states,      out.cells,     w.out_overlay,   w.in_overlay,
+                     w.out_bits,    w.in_bits,      takeable,    counts,        entry_at,        slabs},
+                    a, in.rows, walk_group(in.rows));
     if (filters.empty()) {
       QV_CHECK(receipt({Step::Kind::Stage, s}, in.rows, matched, accepted, nulls, rows));
       return out;

@@ -1179,8 +1179,9 @@ kernel void qv_pattern_count_slots(device const uchar* selected [[buffer(0)]],
 // u32 cells, one row per binding row: cell 0 the row's path origin, cell 1
 // its lineage into an open OPTIONAL group's parent, then one cell per
 // binding (a dense row or the null marker). One thread per input row counts
-// its accepted candidates, the host lays out the offsets, and one thread per
-// input row writes them in the host reference's order: a node's
+// its accepted candidates (a stage of few entries also keeping them), the
+// host lays out the offsets, and one thread per input row writes them in
+// the host reference's order: a node's
 // relationships by (neighbour, relationship), a self-loop of an undirected
 // step once, and one null-extended row for an unmatched optional row. No
 // kernel needs a barrier and no atomic decides a position.
@@ -1222,8 +1223,9 @@ struct QvNullableArgs {
   ulong in_overlay_word_count;
   ulong in_overlay_row_count;
   // 1: the walk tests each entry's relationship columns itself (a stage of
-  // few entries, no byte pass over every relationship); 0: it reads the
-  // byte qv_nullable_edge_takeable wrote.
+  // few entries, no byte pass over every relationship) and the count pass
+  // keeps its candidates in slabs the write pass copies; 0: it reads the
+  // byte qv_nullable_edge_takeable wrote and the write pass walks again.
   ulong takes_inline;
 };
 
@@ -1351,10 +1353,14 @@ inline void qv_nullable_emit(constant QvNullableArgs& a, device const uint* row,
   if (a.target_mode == 0) out[a.target_col] = n;
 }
 
-// One input row's walk: counts (out == null) or writes its accepted
-// candidates in (neighbour, relationship) order. 2 corrupt, else 1.
+// One input row's walk: counts its accepted candidates (out and slab
+// null), or meets them in (neighbour, relationship) order and writes each
+// as an output row (out) or as its key, neighbour above relationship, into
+// the row's slab (its first `capacity` only; the count goes on past it).
+// 2 corrupt, else 1.
 inline uint qv_nullable_walk(thread const QvNullableGraph& g, constant QvNullableArgs& a, device const uint* row,
-                             ulong input, ulong source, device uint* out, thread ulong& count) {
+                             ulong input, ulong source, device uint* out, device ulong* slab, ulong capacity,
+                             thread ulong& count) {
   count = 0;
   QvNullableRow orow{0, 0, false, true}, irow{0, 0, false, false};
   bool use_out = a.direction != 1, use_in = a.direction != 0;
@@ -1366,7 +1372,7 @@ inline uint qv_nullable_walk(thread const QvNullableGraph& g, constant QvNullabl
   // An undirected step meets a self-loop in both rows; the incoming copy
   // is skipped.
   bool skip_loops = a.direction == 2;
-  if (!out) {
+  if (!out && !slab) {
     // A count needs no order: one pass over each row.
     for (uint k = ob; k < oe; ++k) {
       uint t = qv_nullable_accept(g, a, row, qv_nullable_neighbor(g, orow, k), qv_nullable_edge(g, orow, k));
@@ -1427,6 +1433,7 @@ inline uint qv_nullable_walk(thread const QvNullableGraph& g, constant QvNullabl
     if (t == 2) return 2;
     if (t == 0) continue;
     if (out) qv_nullable_emit(a, row, out + count * a.out_width, input, uint(n), uint(e));
+    else if (count < capacity) slab[count] = best;
     ++count;
   }
   return 1;
@@ -1898,7 +1905,9 @@ kernel void qv_nullable_expand_count(device const uint* relation [[buffer(0)]],
                                      device const uint* out_bits [[buffer(17)]],
                                      device const uint* in_bits [[buffer(18)]],
                                      device const uchar* takeable [[buffer(19)]],
-                                     constant QvNullableArgs& args [[buffer(20)]],
+                                     device const ulong* entry_at [[buffer(20)]],
+                                     device ulong* slabs [[buffer(21)]],
+                                     constant QvNullableArgs& args [[buffer(22)]],
                                      uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.in_rows) return;
   constant QvNullableArgs& a = args;
@@ -1912,7 +1921,15 @@ kernel void qv_nullable_expand_count(device const uint* relation [[buffer(0)]],
     QvNullableGraph g{out_offsets, out_neighbors, out_edges,  in_offsets,  in_neighbors, in_edges,
                       edge_active, edge_layers,   edge_types, target_mask, packet, out_words, in_words,
                       out_bits, in_bits, takeable};
-    if (qv_nullable_walk(g, a, row, r, v, nullptr, count) == 2) {
+    // A stage of few entries keeps its candidates, each row in the slots
+    // of its entries, so the write pass tests none of them again.
+    device ulong* slab = nullptr;
+    ulong capacity = 0;
+    if (a.takes_inline != 0) {
+      slab = slabs + entry_at[r];
+      capacity = entry_at[r + 1] > entry_at[r] ? entry_at[r + 1] - entry_at[r] : 0;
+    }
+    if (qv_nullable_walk(g, a, row, r, v, nullptr, slab, capacity, count) == 2) {
       states[r] = 2;
       return;
     }
@@ -1943,7 +1960,10 @@ kernel void qv_nullable_expand_write(device const uint* relation [[buffer(0)]],
                                      device const uint* out_bits [[buffer(18)]],
                                      device const uint* in_bits [[buffer(19)]],
                                      device const uchar* takeable [[buffer(20)]],
-                                     constant QvNullableArgs& args [[buffer(21)]],
+                                     device const ulong* counts [[buffer(21)]],
+                                     device const ulong* entry_at [[buffer(22)]],
+                                     device const ulong* slabs [[buffer(23)]],
+                                     constant QvNullableArgs& args [[buffer(24)]],
                                      uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.in_rows) return;
   constant QvNullableArgs& a = args;
@@ -1957,12 +1977,23 @@ kernel void qv_nullable_expand_write(device const uint* relation [[buffer(0)]],
     return;
   }
   if (states[r] != 1) return;
+  if (at >= a.out_rows) return;
+  if (a.takes_inline != 0) {
+    // The count pass kept every candidate that fit the row's slots.
+    ulong first = entry_at[r], kept = counts[r];
+    if (entry_at[r + 1] >= first && kept <= entry_at[r + 1] - first) {
+      for (ulong k = 0; k < kept; ++k) {
+        ulong key = slabs[first + k];
+        qv_nullable_emit(a, row, output + (at + k) * a.out_width, r, uint(key >> 32), uint(key & 0xfffffffful));
+      }
+      return;
+    }
+  }
   QvNullableGraph g{out_offsets, out_neighbors, out_edges,  in_offsets,  in_neighbors, in_edges,
                     edge_active, edge_layers,   edge_types, target_mask, packet, out_words, in_words,
                     out_bits, in_bits, takeable};
   ulong count = 0;
-  if (at >= a.out_rows) return;
-  (void)qv_nullable_walk(g, a, row, r, ulong(row[a.source_col]), output + at * a.out_width, count);
+  (void)qv_nullable_walk(g, a, row, r, ulong(row[a.source_col]), output + at * a.out_width, nullptr, 0, count);
 }
 
 // The first node scan: each selected node slot's row of the unit relation.

@@ -47,9 +47,12 @@ Roads roads(const std::function<types::Rc<graph::GraphSnapshot>()>& make) {
   return r;
 }
 
-// A node scan, one hop and the relationship and target projected.
+// A node scan, one hop and the relationship and target projected; with
+// `few_starts` only the scan's nodes whose integer 5 is 3 start, so the
+// hop's rows reach few entries and the walk keeps its candidates.
 types::Result<execution::ResidentNullableRelationRequest> hop(const Roads& r, Mode mode, ResidentDirection d,
-                                                              std::vector<std::uint64_t> types) {
+                                                              std::vector<std::uint64_t> types,
+                                                              bool few_starts = false) {
   execution::ResidentNullableRelationProgram p;
   p.layers = 7;
   p.stages.push_back(nr::NodeScan{Mode::Mandatory, 0, {}});
@@ -82,8 +85,18 @@ types::Result<execution::ResidentNullableRelationRequest> hop(const Roads& r, Mo
       p, image->node_count, image->edge_count, nodes, edges, 1'000'000));
   execution::ResidentNullableRelationGeneration generation{
       r.project, image->bookmark, image->graph_revision, image->layout_version, {}};
-  return execution::ResidentNullableRelationRequest::build_with_predicates(generation, {1, 1}, std::move(p), {},
-                                                                           capacities, 1);
+  execution::ResidentNullableRelationPredicateProgram predicates;
+  if (few_starts) {
+    using Value = execution::ResidentNullableRelationPredicateValue;
+    using Pred = execution::ResidentNullableRelationPredicate;
+    predicates.filters.push_back(
+        {{execution::ResidentNullableRelationFilterPlacement::Variant::RelationAfter, 0},
+         Pred::compare(Pred::Variant::CompareInteger,
+                       Value::of_property(Value::Variant::IntegerProperty, 0, Kind::Node, types::PropertyId{5}),
+                       execution::CompareOp::Eq, Value::of_integer(3))});
+  }
+  return execution::ResidentNullableRelationRequest::build_with_predicates(generation, {1, 1}, std::move(p),
+                                                                           std::move(predicates), capacities, 1);
 }
 
 struct Reader {
@@ -136,17 +149,19 @@ std::vector<Reader> readers() {
       {"a hop in", Mode::Mandatory, ResidentDirection::Incoming, {}},
       {"an undirected typed optional hop", Mode::Optional, ResidentDirection::Undirected, {2}},
   };
-  for (const auto& [name, mode, direction, types] : hops) {
-    out.push_back({"nullable relation: " + name, [mode, direction, types, cancel](const Roads& r) {
-                     const auto request = hop(r, mode, direction, types);
-                     if (!request) return std::pair{request.error().message(), std::string("request")};
-                     const auto run = [&](const execution::ExecutionBackend& b) {
-                       return shown<execution::ResidentNullableRelationResult>(
-                           b.execute_nullable_relation(*request, cancel), relation);
-                     };
-                     return std::pair{run(*r.metal), run(*r.cpu)};
-                   }});
-  }
+  for (const auto& [name, mode, direction, types] : hops)
+    for (const bool few_starts : {false, true}) {
+      out.push_back({"nullable relation: " + name + (few_starts ? " from few starts" : ""),
+                     [mode, direction, types, few_starts, cancel](const Roads& r) {
+                       const auto request = hop(r, mode, direction, types, few_starts);
+                       if (!request) return std::pair{request.error().message(), std::string("request")};
+                       const auto run = [&](const execution::ExecutionBackend& b) {
+                         return shown<execution::ResidentNullableRelationResult>(
+                             b.execute_nullable_relation(*request, cancel), relation);
+                       };
+                       return std::pair{run(*r.metal), run(*r.cpu)};
+                     }});
+    }
   return out;
 }
 
