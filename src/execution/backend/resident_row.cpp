@@ -5,6 +5,9 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <span>
+#include <vector>
 
 #include "execution/backend/resident_scalar_text.h"
 #include "types/cbor.h"
@@ -157,14 +160,25 @@ std::uint64_t high_bits(const std::uint8_t* v, std::size_t b, std::size_t e) {
   return high & 0xFEFEFEFEFEFEFEFEULL;
 }
 
-// Nothing where the sizes fail (or for a list): the checks then run apart.
-std::optional<ColumnScan> scan_column(const ResidentRowColumn& c, T type, std::uint64_t rows,
-                                      std::shared_ptr<const ResidentRowFingerprintMemo::Seen> seen) {
-  if (type == T::List || !column_sizes(c, type, rows)) return std::nullopt;
+// One column's scan while its blocks run: the blocks' verdicts gathered.
+struct ScanState {
+  const ResidentRowColumn* c = nullptr;
+  T type{};
+  std::uint64_t rows = 0;
+  bool ranged = false;
+  const ResidentRowColumn* kept = nullptr;
+  std::shared_ptr<const ResidentRowFingerprintMemo::Seen> seen;
+  std::atomic<bool> bad_validity{false}, bad_payload{false}, differs{false};
+  std::atomic<std::uint64_t> widest{0};
+};
+
+// False where the sizes fail (or for a list): the checks then run apart.
+bool begin_scan(ScanState& s, const ResidentRowColumn& c, T type, std::uint64_t rows,
+                std::shared_ptr<const ResidentRowFingerprintMemo::Seen> seen) {
+  if (type == T::List || !column_sizes(c, type, rows)) return false;
   const bool ranged = type == T::String || type == T::ZonedDateTime;
   if (ranged && (c.offsets.size() != rows + 1 || c.offsets.front() != 0 || c.offsets.back() != c.bytes.size()))
-    return std::nullopt;
-  ColumnScan out;
+    return false;
   const ResidentRowColumn* kept = seen ? &seen->column : nullptr;
   // The copy is compared a block at a time only where every array has its size.
   if (kept &&
@@ -173,93 +187,151 @@ std::optional<ColumnScan> scan_column(const ResidentRowColumn& c, T type, std::u
         kept->offset_seconds.size() == c.offset_seconds.size() && kept->offsets.size() == c.offsets.size() &&
         kept->bytes.size() == c.bytes.size() && kept->item_validity.size() == c.item_validity.size()))
     kept = nullptr;
-  std::atomic<bool> bad_validity{false}, bad_payload{false}, differs{kept == nullptr};
-  std::atomic<std::uint64_t> widest{0};
-  auto block = [&](std::size_t b, std::size_t e) {
-    if (bad_validity.load(std::memory_order_relaxed)) return;
-    if (high_bits(c.validity.data(), b, e) != 0) {
-      bad_validity.store(true, std::memory_order_relaxed);
-      return;
-    }
-    bool ok = true;
-    std::uint64_t wide = 0;
-    if (type == T::Boolean) ok = high_bits(c.bytes.data(), b, e) == 0;
-    if (ranged) {
-      // As canonical_utf8_ranges: the block's ranges rise within it and
-      // each is valid UTF-8 exactly when their concatenation is and every
-      // range holding a byte starts at a character's first byte.
-      // Without branches a row: a range's first byte is read at most at
-      // the last byte (none is read past the bytes), and what a failed row
-      // makes of the widest is never used.
-      const std::uint32_t to = c.offsets[e];
-      ok = to <= c.bytes.size();
-      const std::uint8_t none = 0;
-      const std::uint8_t* text = c.bytes.empty() ? &none : c.bytes.data();
-      const std::uint32_t last = c.bytes.empty() ? 0 : static_cast<std::uint32_t>(c.bytes.size() - 1);
-      const std::uint32_t* off = c.offsets.data();
-      const std::uint8_t* valid = c.validity.data();
-      std::uint32_t bad = 0, widest_row = 0;
-      for (std::size_t i = b; ok && i < e; ++i) {
-        const std::uint32_t start = off[i], end = off[i + 1];
-        const std::uint32_t length = end - start;
-        const std::uint32_t held = length != 0 ? 1U : 0U;
-        const std::uint32_t lead = text[std::min(start, last)];
-        bad |= static_cast<std::uint32_t>(end < start) | static_cast<std::uint32_t>(end > to) |
-               ((valid[i] == 0 ? 1U : 0U) & held) | (static_cast<std::uint32_t>((lead & 0xC0) == 0x80) & held);
-        widest_row = std::max(widest_row, length);
-      }
-      ok = ok && bad == 0;
-      wide = widest_row;
-      if (ok && b < e) {
-        const std::uint32_t from = c.offsets[b];
-        ok = types::cbor::valid_utf8(std::string_view(reinterpret_cast<const char*>(c.bytes.data()) + from,
-                                                      static_cast<std::size_t>(to - from)));
-      }
-    }
-    if (!ok) bad_payload.store(true, std::memory_order_relaxed);
-    std::uint64_t seen_wide = widest.load(std::memory_order_relaxed);
-    while (wide > seen_wide && !widest.compare_exchange_weak(seen_wide, wide, std::memory_order_relaxed)) {}
-    if (differs.load(std::memory_order_relaxed)) return;
-    // Arrays by row; a string's or zone's bytes by the block's ranges, which
-    // tile the bytes when the ranges rise (a column whose ranges fall fails
-    // its checks before the copy is consulted).
-    bool same = same_rows(c.validity, kept->validity, b, e) && same_rows(c.ints, kept->ints, b, e) &&
-                same_rows(c.floats, kept->floats, b, e) && same_rows(c.nanos, kept->nanos, b, e) &&
-                same_rows(c.offset_seconds, kept->offset_seconds, b, e);
-    if (type == T::Boolean) same = same && same_rows(c.bytes, kept->bytes, b, e);
-    if (ranged) {
-      same = same && ok && same_rows(c.offsets, kept->offsets, b, e + 1) &&
-             same_rows(c.bytes, kept->bytes, c.offsets[b], c.offsets[e]);
-    }
-    if (!same) differs.store(true, std::memory_order_relaxed);
-  };
-  if (rows <= kParallelBlock) {
-    block(0, rows);
-  } else {
-    types::parallel_for(tbb::blocked_range<std::size_t>(0, rows, kParallelBlock),
-                        [&](const tbb::blocked_range<std::size_t>& r) { block(r.begin(), r.end()); });
+  s.c = &c;
+  s.type = type;
+  s.rows = rows;
+  s.ranged = ranged;
+  s.kept = kept;
+  s.seen = std::move(seen);
+  s.differs.store(kept == nullptr, std::memory_order_relaxed);
+  return true;
+}
+
+// Rows [b, e) of a column begun above; blocks may run in any order and at once.
+void scan_block(ScanState& s, std::size_t b, std::size_t e) {
+  const ResidentRowColumn& c = *s.c;
+  const T type = s.type;
+  const bool ranged = s.ranged;
+  if (s.bad_validity.load(std::memory_order_relaxed)) return;
+  if (high_bits(c.validity.data(), b, e) != 0) {
+    s.bad_validity.store(true, std::memory_order_relaxed);
+    return;
   }
-  out.validity_01 = !bad_validity.load();
-  out.payload = !bad_payload.load();
-  out.widest = widest.load();
-  out.same = out.validity_01 && out.payload && !differs.load();
-  if (out.same) out.seen = std::move(seen);
+  bool ok = true;
+  std::uint64_t wide = 0;
+  if (type == T::Boolean) ok = high_bits(c.bytes.data(), b, e) == 0;
+  if (ranged) {
+    // As canonical_utf8_ranges: the block's ranges rise within it and
+    // each is valid UTF-8 exactly when their concatenation is and every
+    // range holding a byte starts at a character's first byte.
+    // Without branches a row: a range's first byte is read at most at
+    // the last byte (none is read past the bytes), and what a failed row
+    // makes of the widest is never used.
+    const std::uint32_t to = c.offsets[e];
+    ok = to <= c.bytes.size();
+    const std::uint8_t none = 0;
+    const std::uint8_t* text = c.bytes.empty() ? &none : c.bytes.data();
+    const std::uint32_t last = c.bytes.empty() ? 0 : static_cast<std::uint32_t>(c.bytes.size() - 1);
+    const std::uint32_t* off = c.offsets.data();
+    const std::uint8_t* valid = c.validity.data();
+    std::uint32_t bad = 0, widest_row = 0;
+    for (std::size_t i = b; ok && i < e; ++i) {
+      const std::uint32_t start = off[i], end = off[i + 1];
+      const std::uint32_t length = end - start;
+      const std::uint32_t held = length != 0 ? 1U : 0U;
+      const std::uint32_t lead = text[std::min(start, last)];
+      bad |= static_cast<std::uint32_t>(end < start) | static_cast<std::uint32_t>(end > to) |
+             ((valid[i] == 0 ? 1U : 0U) & held) | (static_cast<std::uint32_t>((lead & 0xC0) == 0x80) & held);
+      widest_row = std::max(widest_row, length);
+    }
+    ok = ok && bad == 0;
+    wide = widest_row;
+    if (ok && b < e) {
+      const std::uint32_t from = c.offsets[b];
+      ok = types::cbor::valid_utf8(
+          std::string_view(reinterpret_cast<const char*>(c.bytes.data()) + from, static_cast<std::size_t>(to - from)));
+    }
+  }
+  if (!ok) s.bad_payload.store(true, std::memory_order_relaxed);
+  std::uint64_t seen_wide = s.widest.load(std::memory_order_relaxed);
+  while (wide > seen_wide && !s.widest.compare_exchange_weak(seen_wide, wide, std::memory_order_relaxed)) {}
+  if (s.differs.load(std::memory_order_relaxed)) return;
+  // Arrays by row; a string's or zone's bytes by the block's ranges, which
+  // tile the bytes when the ranges rise (a column whose ranges fall fails
+  // its checks before the copy is consulted).
+  const ResidentRowColumn& kept = *s.kept;
+  bool same = same_rows(c.validity, kept.validity, b, e) && same_rows(c.ints, kept.ints, b, e) &&
+              same_rows(c.floats, kept.floats, b, e) && same_rows(c.nanos, kept.nanos, b, e) &&
+              same_rows(c.offset_seconds, kept.offset_seconds, b, e);
+  if (type == T::Boolean) same = same && same_rows(c.bytes, kept.bytes, b, e);
+  if (ranged) {
+    same = same && ok && same_rows(c.offsets, kept.offsets, b, e + 1) &&
+           same_rows(c.bytes, kept.bytes, c.offsets[b], c.offsets[e]);
+  }
+  if (!same) s.differs.store(true, std::memory_order_relaxed);
+}
+
+ColumnScan finish_scan(ScanState& s) {
+  ColumnScan out;
+  out.validity_01 = !s.bad_validity.load();
+  out.payload = !s.bad_payload.load();
+  out.widest = s.widest.load();
+  out.same = out.validity_01 && out.payload && !s.differs.load();
+  if (out.same) out.seen = std::move(s.seen);
   return out;
+}
+
+// Columns' scans in one pass over the pool: every block of every column is
+// one task, so a program of several literal columns pays one fork and join,
+// not one a column, and a column's blocks share the threads with the
+// others'. Each verdict is a conjunction or a maximum, whatever the order.
+void scan_columns(std::span<ScanState> states) {
+  std::uint64_t total = 0;
+  std::vector<std::uint64_t> first;  // each column's first block among all
+  first.reserve(states.size() + 1);
+  for (const ScanState& s : states) {
+    first.push_back(total);
+    total += (s.rows + kParallelBlock - 1) / kParallelBlock;
+  }
+  first.push_back(total);
+  auto run = [&](std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t g = from; g < to; ++g) {
+      // The column whose blocks hold g (an empty column has none).
+      const auto k = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), g) - first.begin()) - 1;
+      ScanState& s = states[k];
+      const std::uint64_t b = (g - first[k]) * kParallelBlock;
+      scan_block(s, b, std::min<std::uint64_t>(s.rows, b + kParallelBlock));
+    }
+  };
+  if (total <= 1) {
+    run(0, total);
+    return;
+  }
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, total, 1),
+                      [&](const tbb::blocked_range<std::uint64_t>& r) { run(r.begin(), r.end()); });
+}
+
+std::optional<ColumnScan> scan_column(const ResidentRowColumn& c, T type, std::uint64_t rows,
+                                      std::shared_ptr<const ResidentRowFingerprintMemo::Seen> seen) {
+  ScanState s;
+  if (!begin_scan(s, c, type, rows, std::move(seen))) return std::nullopt;
+  scan_columns(std::span<ScanState>(&s, 1));
+  return finish_scan(s);
 }
 
 // A program's literal columns scanned, by instruction; with `memo`, each
 // beside the copy the memo keeps of it.
 using ColumnScans = std::vector<std::optional<ColumnScan>>;
 ColumnScans scan_literals(const ResidentRowProgram& program, const ResidentRowFingerprintMemo* memo) {
-  ColumnScans scans(program.instructions.size());
+  const std::size_t n = program.instructions.size();
+  ColumnScans scans(n);
+  std::size_t literals = 0;
+  for (const ResidentRowInstruction& ins : program.instructions) literals += ins.operation.code == Code::Input;
+  if (literals == 0) return scans;
+  const std::unique_ptr<ScanState[]> states(new ScanState[literals]);
+  std::vector<std::size_t> scanned;  // instruction of each begun scan, in order
+  scanned.reserve(literals);
   std::size_t literal = 0;
-  for (std::size_t i = 0; i < program.instructions.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     const ResidentRowInstruction& ins = program.instructions[i];
     if (ins.operation.code != Code::Input) continue;
-    scans[i] = scan_column(ins.operation.column, ins.output_type, ins.operation.column.len(),
-                           memo ? memo->kept(literal) : nullptr);
+    const auto& c = ins.operation.column;
+    ScanState& s = states[scanned.size()];
+    if (begin_scan(s, c, ins.output_type, c.len(), memo ? memo->kept(literal) : nullptr)) scanned.push_back(i);
     ++literal;
   }
+  scan_columns(std::span<ScanState>(states.get(), scanned.size()));
+  for (std::size_t k = 0; k < scanned.size(); ++k) scans[scanned[k]] = finish_scan(states[k]);
   return scans;
 }
 

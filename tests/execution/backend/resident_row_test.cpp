@@ -586,6 +586,57 @@ TEST(ResidentRowProgramRequest, LongColumnsComparedWithTheirCopiesInEveryBlock) 
   }
 }
 
+TEST(ResidentRowProgramRequest, ColumnsOfUnequalLengthsAreScannedTogether) {
+  // Every literal column's blocks are scanned in one pass: a long column,
+  // an empty one, one a little over a block and one of a few rows side by
+  // side. A fault in any one's last block is found, and the first column's
+  // in the program's order is the one named.
+  constexpr std::size_t kLong = 200'003, kOver = (std::size_t{1} << 16) + 17;
+  std::vector<std::optional<std::string>> texts(kLong);
+  for (std::size_t i = 0; i < kLong; ++i)
+    if (i % 9 != 2) texts[i] = "t" + std::to_string(i % 977);
+  const std::vector<std::optional<bool>> flags(kOver, true);
+  const auto make = [&] {
+    return row_request({literal(string_column(texts)), literal(int_column({})), literal(bool_column(flags)),
+                        literal(int_column({5, std::nullopt, 7}))},
+                       {0, 1, 2, 3});
+  };
+  const auto column = [](ResidentRowProgramRequest& r, std::size_t i) -> ResidentRowColumn& {
+    return r.program.instructions[i].operation.column;
+  };
+  const std::string shape = "resident row typed column has an invalid type, payload, or validity shape";
+  const std::string utf8 = "resident row string column has an invalid canonical UTF-8 shape";
+  struct Case {
+    const char* name;
+    std::function<void(ResidentRowProgramRequest&)> change;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"none", [](auto&) {}, ErrorCode::GpuAdmissionFailure,
+       "resident typed input columns have different cardinalities"},
+      {"the long string's last byte", [&](auto& r) { column(r, 0).bytes.back() = 0xff; }, ErrorCode::CorruptStorage,
+       utf8},
+      {"the Boolean's last row", [&](auto& r) { column(r, 2).bytes[kOver - 1] = 2; }, ErrorCode::CorruptStorage, shape},
+      {"the Boolean's second block's first validity", [&](auto& r) { column(r, 2).validity[kOver - 17] = 2; },
+       ErrorCode::CorruptStorage, shape},
+      {"the short column's last validity", [&](auto& r) { column(r, 3).validity[2] = 4; }, ErrorCode::CorruptStorage,
+       shape},
+      {"the Boolean's last row and the string's last byte",
+       [&](auto& r) {
+         column(r, 2).bytes[kOver - 1] = 2;
+         column(r, 0).bytes.back() = 0xff;
+       },
+       ErrorCode::CorruptStorage, utf8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = make();
+    c.change(r);
+    expect_error(r.validate(), c.code, c.message);
+  }
+}
+
 TEST(ResidentRowProgramRequest, Validation) {
   struct Case {
     const char* name;
