@@ -483,38 +483,45 @@ TEST(CpuMergePayload, AWrongPropertyValueIsRefused) {
 }
 
 // `MATCH (a {k: 1}), (b {k: 2}) MERGE (a)-[e:T]->(b) MERGE (a)-[f:T]->(b)`,
+// the second written `(b)-[f:T]-(a)` when `undirected`; not yet sealed.
+ResidentMergeRequest two_relationship_merges(bool undirected) {
+  ResidentMergeRequest q;
+  q.input_keys = {};
+  q.inputs.end_row();
+  q.property_names = {"k"};
+  q.property_ids = {types::PropertyId{1}};
+  q.relationship_type_names = {"T"};
+  q.relationship_type_ids = {std::nullopt};
+  for (std::uint16_t slot : {0, 1}) {
+    Clause c;
+    c.kind = Clause::Kind::NodeMatch;
+    c.slot = slot;
+    c.keys = {{ResidentRowCreateValueInput::of_literal(ScalarValue::integer(slot + 1)), 0}};
+    q.commands.push_back(c);
+  }
+  for (std::uint16_t slot : {2, 3}) {
+    Clause e;
+    e.kind = Clause::Kind::MergeRelationship;
+    e.slot = slot;
+    e.start = 0;
+    e.end = 1;
+    if (slot == 3 && undirected) e.walk = Clause::Walk::Undirected;
+    q.commands.push_back(e);
+  }
+  q.candidate_limits = {1, 1, 1, 1};
+  merge_test::frame(q);
+  q.capacities.node_domain = 8;
+  q.capacities.relationship_domain = 4;
+  return q;
+}
+
+// `MATCH (a {k: 1}), (b {k: 2}) MERGE (a)-[e:T]->(b) MERGE (a)-[f:T]->(b)`,
 // the second written `(b)-[f:T]-(a)` when `undirected`: e creates 20, and
 // f meets it, as the host's second MERGE meets what the first created.
 TEST(CpuMergePayload, ARelationshipMergeMeetsWhatAnEarlierOneCreated) {
   for (const bool undirected : {false, true}) {
     SCOPED_TRACE(undirected ? "undirected" : "directed");
-    ResidentMergeRequest q;
-    q.input_keys = {};
-    q.inputs.end_row();
-    q.property_names = {"k"};
-    q.property_ids = {types::PropertyId{1}};
-    q.relationship_type_names = {"T"};
-    q.relationship_type_ids = {std::nullopt};
-    for (std::uint16_t slot : {0, 1}) {
-      Clause c;
-      c.kind = Clause::Kind::NodeMatch;
-      c.slot = slot;
-      c.keys = {{ResidentRowCreateValueInput::of_literal(ScalarValue::integer(slot + 1)), 0}};
-      q.commands.push_back(c);
-    }
-    for (std::uint16_t slot : {2, 3}) {
-      Clause e;
-      e.kind = Clause::Kind::MergeRelationship;
-      e.slot = slot;
-      e.start = 0;
-      e.end = 1;
-      if (slot == 3 && undirected) e.walk = Clause::Walk::Undirected;
-      q.commands.push_back(e);
-    }
-    q.candidate_limits = {1, 1, 1, 1};
-    merge_test::frame(q);
-    q.capacities.node_domain = 8;
-    q.capacities.relationship_domain = 4;
+    ResidentMergeRequest q = two_relationship_merges(undirected);
     ASSERT_TRUE(q.seal());
     auto lift = bound_merge::lift(q, bound_merge::Sealing::Fingerprint, bound_merge::Rows::AsInputs);
     ASSERT_TRUE(lift) << lift.error().message();
@@ -545,32 +552,7 @@ TEST(CpuMergePayload, ARelationshipMergeMeetsWhatAnEarlierOneCreated) {
 // is held to the payload's reads by kind and row, so one kind's read does
 // not stand for the other's at the same row.
 TEST(CpuMergePayload, EachReadIsHeldToAReadOfItsKindAndRow) {
-  ResidentMergeRequest q;
-  q.input_keys = {};
-  q.inputs.end_row();
-  q.property_names = {"k"};
-  q.property_ids = {types::PropertyId{1}};
-  q.relationship_type_names = {"T"};
-  q.relationship_type_ids = {std::nullopt};
-  for (std::uint16_t slot : {0, 1}) {
-    Clause c;
-    c.kind = Clause::Kind::NodeMatch;
-    c.slot = slot;
-    c.keys = {{ResidentRowCreateValueInput::of_literal(ScalarValue::integer(slot + 1)), 0}};
-    q.commands.push_back(c);
-  }
-  for (std::uint16_t slot : {2, 3}) {
-    Clause e;
-    e.kind = Clause::Kind::MergeRelationship;
-    e.slot = slot;
-    e.start = 0;
-    e.end = 1;
-    q.commands.push_back(e);
-  }
-  q.candidate_limits = {1, 1, 1, 1};
-  merge_test::frame(q);
-  q.capacities.node_domain = 8;
-  q.capacities.relationship_domain = 4;
+  ResidentMergeRequest q = two_relationship_merges(false);
   ASSERT_TRUE(q.seal());
   auto lift = bound_merge::lift(q, bound_merge::Sealing::Fingerprint, bound_merge::Rows::AsInputs);
   ASSERT_TRUE(lift) << lift.error().message();

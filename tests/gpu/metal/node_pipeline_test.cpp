@@ -1105,9 +1105,10 @@ TEST_F(DeviceNodePipeline, ArithmeticTestsEqualTheHostReference) {
   using S = execution::ResidentFilterStep;
   using K = S::Kind;
   using Kc = execution::ResidentFilterConstant::Kind;
-  const auto read = [](const ResidentNodeBinding& b, std::optional<PropertyId> p) {
+  // A property read; each test's reads are bound where it is run.
+  const auto read = [](std::optional<PropertyId> p) {
     S s;
-    s.kind = K::Property, s.binding = b, s.property = p;
+    s.kind = K::Property, s.property = p;
     return s;
   };
   const auto integer = [](std::int64_t v) {
@@ -1125,128 +1126,44 @@ TEST_F(DeviceNodePipeline, ArithmeticTestsEqualTheHostReference) {
     s.kind = k;
     return s;
   };
-  // The value side of each test, reading the binding.
+  S null;
+  null.kind = K::Constant, null.constants = {{}};
+  // The value side of each test.
   struct Value {
     const char* name;
-    std::function<std::vector<S>(const ResidentNodeBinding&)> steps;
+    std::vector<S> steps;
   };
   const std::vector<Value> values = {
-      {"i % 997",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kInt), integer(997), op(K::Modulo)};
-       }},
-      {"i % -3",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kInt), integer(-3), op(K::Modulo)};
-       }},
-      {"i % -1",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kInt), integer(-1), op(K::Modulo)};
-       }},
-      {"i % 0",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kInt), integer(0), op(K::Modulo)};
-       }},
-      {"i / -7",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kInt), integer(-7), op(K::Divide)};
-       }},
-      {"i / -1",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kInt), integer(-1), op(K::Divide)};
-       }},
-      {"i + 3",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kInt), integer(3), op(K::Add)};
-       }},
-      {"i - 3",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kInt), integer(3), op(K::Subtract)};
-       }},
-      {"3 - i",
-       [&](const auto& b) {
-         return std::vector<S>{integer(3), read(b, kInt), op(K::Subtract)};
-       }},
-      {"i * -2",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kInt), integer(-2), op(K::Multiply)};
-       }},
-      {"i * i",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kInt), read(b, kInt), op(K::Multiply)};
-       }},
-      {"-i",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kInt), op(K::Negate)};
-       }},
-      {"abs(+i) % 4",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kInt), op(K::Positive), op(K::Abs), integer(4), op(K::Modulo)};
-       }},
-      {"i % d",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kInt), read(b, kDivisor), op(K::Modulo)};
-       }},
-      {"i / d",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kInt), read(b, kDivisor), op(K::Divide)};
-       }},
-      {"(i - d) % 5",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kInt), read(b, kDivisor), op(K::Subtract), integer(5), op(K::Modulo)};
-       }},
-      {"i + null",
-       [&](const auto& b) {
-         S null;
-         null.kind = K::Constant, null.constants = {{}};
-         return std::vector<S>{read(b, kInt), null, op(K::Add)};
-       }},
-      {"absent % 2",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kAbsent), integer(2), op(K::Modulo)};
-       }},
-      {"unknown key + 1",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, std::nullopt), integer(1), op(K::Add)};
-       }},
-      {"i % 2.5",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kInt), real(2.5), op(K::Modulo)};
-       }},
-      {"i / 0.0",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kInt), real(0.0), op(K::Divide)};
-       }},
-      {"i * 1.5",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kInt), real(1.5), op(K::Multiply)};
-       }},
-      {"f", [&](const auto& b) { return std::vector<S>{read(b, kFloat)}; }},
-      {"f * 2",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kFloat), integer(2), op(K::Multiply)};
-       }},
-      {"f % -0.75",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kFloat), real(-0.75), op(K::Modulo)};
-       }},
-      {"i - f",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kInt), read(b, kFloat), op(K::Subtract)};
-       }},
-      {"f / d",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kFloat), read(b, kDivisor), op(K::Divide)};
-       }},
-      {"-abs(f) + 1",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kFloat), op(K::Abs), op(K::Negate), integer(1), op(K::Add)};
-       }},
-      {"i", [&](const auto& b) { return std::vector<S>{read(b, kInt)}; }},
-      {"i / 1",
-       [&](const auto& b) {
-         return std::vector<S>{read(b, kInt), integer(1), op(K::Divide)};
-       }},
+      {"i % 997", {read(kInt), integer(997), op(K::Modulo)}},
+      {"i % -3", {read(kInt), integer(-3), op(K::Modulo)}},
+      {"i % -1", {read(kInt), integer(-1), op(K::Modulo)}},
+      {"i % 0", {read(kInt), integer(0), op(K::Modulo)}},
+      {"i / -7", {read(kInt), integer(-7), op(K::Divide)}},
+      {"i / -1", {read(kInt), integer(-1), op(K::Divide)}},
+      {"i + 3", {read(kInt), integer(3), op(K::Add)}},
+      {"i - 3", {read(kInt), integer(3), op(K::Subtract)}},
+      {"3 - i", {integer(3), read(kInt), op(K::Subtract)}},
+      {"i * -2", {read(kInt), integer(-2), op(K::Multiply)}},
+      {"i * i", {read(kInt), read(kInt), op(K::Multiply)}},
+      {"-i", {read(kInt), op(K::Negate)}},
+      {"abs(+i) % 4", {read(kInt), op(K::Positive), op(K::Abs), integer(4), op(K::Modulo)}},
+      {"i % d", {read(kInt), read(kDivisor), op(K::Modulo)}},
+      {"i / d", {read(kInt), read(kDivisor), op(K::Divide)}},
+      {"(i - d) % 5", {read(kInt), read(kDivisor), op(K::Subtract), integer(5), op(K::Modulo)}},
+      {"i + null", {read(kInt), null, op(K::Add)}},
+      {"absent % 2", {read(kAbsent), integer(2), op(K::Modulo)}},
+      {"unknown key + 1", {read(std::nullopt), integer(1), op(K::Add)}},
+      {"i % 2.5", {read(kInt), real(2.5), op(K::Modulo)}},
+      {"i / 0.0", {read(kInt), real(0.0), op(K::Divide)}},
+      {"i * 1.5", {read(kInt), real(1.5), op(K::Multiply)}},
+      {"f", {read(kFloat)}},
+      {"f * 2", {read(kFloat), integer(2), op(K::Multiply)}},
+      {"f % -0.75", {read(kFloat), real(-0.75), op(K::Modulo)}},
+      {"i - f", {read(kInt), read(kFloat), op(K::Subtract)}},
+      {"f / d", {read(kFloat), read(kDivisor), op(K::Divide)}},
+      {"-abs(f) + 1", {read(kFloat), op(K::Abs), op(K::Negate), integer(1), op(K::Add)}},
+      {"i", {read(kInt)}},
+      {"i / 1", {read(kInt), integer(1), op(K::Divide)}},
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const execution::ResidentFilterConstant operands[] = {
@@ -1280,7 +1197,9 @@ TEST_F(DeviceNodePipeline, ArithmeticTestsEqualTheHostReference) {
           for (bool safe : {true, false}) {
             // The constant on the right, or (every other operator) on the left.
             const bool left = c % 2 == 1 && k % 2 == 1;
-            std::vector<S> steps = value.steps(shape.binding);
+            std::vector<S> steps = value.steps;
+            for (S& step : steps)
+              if (step.kind == K::Property) step.binding = shape.binding;
             S constant;
             constant.kind = K::Constant, constant.constants = {operands[k]};
             if (left) steps.insert(steps.begin(), constant);
