@@ -277,6 +277,21 @@ BENCHMARK(BM_RowCreateStatement)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
+// A small statement, 1,000 rows: where its passes stay on the calling
+// thread rather than wake the pool.
+constexpr std::uint64_t kSmallStatementRows = 1'000;
+void BM_RowCreateSmallStatement(benchmark::State& state) {
+  static Shape* shapes[5] = {};
+  const int which = static_cast<int>(state.range(1));
+  if (!shapes[which]) shapes[which] = new Shape(shape_of(which, kSmallStatementRows));
+  run_row_create(state, *shapes[which], kSmallStatementRows);
+}
+BENCHMARK(BM_RowCreateSmallStatement)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})
+    ->ArgNames({"cpu", "shape"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
 // The fingerprint of one statement's request alone, which its build and
 // its publication check each compute: the shapes' streams at 10,000 rows.
 void BM_RowCreateFingerprint(benchmark::State& state) {

@@ -174,18 +174,27 @@ const char* first_fault(std::uint64_t count, const Check& check) {
 // work: a statement's rows (10,000 is the usual load batch) then split over
 // the cores, where a fixed grain of rows would leave them on one thread.
 constexpr std::uint64_t kWordGrain = 8192;
-constexpr std::uint64_t grain_of(std::uint64_t words) noexcept {
+// Below this much work (items times words) a pass runs on the calling
+// thread in one block: waking the pool for it costs more than the work.
+// Measured: a 1,000-row statement of one property gains; a 10,000-row one
+// (50,000 words) loses about a fifth of its time on one thread.
+constexpr std::uint64_t kInlineWords = std::uint64_t{1} << 13;
+constexpr bool inline_pass(std::uint64_t count, std::uint64_t words) noexcept {
+  return count <= kInlineWords / std::max<std::uint64_t>(1, words);
+}
+constexpr std::uint64_t grain_of(std::uint64_t count, std::uint64_t words) noexcept {
+  if (inline_pass(count, words)) return std::max<std::uint64_t>(1, count);
   return std::max<std::uint64_t>(64, kWordGrain / std::max<std::uint64_t>(1, words));
 }
 template <typename Check>
 const char* first_fault(std::uint64_t count, std::uint64_t words, const Check& check) {
-  return types::first_fault_of(count, grain_of(words), check);
+  return types::first_fault_of(count, grain_of(count, words), check);
 }
 // The position of that first fault, FirstFault::kNone without one.
 template <typename Check>
 std::uint64_t first_fault_at(std::uint64_t count, std::uint64_t words, const Check& check) {
   types::FirstFault fault;
-  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, grain_of(words)),
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, grain_of(count, words)),
                       [&](const tbb::blocked_range<std::uint64_t>& range) {
                         for (std::uint64_t i = range.begin(); i != range.end() && fault.open(i); ++i) {
                           if (check(i) != nullptr) {
@@ -607,13 +616,20 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
   if (a.row_words != row_words || a.property_count != per_row)
     return fail(ErrorCode::Internal, "Metal row CREATE packet does not match its request");
   execution::ResidentRowCreateResult& create = result.create.emplace();
-  // The lists' first touch costs more than their filling: side by side too.
-  types::parallel_invoke([&] { create.property_entries.resize(rows * per_row); },
-                         [&] {
-                           create.work_intents.resize(rows * writes);
-                           create.entities.resize(rows * program.entity_slots);
-                           create.work_rows.resize(rows);
-                         });
+  // The lists' first touch costs more than their filling: side by side too,
+  // unless the statement is small enough for its calling thread alone.
+  const auto entries_list = [&] { create.property_entries.resize(rows * per_row); };
+  const auto row_lists = [&] {
+    create.work_intents.resize(rows * writes);
+    create.entities.resize(rows * program.entity_slots);
+    create.work_rows.resize(rows);
+  };
+  if (rcp::inline_pass(rows, a.row_words)) {
+    row_lists();
+    entries_list();
+  } else {
+    types::parallel_invoke(entries_list, row_lists);
+  }
   for (const auto& command : program.commands) {
     const auto* n = std::get_if<ResidentRowCreateNode>(&command);
     create.command_labels.push_back(n ? static_cast<std::uint16_t>(n->labels.size()) : 0);
@@ -831,15 +847,16 @@ Result<ResidentRowMutationResult> execute_metal_row_create(const tensor::MetalDe
   }
   const std::uint64_t nodes = node_commands * a.row_count;
   const std::uint64_t relationships = relationship_commands * a.row_count;
-  if (rcp::first_fault(nodes, 32, [&](std::uint64_t i) -> const char* {
-        return image.node_rows.row(a.node_origin + i) ? "Metal row CREATE node identity already exists" : nullptr;
+  // Nodes first, then relationships, in one pass: the first fault is the
+  // one two passes in that order would meet.
+  if (const char* taken = rcp::first_fault(nodes + relationships, 32, [&](std::uint64_t i) -> const char* {
+        if (i < nodes)
+          return image.node_rows.row(a.node_origin + i) ? "Metal row CREATE node identity already exists" : nullptr;
+        return image.edge_rows.row(a.relationship_origin + (i - nodes))
+                   ? "Metal row CREATE relationship identity already exists"
+                   : nullptr;
       }))
-    return fail(ErrorCode::TransactionConflict, "Metal row CREATE node identity already exists");
-  if (rcp::first_fault(relationships, 32, [&](std::uint64_t i) -> const char* {
-        return image.edge_rows.row(a.relationship_origin + i) ? "Metal row CREATE relationship identity already exists"
-                                                              : nullptr;
-      }))
-    return fail(ErrorCode::TransactionConflict, "Metal row CREATE relationship identity already exists");
+    return fail(ErrorCode::TransactionConflict, "{}", taken);
   auto pipelines = shaders::metal_row_create_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
   const ResidentRowMutationInputs& inputs = q.inputs();
@@ -861,8 +878,13 @@ Result<ResidentRowMutationResult> execute_metal_row_create(const tensor::MetalDe
       QV_TRY(matched && !matched->sources.empty() ? upload(matched->sources) : upload(no_rows));
   const mtl::Rc<mtl::Buffer> bound =
       QV_TRY(matched && !matched->identities.empty() ? upload(matched->identities) : upload(no_rows));
+  // A small statement's rows go to one threadgroup, which runs where it is
+  // dispatched; a larger one's a thread a row.
+  constexpr std::uint64_t kGroup = 256;
+  const std::uint64_t threads =
+      rcp::inline_pass(a.row_count, a.row_words) ? std::min<std::uint64_t>(kGroup, a.row_count) : a.row_count;
   work.dispatch((*pipelines)[shaders::RowCreateKernel::Intents], {ends, keys, cells, program, output, sources, bound},
-                a, std::max<std::uint64_t>(1, a.row_count));
+                a, std::max<std::uint64_t>(1, threads), kGroup);
   work.dispatch((*pipelines)[shaders::RowCreateKernel::Receipts], {receipts}, a, 1, 1);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());

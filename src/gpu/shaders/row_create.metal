@@ -3,8 +3,8 @@ using namespace metal;
 
 // ---------------------------------------------------------------------------
 // The row CREATE of nodes and of relationships between them: they compute
-// intents and never change the store. One thread per work row walks the
-// commands in order; each created entity takes its identity from its
+// intents and never change the store. A thread walks each of its work
+// rows' commands in order; each created entity takes its identity from its
 // command's block of the statement's fresh identities of its kind, each
 // relationship the identities its row's endpoint nodes took, and each
 // property its value from the program's literals or from the row's entry
@@ -84,86 +84,87 @@ kernel void qv_row_create_intents(device const ulong* ends [[buffer(0)]],
                                   device const ulong* sources [[buffer(5)]],
                                   device const ulong* bound [[buffer(6)]],
                                   constant QvRowCreateArgs& args [[buffer(7)]],
-                                  uint gid [[thread_position_in_grid]]) {
-  const ulong w = ulong(gid);
-  if (w >= args.row_count) {
-    return;
-  }
-  // A work row reads the entries of its input row: itself, or the row the
-  // MATCHes multiplied.
-  const ulong source = args.match_count != 0 ? sources[w] : w;
-  ulong begin = 0;
-  ulong end = 0;
-  if (args.rows_present != 0 && source < args.input_rows) {
-    begin = source == 0 ? 0 : ends[source - 1];
-    end = ends[source];
-  }
-  const bool entries_ok = begin <= end && end <= args.entry_count && (args.rows_present == 0 || source < args.input_rows);
-  const ulong commands = args.command_count;
-  const ulong property_base = QV_ROW_CREATE_COMMAND_WORDS * commands;
-  const ulong literal_base = property_base + 3 * args.property_count;
-  device ulong* out = output + w * args.row_words;
-  for (ulong c = 0; c < commands; ++c) {
-    device const ulong* command = program + QV_ROW_CREATE_COMMAND_WORDS * c;
-    // A SET of MATCHed nodes is the publisher's to write: no words.
-    if (command[2] == QV_ROW_CREATE_SET_MATCHED) {
-      continue;
+                                  uint gid [[thread_position_in_grid]],
+                                  uint grid [[threads_per_grid]]) {
+  // A small statement runs fewer threads than rows, each taking every
+  // grid'th row: one threadgroup then, with no fan-out to wait for.
+  for (ulong w = ulong(gid); w < args.row_count; w += ulong(grid)) {
+    // A work row reads the entries of its input row: itself, or the row the
+    // MATCHes multiplied.
+    const ulong source = args.match_count != 0 ? sources[w] : w;
+    ulong begin = 0;
+    ulong end = 0;
+    if (args.rows_present != 0 && source < args.input_rows) {
+      begin = source == 0 ? 0 : ends[source - 1];
+      end = ends[source];
     }
-    const ulong first = command[0];
-    const ulong count = command[1];
-    out[0] = qv_row_create_identity(program, bound, args, c, w);
-    if (command[2] == QV_ROW_CREATE_MATCHED) {
-      out[1] = source;
-      out += 2;
-      continue;
-    }
-    out[1] = w;
-    if (command[2] == QV_ROW_CREATE_RELATIONSHIP) {
-      out[2] = qv_row_create_identity(program, bound, args, command[4], w);
-      out[3] = qv_row_create_identity(program, bound, args, command[5], w);
-      out += 4;
-    } else {
-      out += 2;
-    }
-    const bool span_ok = first <= args.property_count && count <= args.property_count - first;
-    for (ulong k = 0; k < count; ++k) {
-      if (!span_ok || !entries_ok) {
-        out[0] = 0;
-        out[1] = QV_ROW_CREATE_REJECTED;
-        out[2] = 0;
-        out += 3;
+    const bool entries_ok = begin <= end && end <= args.entry_count && (args.rows_present == 0 || source < args.input_rows);
+    const ulong commands = args.command_count;
+    const ulong property_base = QV_ROW_CREATE_COMMAND_WORDS * commands;
+    const ulong literal_base = property_base + 3 * args.property_count;
+    device ulong* out = output + w * args.row_words;
+    for (ulong c = 0; c < commands; ++c) {
+      device const ulong* command = program + QV_ROW_CREATE_COMMAND_WORDS * c;
+      // A SET of MATCHed nodes is the publisher's to write: no words.
+      if (command[2] == QV_ROW_CREATE_SET_MATCHED) {
         continue;
       }
-      device const ulong* p = program + property_base + 3 * (first + k);
-      const ulong slot = p[0];
-      const ulong kind = p[1];
-      const ulong index = p[2];
-      if (kind == QV_ROW_CREATE_SOURCE_INPUT) {
-        const ulong e = index < args.key_count ? qv_row_create_find(keys, begin, end, index) : end;
-        if (index >= args.key_count) {
+      const ulong first = command[0];
+      const ulong count = command[1];
+      out[0] = qv_row_create_identity(program, bound, args, c, w);
+      if (command[2] == QV_ROW_CREATE_MATCHED) {
+        out[1] = source;
+        out += 2;
+        continue;
+      }
+      out[1] = w;
+      if (command[2] == QV_ROW_CREATE_RELATIONSHIP) {
+        out[2] = qv_row_create_identity(program, bound, args, command[4], w);
+        out[3] = qv_row_create_identity(program, bound, args, command[5], w);
+        out += 4;
+      } else {
+        out += 2;
+      }
+      const bool span_ok = first <= args.property_count && count <= args.property_count - first;
+      for (ulong k = 0; k < count; ++k) {
+        if (!span_ok || !entries_ok) {
           out[0] = 0;
           out[1] = QV_ROW_CREATE_REJECTED;
           out[2] = 0;
-        } else if (e == end) {
-          out[0] = 0;
-          out[1] = (slot << 16) | QV_ROW_CREATE_DONE;
-          out[2] = 0;
-        } else {
-          out[0] = e + 1;
-          out[1] = cells[2 * e] | (slot << 16) | QV_ROW_CREATE_DONE;
-          out[2] = cells[2 * e + 1];
+          out += 3;
+          continue;
         }
-      } else if (index < args.literal_count) {
-        device const ulong* literal = program + literal_base + 2 * index;
-        out[0] = QV_ROW_CREATE_LITERAL | index;
-        out[1] = literal[0] | (slot << 16) | QV_ROW_CREATE_DONE;
-        out[2] = literal[1];
-      } else {
-        out[0] = 0;
-        out[1] = QV_ROW_CREATE_REJECTED;
-        out[2] = 0;
+        device const ulong* p = program + property_base + 3 * (first + k);
+        const ulong slot = p[0];
+        const ulong kind = p[1];
+        const ulong index = p[2];
+        if (kind == QV_ROW_CREATE_SOURCE_INPUT) {
+          const ulong e = index < args.key_count ? qv_row_create_find(keys, begin, end, index) : end;
+          if (index >= args.key_count) {
+            out[0] = 0;
+            out[1] = QV_ROW_CREATE_REJECTED;
+            out[2] = 0;
+          } else if (e == end) {
+            out[0] = 0;
+            out[1] = (slot << 16) | QV_ROW_CREATE_DONE;
+            out[2] = 0;
+          } else {
+            out[0] = e + 1;
+            out[1] = cells[2 * e] | (slot << 16) | QV_ROW_CREATE_DONE;
+            out[2] = cells[2 * e + 1];
+          }
+        } else if (index < args.literal_count) {
+          device const ulong* literal = program + literal_base + 2 * index;
+          out[0] = QV_ROW_CREATE_LITERAL | index;
+          out[1] = literal[0] | (slot << 16) | QV_ROW_CREATE_DONE;
+          out[2] = literal[1];
+        } else {
+          out[0] = 0;
+          out[1] = QV_ROW_CREATE_REJECTED;
+          out[2] = 0;
+        }
+        out += 3;
       }
-      out += 3;
     }
   }
 }

@@ -218,6 +218,8 @@ std::vector<Case> cases() {
                   float_bits(0x8000'0000'0000'0000ULL), ScalarValue::string(""), ScalarValue::bytes(raw)}),
        mixed},
       {"more rows than a threadgroup", two_nodes({ScalarValue::integer(7)}), many},
+      // Few words a row: the rows share one threadgroup's threads.
+      {"more rows than a threadgroup, few words each", without_outputs(person_program()), person_rows(600)},
       {"a relationship between the row's two nodes",
        pattern_without_continuation(),
        {row({{"x", ScalarValue::integer(1)}}), row({})}},
