@@ -2,9 +2,17 @@
 
 #include <array>
 
+#include "types/prefault_pages.h"
+
 namespace qv::cypher {
 
 namespace cbor = types::cbor;
+
+void EntityTargets::reserve(std::size_t count) {
+  if (count <= sorted_.capacity()) return;
+  sorted_.reserve(count);
+  types::prefault_pages(sorted_.data() + sorted_.size(), (sorted_.capacity() - sorted_.size()) * sizeof(sorted_[0]));
+}
 
 namespace {
 

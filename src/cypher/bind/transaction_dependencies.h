@@ -156,8 +156,8 @@ class EntityTargets {
   }
 
   // Room for `count` targets in all: a bulk write's millions then append
-  // without the list moving as it grows.
-  void reserve(std::size_t count) { sorted_.reserve(count); }
+  // without the list moving as it grows, into pages faulted in on the pool.
+  void reserve(std::size_t count);
 
   std::size_t size() const {
     settle();

@@ -202,6 +202,12 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
   detached.reserve(detaching);
   // A target an intent (some may be held already).
   state.dependencies.write_targets.reserve(state.dependencies.write_targets.size() + r.intents.size());
+  // The overlay's room for the batches' nodes and the relationships their
+  // detaching deletes take (a named relationship's delete is filed singly).
+  const auto nodes = static_cast<std::size_t>(std::count_if(r.intents.begin(), r.intents.end(), [](const auto& intent) {
+    return intent.target_kind == types::EntityKind::Node;
+  }));
+  state.view().reserve_deletions(nodes, detaching);
   auto delete_batch = [&]() -> Result<void> {
     if (batch.empty()) return {};
     std::size_t applied = 0;

@@ -357,12 +357,30 @@ class DenseOverlay {
     ++created_count_;
     return out.second;
   }
+  // Room on the run for `count` more entries, so a bulk write of a known size
+  // grows it once; returns the spare room (bytes), for the caller to fault in.
+  std::pair<void*, std::size_t> reserve_run(std::size_t count) {
+    if (run_.size() + count > run_.capacity()) run_.reserve(run_.size() + count);
+    return {run_.data() + run_.size(), (run_.capacity() - run_.size()) * sizeof(Ranked)};
+  }
   // Visits the entries at `denses` (ascending, no repeats, each a stored row
   // or a created entry present), making a missing stored one with
   // make(dense) first. The batch's new entries join the run in one pass.
   template <typename Make, typename Visit>
   void visit_ascending(std::span<const std::uint32_t> denses, Make&& make, Visit&& visit) {
-    std::vector<Ranked> fresh;
+    if (denses.empty()) return;
+    // A batch wholly past the run's end (a first bulk write's) files its new
+    // entries straight onto the run, grown once for the batch; the searches
+    // below read only the run as it was. Otherwise they are gathered aside,
+    // also sized once, and merged after.
+    const std::size_t run_size = run_.size();
+    const bool past_run = run_.empty() || run_.back().dense < denses.front();
+    std::vector<Ranked> aside;
+    std::vector<Ranked>& fresh = past_run ? run_ : aside;
+    // Geometric past what the run holds, so many small batches stay linear.
+    if (const std::size_t need = fresh.size() + denses.size(); need > fresh.capacity())
+      fresh.reserve(std::max(need, 2 * fresh.capacity()));
+    const auto run_end = run_.begin() + static_cast<std::ptrdiff_t>(run_size);
     std::size_t run_at = 0;
     for (const std::uint32_t dense : denses) {
       if (created_count_ != 0 && dense >= first_created_) {
@@ -378,9 +396,9 @@ class DenseOverlay {
         }
         // The indexes ascend, so the run's search resumes where it stopped.
         run_at = static_cast<std::size_t>(
-            std::lower_bound(run_.begin() + static_cast<std::ptrdiff_t>(run_at), run_.end(), Ranked{dense, 0}) -
+            std::lower_bound(run_.begin() + static_cast<std::ptrdiff_t>(run_at), run_end, Ranked{dense, 0}) -
             run_.begin());
-        if (run_at != run_.size() && run_[run_at].dense == dense) {
+        if (run_at != run_size && run_[run_at].dense == dense) {
           visit(slot_at(run_[run_at].slot).second);
           continue;
         }
@@ -392,7 +410,8 @@ class DenseOverlay {
       fresh.push_back({dense, slot});
       visit(made.second);
     }
-    absorb(fresh);
+    if (!past_run) return absorb(aside);
+    for (std::size_t i = run_size; i < run_.size(); ++i) mark(run_[i].dense);
   }
 
  private:
@@ -738,6 +757,10 @@ class GraphReadView {
   };
   types::Result<void> delete_nodes(std::span<const NodeDeletion> batch, std::uint64_t revision, std::size_t& applied,
                                    std::vector<EdgeId>* detached = nullptr);
+  // Room for a statement's coming node and relationship deletions, taken in
+  // one step and faulted in on the pool rather than grown batch by batch. A
+  // hint: the deletions answer the same without it.
+  void reserve_deletions(std::size_t nodes, std::size_t edges);
 
   // Name registration: the id a name has in the statement or the catalog, or
   // else the next free id, which the statement then binds to the name.

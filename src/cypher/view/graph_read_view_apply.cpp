@@ -9,6 +9,7 @@
 
 #include "cypher/view/graph_read_view.h"
 #include "types/parallel.h"
+#include "types/prefault_pages.h"
 
 namespace qv::cypher {
 
@@ -515,6 +516,11 @@ struct GraphReadView::BatchRows {
   graph::PagedLookup<graph::StoreRelationshipTypeId> types;
 };
 
+void GraphReadView::reserve_deletions(std::size_t nodes, std::size_t edges) {
+  for (const auto& [spare, bytes] : {nodes_.reserve_run(nodes), edges_.reserve_run(edges)})
+    types::prefault_pages(spare, bytes);
+}
+
 Result<void> GraphReadView::delete_nodes(std::span<const NodeDeletion> batch, std::uint64_t revision,
                                          std::size_t& applied, std::vector<EdgeId>* detached) {
   applied = 0;
@@ -580,8 +586,13 @@ Result<void> GraphReadView::delete_nodes(std::span<const NodeDeletion> batch, st
   } else {
     for (std::size_t group = 0; group < gathered.size(); ++group) gather(group);
   }
+  // Sized once from what was gathered: a bulk DETACH's millions of
+  // relationships then fill pages once instead of moving as the lists grow.
   std::vector<std::uint32_t> nodes, edges;
   nodes.reserve(batch.size());
+  std::size_t incident = 0;
+  for (const Gathered& g : gathered) incident += g.incident.size();
+  edges.reserve(incident);
   std::optional<std::unexpected<types::Error>> failure;
   for (std::size_t group = 0; group < gathered.size() && !failure; ++group) {
     const Gathered& g = gathered[group];
@@ -649,6 +660,10 @@ Result<void> GraphReadView::delete_nodes(std::span<const NodeDeletion> batch, st
   std::vector<OverlayEdge> made_edges;
   made_on_pool(edges, graph_->edge_rows(), made_edges,
                [&](std::uint32_t dense) { return rows->edge_entry(dense, *this); });
+  if (detached != nullptr) {
+    if (const std::size_t need = detached->size() + edges.size(); need > detached->capacity())
+      detached->reserve(std::max(need, 2 * detached->capacity()));
+  }
   std::size_t edge_cursor = 0;
   edges_.visit_ascending(
       edges,

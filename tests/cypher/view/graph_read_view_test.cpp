@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <set>
@@ -953,8 +954,8 @@ TEST(DenseOverlay, FindsEveryStoredEntryAcrossItsLookupFilter) {
 // them: every lookup, every iteration (from the start and from any entry
 // found) and the size answer what an ordered map of the same writes does.
 struct OverlayStep {
-  enum Kind { Put, Batch, Create } kind;
-  std::uint32_t from, to, step;  // the indexes from, from + step, ... below to
+  enum Kind { Put, Batch, Create, Reserve } kind;
+  std::uint32_t from, to, step;  // the indexes from, from + step, ... below to; Reserve: room for `from`
 };
 
 TEST(DenseOverlay, AnswersAsAnOrderedMapOfTheSameWrites) {
@@ -969,6 +970,19 @@ TEST(DenseOverlay, AnswersAsAnOrderedMapOfTheSameWrites) {
        {{S::Put, 0, 15000, 3}, {S::Batch, 1, 40000, 7}, {S::Put, 2, 30, 1}, {S::Batch, 30000, 50000, 1}}},
       {"a few puts and a batch, below the filter's size", {{S::Put, 9, 12, 1}, {S::Batch, 0, 20, 2}}},
       {"created entries after the batches", {{S::Batch, 10, 9000, 3}, {S::Create, 9000, 9100, 1}}},
+      {"a batch past the run's end over map entries and created ones",
+       {{S::Put, 20000, 20050, 5},
+        {S::Batch, 0, 6000, 2},
+        {S::Batch, 6001, 20100, 3},
+        {S::Create, 30000, 30100, 1},
+        {S::Batch, 30000, 30100, 2}}},
+      {"room reserved, batches past the end into it, then one merged below it",
+       {{S::Reserve, 5000, 0, 0},
+        {S::Batch, 0, 100, 1},
+        {S::Batch, 100, 6000, 7},
+        {S::Batch, 6000, 9000, 1},
+        {S::Reserve, 20000, 0, 0},
+        {S::Batch, 1, 9000, 5}}},
   };
   for (const auto& [name, steps] : cases) {
     SCOPED_TRACE(name);
@@ -979,7 +993,11 @@ TEST(DenseOverlay, AnswersAsAnOrderedMapOfTheSameWrites) {
       std::vector<std::uint32_t> denses;
       for (std::uint32_t d = step.from; d < step.to; d += step.step) denses.push_back(d);
       limit = std::max(limit, step.to + 10);
-      if (step.kind == S::Put) {
+      if (step.kind == S::Reserve) {
+        const auto [spare, bytes] = overlay.reserve_run(step.from);
+        EXPECT_GE(bytes, std::size_t{step.from} * 8);
+        if (bytes != 0) std::memset(spare, 0xab, bytes);  // the room is the caller's to touch
+      } else if (step.kind == S::Put) {
         for (std::uint32_t d : denses) {
           overlay.put_stored(d, static_cast<int>(d) + 7);
           model[d] = static_cast<int>(d) + 7;
