@@ -7,7 +7,8 @@
 // process. Shapes: an integer key with a count, with an average of the end;
 // a text key with a count and an average; a text key's top ten by count; an
 // integer key's top ten by a sum of the end; two hops by an integer key, and
-// by a text key with an average, ordered. `share` is the fraction of runs a
+// by a text key with an average, ordered; an integer key with counts of
+// the end's values and of the relationship. `share` is the fraction of runs a
 // resident family answered, so a silent fallback to the host never passes
 // for a resident figure.
 #include <benchmark/benchmark.h>
@@ -36,6 +37,7 @@ constexpr const char* kShapes[] = {
     "USE h MATCH (p:Person)-[:KNOWS]->(:Person)-[:KNOWS]->(f:Person) RETURN p.city AS city, count(*) AS c",
     "USE h MATCH (p:Person)-[:KNOWS]->(:Person)-[:KNOWS]->(f:Person) RETURN p.team AS t, avg(f.age) AS a "
     "ORDER BY t LIMIT 10",
+    "USE h MATCH (p:Person)-[k:KNOWS]->(f:Person) RETURN p.city AS city, count(f.age) AS a, count(k) AS c",
 };
 
 // The same scattered graph on both roads, from the row numbers: no

@@ -41,6 +41,8 @@ READS = [
     "MATCH (p:Person) RETURN avg(p.born) AS a",
     "MATCH (p:Person) RETURN p.team AS team, count(DISTINCT p.name) AS names, collect(p.born) AS years",
     "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS name, count(b) AS c, avg(b.born) AS mean",
+    "MATCH (a:Person)-[k:KNOWS]->(b) RETURN a.team AS team, count(b.born) AS c, count(k) AS n",
+    "MATCH (a)-->(b)--(c) RETURN count(c.born) AS c, count(*) AS n",
     "MATCH (p:Person) RETURN p.born + 1 AS next, p.team",
     "MATCH (p:Person) RETURN p.name + '!' AS n ORDER BY n DESC",
     "MATCH (p:Person) WHERE p.born > 1795 RETURN p.born * 2 AS d, p.team ORDER BY d LIMIT 1",

@@ -4338,13 +4338,25 @@ std::optional<std::vector<bool>> read_node_columns(const ResidentNodePipelineReq
   return read;
 }
 
-// Whether every request counts rows (no distinct, no further key) by a
-// column before the last hop's end, so the rows after the hop are read as
-// the rows before it with weights (`read` from read_node_columns).
+// A request counting the last hop's end's integer property: each row
+// counts where the end holds a value, which a test on the hop's candidates
+// can weigh without writing the end.
+bool counts_end_values(const ResidentNodeGroupPipelineRequest& r) {
+  return r.aggregate == execution::ResidentGroupAggregate::CountValues && r.value &&
+         r.value->binding.kind == ResidentNodeBinding::Kind::End && !r.distinct_values && !r.float_value &&
+         !r.string_value;
+}
+
+// Whether every request counts rows (no distinct, no further key), or the
+// end's values, by a column before the last hop's end, so the rows after
+// the hop are read as the rows before it with weights (`read` from
+// read_node_columns, its end marked by the counted values alone).
 bool counts_before_last_hop(std::span<const ResidentNodeGroupPipelineRequest* const> requests,
                             const std::vector<bool>& read) {
-  if (read.size() < 2 || read.back()) return false;
-  return std::ranges::all_of(requests, [](const ResidentNodeGroupPipelineRequest* r) {
+  if (read.size() < 2) return false;
+  return std::ranges::all_of(requests, [&](const ResidentNodeGroupPipelineRequest* r) {
+    if (r->key && column_of(r->key->binding, read.size()) == read.size() - 1) return false;
+    if (!r->distinct_relationships && r->further_keys.empty() && counts_end_values(*r)) return true;
     return r->aggregate == execution::ResidentGroupAggregate::CountRows && !r->distinct_values &&
            !r->distinct_relationships && r->further_keys.empty() && !r->value;
   });
@@ -4390,12 +4402,49 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
   const std::optional<std::vector<bool>> read = read_node_columns(pipeline, requests);
   // Counts by columns before the last hop read the rows before it, each
   // weighted by the candidates the hop kept: the rows after it are written
-  // only where a count cannot be folded so.
+  // only where a count cannot be folded so. A count of the end's values
+  // weighs the rows again by the candidates whose end holds one (the walk
+  // once more, its last hop testing the value's presence), before the walk
+  // whose rows are kept, so no two walks hold scratch at once.
   std::optional<std::vector<std::uint32_t>> weights;
-  if (read && counts_before_last_hop(requests, *read)) weights.emplace();
+  std::optional<std::vector<bool>> walk_read = read;  // the end unread where weighted
+  std::vector<std::pair<types::PropertyId, std::vector<std::uint32_t>>> present;
+  if (read && counts_before_last_hop(requests, *read)) {
+    weights.emplace();
+    walk_read->back() = false;
+    for (const ResidentNodeGroupPipelineRequest* r : requests) {
+      if (!counts_end_values(*r) ||
+          std::ranges::any_of(present, [&](const auto& p) { return p.first == r->value->property; }))
+        continue;
+      ResidentNodePipelineRequest tested = pipeline;
+      execution::ResidentExpansion& last =
+          tested.continuations.empty() ? *tested.expansion : tested.continuations.back();
+      last.end_predicates.push_back(execution::ResidentI64Predicate{ResidentNodeBinding::end(), r->value->property,
+                                                                    execution::CompareOp::GreaterOrEqual, INT64_MIN});
+      std::vector<std::uint32_t> each;
+      QV_TRY(select_rows(device, *image, tested, cancel, &governor, nullptr, false, &*walk_read, &each));
+      present.emplace_back(r->value->property, std::move(each));
+    }
+  }
   Path path = QV_TRY(select_rows(device, *image, pipeline, cancel, &governor, nullptr, relationships,
-                                 read ? &*read : nullptr, weights ? &*weights : nullptr));
-  const std::uint64_t n = weights ? std::accumulate(weights->begin(), weights->end(), std::uint64_t{0}) : path.rows();
+                                 walk_read ? &*walk_read : nullptr, weights ? &*weights : nullptr));
+  std::uint64_t n = weights ? std::accumulate(weights->begin(), weights->end(), std::uint64_t{0}) : path.rows();
+  // The rows after the hop where a count cannot be weighed: written from
+  // the weights, or walked again where a count reads the end.
+  const auto write_rows = [&]() -> Result<void> {
+    if (!weights) return {};
+    if (present.empty()) {
+      write_weighted_rows(path, *weights, n);
+      weights.reset();
+      return {};
+    }
+    weights.reset();
+    present.clear();
+    path = Path{};
+    path = QV_TRY(select_rows(device, *image, pipeline, cancel, &governor, nullptr, relationships, &*read, nullptr));
+    n = path.rows();
+    return {};
+  };
   std::vector<std::vector<execution::ResidentGroup>> out;
   out.reserve(requests.size());
   KeyMemo memo;
@@ -4403,22 +4452,41 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const ResidentNodeGroupPipelineRequest* r = requests[i];
     std::vector<execution::ResidentGroup> groups;
-    if (!r->key && !r->distinct_relationships && (r->aggregate == Agg::CountRows || n == 0)) {
+    const std::vector<std::uint32_t>* values = nullptr;
+    if (weights && counts_end_values(*r))
+      for (const auto& p : present)
+        if (p.first == r->value->property) values = &p.second;
+    const std::uint64_t valued = values ? std::accumulate(values->begin(), values->end(), std::uint64_t{0}) : 0;
+    if (!r->key && !r->distinct_relationships && (r->aggregate == Agg::CountRows || n == 0 || values)) {
       // One group over every row; without rows it holds no value.
       std::optional<types::ScalarValue> value;
       if (r->aggregate == Agg::CountRows) value = types::ScalarValue::integer(static_cast<std::int64_t>(n));
+      else if (values) value = types::ScalarValue::integer(static_cast<std::int64_t>(valued));
       else if (r->aggregate == Agg::CountValues || r->aggregate == Agg::Sum) value = types::ScalarValue::integer(0);
       groups.push_back(execution::ResidentGroup{std::nullopt, std::move(value), n, std::nullopt});
     } else {
       std::optional<std::vector<execution::ResidentGroup>> counted;
       if (weights) counted = QV_TRY(weighted_count_groups(device, governor, *image, *r, path, *weights, n, cancel));
+      if (counted && values) {
+        // The groups are the rows'; each counts the rows whose end holds a
+        // value (a group of none counts 0).
+        const std::optional<std::vector<execution::ResidentGroup>> held =
+            QV_TRY(weighted_count_groups(device, governor, *image, *r, path, *values, valued, cancel));
+        if (!held) return types::fail(ErrorCode::Internal, "device weighted value count lost its groups");
+        // Both list their keys' slots of one range in order, the held
+        // groups among the rows'.
+        std::size_t k = 0;
+        for (execution::ResidentGroup& g : *counted) {
+          std::int64_t c = 0;
+          if (k < held->size() && (*held)[k].key == g.key) c = static_cast<std::int64_t>((*held)[k++].rows);
+          g.value = types::ScalarValue::integer(c);
+        }
+        if (k != held->size()) return types::fail(ErrorCode::Internal, "device weighted value count lost its groups");
+      }
       if (counted) {
         groups = std::move(*counted);
       } else {
-        if (weights) {
-          write_weighted_rows(path, *weights, n);
-          weights.reset();
-        }
+        QV_CHECK(write_rows());
         groups = QV_TRY(fold_groups(device, governor, *image, *r, path, memo, value_folded_next(requests, i), sorted,
                                     key_sorted_again(requests, i), cancel));
       }

@@ -205,6 +205,8 @@ TEST(HopRowBudget, RoadsAnswerAsTheHostUnderTheStatementsAndTheDevicesBudgets) {
       {"MATCH (a)-->(b)-->(c) RETURN count(*) AS walks", 0, kStatement, false},
       {"MATCH (p)-->(f) RETURN p.city AS k, count(*) AS c ORDER BY c DESC LIMIT 1", 0, 1, false},
       {"MATCH (p)-->(f) RETURN p.city AS k, count(*) AS c ORDER BY c DESC LIMIT 1", 7, 1, true},
+      {"MATCH (p)-->(f) RETURN p.city AS k, count(f.city) AS c, count(*) AS n", 0, 1, false},
+      {"MATCH (p)-->(f) RETURN p.city AS k, count(f.city) AS c, count(*) AS n", 7, 1, true},
       {"MATCH (a) OPTIONAL MATCH (a)-->(b) RETURN id(a) AS a, id(b) AS b", 2, kStatement, false},
       {"MATCH (a) OPTIONAL MATCH (a)-->(b) RETURN id(a) AS a, id(b) AS b", 5, kStatement, false},
       {"MATCH (a) OPTIONAL MATCH (a)-->(b) RETURN id(a) AS a, id(b) AS b", 12, 1, true},
@@ -312,6 +314,14 @@ TEST(HopRowBudget, CountsAfterAHopHonourItsFilters) {
       "MATCH (a)-->(b) RETURN a.age AS k, count(*) AS n",
       "MATCH (a)-[:KNOWS]->(b)-->(c) RETURN count(*) AS n",
       "MATCH (a:Robot)-[:LIKES]->(b:Robot) RETURN a.city AS k, count(*) AS n",
+      // Counts of the hop's variables and of the end's values, some null.
+      "MATCH (a)-[:KNOWS]->(b) RETURN a.city AS k, count(b.city) AS c, count(*) AS n",
+      "MATCH (a)-[r]-(b) RETURN a.team AS k, count(b) AS n, count(r) AS m, count(b.city) AS c",
+      "MATCH (a)-[r]-(b)-[s]-(c) RETURN count(c.city) AS c, count(*) AS n",
+      "MATCH (a)-->(b)-->(c) WHERE c.age > 30 RETURN b.team AS k, count(c.city) AS c",
+      "MATCH (a)-[r]-(b)-[s]-(c) RETURN a.city AS k, count(c.city) AS c, count(c.age) AS d, count(s) AS n",
+      "MATCH (a:Robot)-[:LIKES]->(b) RETURN a.city AS k, count(b.city) AS c ORDER BY c DESC, k LIMIT 2",
+      "MATCH (a)-->(b) RETURN a.age AS k, count(b.city) AS c, count(*) AS n",
   };
   Roads roads(Shape::Mixed);
   ASSERT_TRUE(roads.metal);
