@@ -68,9 +68,12 @@ Result<execution::ResidentRowMutationResult> MetalBackend::execute_row_mutation(
     matched = QV_TRY(expand_metal_row_create_matches(*request, image, *found, cancel));
   }
   const MetalRowCreateMatched* bound = matched ? &*matched : nullptr;
-  const std::uint64_t bytes = QV_TRY(metal_row_create_scratch_bytes(*request, bound));
-  const execution::ScratchReservation reservation = QV_TRY(governor_.reserve_scratch(bytes));
-  execution::ResidentRowMutationResult out = QV_TRY(execute_metal_row_create(device_, image, request, cancel, bound));
+  // One packet sizes the scratch and runs.
+  const MetalRowCreatePacket packet = QV_TRY(encode_metal_row_create(*request, bound));
+  const execution::ScratchReservation reservation =
+      QV_TRY(governor_.reserve_scratch(metal_row_create_scratch_bytes(packet)));
+  execution::ResidentRowMutationResult out =
+      QV_TRY(execute_metal_row_create(device_, image, request, packet, cancel, bound));
   QV_CHECK(run_metal_row_create_continuation(device_, governor_, *request, cancel, out));
   return out;
 }

@@ -813,7 +813,10 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
 
 Result<std::uint64_t> metal_row_create_scratch_bytes(const ResidentRowMutationRequest& q,
                                                      const MetalRowCreateMatched* matched) {
-  const MetalRowCreatePacket packet = QV_TRY(encode_metal_row_create(q, matched));
+  return metal_row_create_scratch_bytes(QV_TRY(encode_metal_row_create(q, matched)));
+}
+
+std::uint64_t metal_row_create_scratch_bytes(const MetalRowCreatePacket& packet) noexcept {
   const auto& a = packet.args;
   const std::uint64_t entries = std::max<std::uint64_t>(1, a.entry_count);
   // Ends, keys, cells, program, receipts, output, and the work rows' input
@@ -824,19 +827,23 @@ Result<std::uint64_t> metal_row_create_scratch_bytes(const ResidentRowMutationRe
          8 * a.row_count * (1 + a.match_count);
 }
 
-Result<ResidentRowMutationResult> execute_metal_row_create(const tensor::MetalDevice& device,
-                                                           const execution::ResidentReference& image,
-                                                           const execution::CheckedRowMutationRequest& request,
-                                                           const types::CancellationToken& cancel,
-                                                           const MetalRowCreateMatched* matched) {
-  const ResidentRowMutationRequest& q = *request;
+namespace {
+
+// The request is of `image`'s project and generation, and not cancelled.
+Result<void> check_row_create_target(const execution::ResidentReference& image, const ResidentRowMutationRequest& q,
+                                     const types::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   if (image.image && !(image.image->project_id == q.project))
     return rcp::refused("a request of another project's image");
   if (!(image.bookmark == q.expected_bookmark) || image.graph_revision != q.expected_graph_revision ||
       image.layout_version != q.expected_layout_version || q.create.capacities.node_domain != image.node_count)
     return fail(ErrorCode::GpuAdmissionFailure, "Metal row CREATE targets a stale resident generation");
-  const MetalRowCreatePacket packet = QV_TRY(encode_metal_row_create(q, matched));
+  return {};
+}
+
+Result<ResidentRowMutationResult> run_row_create(
+    const tensor::MetalDevice& device, const execution::ResidentReference& image, const ResidentRowMutationRequest& q,
+    const MetalRowCreatePacket& packet, const types::CancellationToken& cancel, const MetalRowCreateMatched* matched) {
   const MetalRowCreateArgs& a = packet.args;
   // The statement's identities are fresh in the image, as the reference
   // checks them.
@@ -891,6 +898,28 @@ Result<ResidentRowMutationResult> execute_metal_row_create(const tensor::MetalDe
   return decode_metal_row_create(
       q, packet, std::span(static_cast<const std::uint64_t*>(output->contents()), output_words),
       std::span(static_cast<const std::uint64_t*>(receipts->contents()), packet.receipts.size()), matched);
+}
+
+}  // namespace
+
+Result<ResidentRowMutationResult> execute_metal_row_create(const tensor::MetalDevice& device,
+                                                           const execution::ResidentReference& image,
+                                                           const execution::CheckedRowMutationRequest& request,
+                                                           const types::CancellationToken& cancel,
+                                                           const MetalRowCreateMatched* matched) {
+  QV_CHECK(check_row_create_target(image, *request, cancel));
+  const MetalRowCreatePacket packet = QV_TRY(encode_metal_row_create(*request, matched));
+  return run_row_create(device, image, *request, packet, cancel, matched);
+}
+
+Result<ResidentRowMutationResult> execute_metal_row_create(const tensor::MetalDevice& device,
+                                                           const execution::ResidentReference& image,
+                                                           const execution::CheckedRowMutationRequest& request,
+                                                           const MetalRowCreatePacket& packet,
+                                                           const types::CancellationToken& cancel,
+                                                           const MetalRowCreateMatched* matched) {
+  QV_CHECK(check_row_create_target(image, *request, cancel));
+  return run_row_create(device, image, *request, packet, cancel, matched);
 }
 
 Result<MetalRowCreateMatched> expand_metal_row_create_matches(const ResidentRowMutationRequest& q,

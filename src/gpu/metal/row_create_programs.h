@@ -160,6 +160,12 @@ types::Result<execution::ResidentRowMutationResult> execute_metal_row_create(
     const tensor::MetalDevice& device, const execution::ResidentReference& image,
     const execution::CheckedRowMutationRequest& request, const types::CancellationToken& cancel,
     const MetalRowCreateMatched* matched = nullptr);
+// The same with the request's packet already encoded (as the admission
+// sized it), so that a statement encodes once.
+types::Result<execution::ResidentRowMutationResult> execute_metal_row_create(
+    const tensor::MetalDevice& device, const execution::ResidentReference& image,
+    const execution::CheckedRowMutationRequest& request, const MetalRowCreatePacket& packet,
+    const types::CancellationToken& cancel, const MetalRowCreateMatched* matched = nullptr);
 
 // The read after the writes (paging, a modulo filter, a sum, the created
 // entities and their properties, and a value computed from one of them,
@@ -177,6 +183,8 @@ types::Result<void> run_metal_row_create_continuation(const tensor::MetalDevice&
 // The scratch a run of the request holds: its packet and output buffers.
 types::Result<std::uint64_t> metal_row_create_scratch_bytes(const execution::ResidentRowMutationRequest& request,
                                                             const MetalRowCreateMatched* matched = nullptr);
+// The same from the request's packet.
+std::uint64_t metal_row_create_scratch_bytes(const MetalRowCreatePacket& packet) noexcept;
 
 // The nodes every MATCH of an admitted program binds on each input row,
 // looked up on the device over `image` (the device image of `reference`);

@@ -571,6 +571,16 @@ TEST(MetalRowCreate, TakenIdentitiesAndStaleImagesFail) {
   cancel.cancel();
   auto fresh = checked(people, resident({}));
   EXPECT_EQ(execute_metal_row_create(device, resident({}), *fresh, cancel).error().code(), ErrorCode::Cancelled);
+
+  // A packet encoded beforehand (as the backend sizes its scratch by it)
+  // meets the same checks: the conflict, the stale image, the cancel.
+  const auto packet_of = [](const auto& q) { return *encode_metal_row_create(**q); };
+  EXPECT_EQ(execute_metal_row_create(device, image, *taken, packet_of(taken), {}).error().code(),
+            ErrorCode::TransactionConflict);
+  EXPECT_EQ(execute_metal_row_create(device, image, *stale, packet_of(stale), {}).error().code(),
+            ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(execute_metal_row_create(device, resident({}), *fresh, packet_of(fresh), cancel).error().code(),
+            ErrorCode::Cancelled);
 }
 
 namespace matched {
@@ -895,6 +905,13 @@ TEST(MetalRowCreateMatched, TheDevicesResultIsTheReferencesAndPassesPublication)
     auto want = execution::execute_cpu_row_create(**q, image, {});
     ASSERT_TRUE(want) << want.error().message();
     expect_same(*got->create, *want->create);
+    // The packet that sized the scratch runs to the same answer.
+    auto packet = encode_metal_row_create(**q, &*m);
+    ASSERT_TRUE(packet) << packet.error().message();
+    EXPECT_EQ(metal_row_create_scratch_bytes(*packet), *metal_row_create_scratch_bytes(**q, &*m));
+    auto once = execute_metal_row_create(device, image, *q, *packet, {}, &*m);
+    ASSERT_TRUE(once) << once.error().message();
+    expect_same(*once->create, *got->create);
     ASSERT_EQ(got->receipts.size(), want->receipts.size());
     for (std::size_t r = 0; r < got->receipts.size(); ++r) {
       auto stamped = want->receipts[r];
