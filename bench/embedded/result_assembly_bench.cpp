@@ -3,10 +3,12 @@
 // Person nodes (id, name one of 100,000 texts, weight a double, nick a text
 // on one person in three and null on the others). Shapes: integer and text
 // columns, float and integer, a null-bearing text column, a node column,
-// and a count by name ordered by name (up to 100,000 rows). Each row count
-// is the persons' (the grouping's is its names'), so the assembly of the
-// rows is most of what a run does. The database is loaded once a process.
-// Beside them, the check of the caller's limits on a finished answer.
+// a count by name ordered by name (up to 100,000 rows), an integer, a text
+// and a float, the same kept to 100 rows, and those in one map or list a
+// row. Each row count but the 100's is the persons' (the grouping's is its
+// names'), so the assembly of the rows is most of what a run does. The
+// database is loaded once a process. Beside them, the check of the
+// caller's limits on a finished answer.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,6 +30,10 @@ constexpr const char* kShapes[] = {
     "USE s MATCH (a:Person) RETURN a.id AS id, a.nick AS nick",
     "USE s MATCH (a:Person) RETURN a",
     "USE s MATCH (p:Person) RETURN p.name AS name, count(*) AS c ORDER BY name",
+    "USE s MATCH (a:Person) RETURN a.id AS id, a.name AS name, a.weight AS w",
+    "USE s MATCH (a:Person) RETURN a.id AS id, a.name AS name, a.weight AS w LIMIT 100",
+    "USE s MATCH (a:Person) RETURN {id: a.id, name: a.name, w: a.weight} AS m",
+    "USE s MATCH (a:Person) RETURN [a.id, a.name, a.nick] AS l",
 };
 
 struct Held {

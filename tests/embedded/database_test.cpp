@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "server/engine/events.h"
+#include "server/server/conversion.h"
 #include "server_engine/test_backend.h"
 #include "storage/durable_file.h"
 #include "storage/mutation_log.h"
@@ -148,6 +149,13 @@ class FakeDatabase final : public CoreDatabase {
     for (const auto& e : script) QV_CHECK(sink(e));
     if (query_error) return types::fail(*query_error);
     return {};
+  }
+  // Batches in the engine's values, handed over before the scripted events.
+  std::vector<execution::ResultBatch> engine_batches;
+  types::Result<void> execute_query_batches(server::QueryRequest request, const server::QueryEventSink& sink,
+                                            const server::ResultBatchSink& batches) override {
+    for (std::size_t i = 0; i < engine_batches.size(); ++i) QV_CHECK(batches(i, engine_batches[i]));
+    return execute_query(std::move(request), sink);
   }
 
  private:
@@ -538,6 +546,107 @@ TEST_F(Fixture, QueryFoldsTheEventsInOrder) {
   EXPECT_LE(*request.deadline, Clock::now() + std::chrono::seconds(5));
   EXPECT_FALSE(request.cancellation.is_cancelled());
   EXPECT_EQ((*db)->status()->active_operations, 0u);
+}
+
+// Engine values of one batch: an integer, a text and a map holding a list, a
+// node every seventh row; `rows` rows.
+execution::ResultBatch engine_batch(std::size_t rows, std::int64_t base) {
+  using execution::ResultValue;
+  using types::ScalarValue;
+  execution::ResultBatch batch;
+  batch.row_count = rows;
+  batch.columns = {execution::ResultColumn{"i", {}, execution::ColumnType::Integer},
+                   execution::ResultColumn{"t", {}, execution::ColumnType::String},
+                   execution::ResultColumn{"m", {}, execution::ColumnType::Any}};
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto i = base + static_cast<std::int64_t>(r);
+    batch.columns[0].values.emplace_back(ScalarValue::integer(i));
+    batch.columns[1].values.emplace_back(
+        ScalarValue::string("a text long enough to leave the inline buffer " + std::to_string(i)));
+    if (r % 7 == 0) {
+      execution::ResultNode node;
+      node.id = types::NodeId{static_cast<std::uint64_t>(i)};
+      node.labels = {"P"};
+      batch.columns[2].values.emplace_back(std::move(node));
+    } else {
+      ResultValue::List list{ResultValue(ScalarValue::integer(i)), ResultValue(ScalarValue::string("x"))};
+      batch.columns[2].values.emplace_back(
+          ResultValue::Map::from_entries({{"k" + std::to_string(r % 3), ResultValue(std::move(list))}}));
+    }
+  }
+  return batch;
+}
+
+std::vector<query::Row> typed_rows(const std::vector<execution::ResultBatch>& batches) {
+  std::vector<query::Row> rows;
+  for (const auto& batch : batches) {
+    for (std::size_t r = 0; r < batch.row_count; ++r) {
+      query::Row row;
+      for (const auto& column : batch.columns) row.push_back(*server::result_to_typed(column.values[r]));
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+TEST_F(Fixture, EngineBatchesFoldInOrder) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto& fake = *made.back();
+  fake.engine_batches = {engine_batch(3, 0), engine_batch(5'001, 3), engine_batch(1, 60'000),
+                         engine_batch(4'096, 70'000)};
+  const std::vector<query::Row> expected = typed_rows(fake.engine_batches);
+  auto result = (*db)->query(cypher("RETURN 1"));
+  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_EQ(result->rows.size(), expected.size());
+  EXPECT_TRUE(result->rows == expected);
+}
+
+TEST_F(Fixture, EngineBatchFailsAtTheValueASinglePassMeetsFirst) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto& fake = *made.back();
+  using execution::ResultValue;
+  ResultValue deep;
+  for (int i = 0; i < 200; ++i) deep = ResultValue(ResultValue::List{std::move(deep)});
+  const ResultValue corrupt(
+      types::ScalarValue::list(types::DocumentList::from_trusted(types::SharedText::copy_of("\xff\x01"))));
+  const std::string deep_message = server::result_to_typed(deep).error().message();
+  const std::string corrupt_message = server::result_to_typed(corrupt).error().message();
+  ASSERT_NE(deep_message, corrupt_message);
+  struct Fault {
+    std::size_t column, row;
+    bool corrupt;
+  };
+  struct Case {
+    const char* name;
+    std::size_t rows;
+    std::vector<Fault> faults;
+    bool corrupt_first;  // which fault the statement names
+  };
+  // Values convert column by column: an earlier column's fault in a later
+  // row comes before a later column's in an earlier row.
+  const std::vector<Case> cases = {
+      {"one fault in the last row", 5'000, {{2, 4'999, true}}, true},
+      {"earlier column, later row", 5'000, {{0, 4'000, true}, {1, 2, false}}, true},
+      {"two in one column", 5'000, {{2, 3'000, false}, {2, 3'300, true}}, false},
+      {"next row, earlier column", 5'000, {{1, 2'001, true}, {2, 2'000, false}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    execution::ResultBatch batch = engine_batch(c.rows, 0);
+    for (const auto& f : c.faults) batch.columns[f.column].values[f.row] = f.corrupt ? corrupt : deep;
+    fake.engine_batches = {engine_batch(5, 0), std::move(batch)};
+    auto failed = (*db)->query(cypher("RETURN 1"));
+    ASSERT_FALSE(failed);
+    ASSERT_NE(failed.error().error(), nullptr) << failed.error().display();
+    EXPECT_EQ(failed.error().error()->message(), c.corrupt_first ? corrupt_message : deep_message);
+  }
+  // The database answers well again afterwards.
+  fake.engine_batches = {engine_batch(2'000, 0)};
+  auto again = (*db)->query(cypher("RETURN 1"));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->rows.size(), 2'000u);
 }
 
 TEST_F(Fixture, QueryFailures) {
