@@ -153,27 +153,37 @@ def declines(before, after):
     return out
 
 
-def run_quorvanta(build, graph, sides, device):
+def load_quorvanta(build, graph, data, device):
+    """Writes the graph into a fresh database at `data`; returns the seconds
+    the load, its snapshot and its flush took."""
+    sys.path.insert(0, str(pathlib.Path(build) / "python"))
+    from quorvanta import EmbeddedDatabase  # noqa: E402
+
+    load_start = time.perf_counter()
+    db = EmbeddedDatabase(data, load_embeddings=False, device=device)
+    try:
+        db.query("CREATE PROJECT peer")
+        load_graph(lambda text, **kwargs: db.query(f"USE peer {text}", operation_options={"timeout_ms": 600_000},
+                                                   **kwargs),
+                   graph, "UNWIND $rows AS r CREATE (:Person {id: r[0], age: r[1], city: r[2], team: r[3]})")
+        db.snapshot()
+        db.flush()
+    finally:
+        db.close()
+    return time.perf_counter() - load_start
+
+
+def run_quorvanta(build, data, load, sides, device):
     sys.path.insert(0, str(pathlib.Path(build) / "python"))
     from quorvanta import EmbeddedDatabase  # noqa: E402
     from quorvanta import _native_testing as testing
 
-    data = tempfile.mkdtemp(prefix="qv-route-")
+    # A reopened database serves reads from a current resident image.
     db = EmbeddedDatabase(data, load_embeddings=False, device=device)
     try:
-        db.query("CREATE PROJECT peer")
-
         def run(text, **kwargs):
             return db.query(f"USE peer {text}", operation_options={"timeout_ms": 600_000}, **kwargs)
 
-        load_start = time.perf_counter()
-        load_graph(run, graph, "UNWIND $rows AS r CREATE (:Person {id: r[0], age: r[1], city: r[2], team: r[3]})")
-        db.snapshot()
-        db.flush()
-        # A reopened database serves reads from a current resident image.
-        db.close()
-        db = EmbeddedDatabase(data, load_embeddings=False, device=device)
-        load = time.perf_counter() - load_start
         idle = settle()
         out = {"load": load, "idle": idle, "family": {}, "answers": {}, **{side: {} for side in sides}}
         for name, text in QUERIES.items():
@@ -211,39 +221,13 @@ def run_quorvanta(build, graph, sides, device):
         return out
     finally:
         db.close()
-        shutil.rmtree(data, ignore_errors=True)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--nodes", type=int, default=100_000)
-    parser.add_argument("--degree", type=int, default=10)
-    parser.add_argument("--build", default=str(HERE.parents[2] / "build"))
-    parser.add_argument("--classes", default="", help="run only the classes whose name contains this text")
-    parser.add_argument("--kuzu-threads", default="1,8", help="kuzu's execution thread counts, comma separated")
-    parser.add_argument("--device", default="cpu", choices=("cpu", "metal"),
-                        help="the backend quorvanta's resident route runs on")
-    parser.add_argument("--typed-road", action="store_true",
-                        help="also time quorvanta's rows made through typed values (side \"typed\")")
-    parser.add_argument("--no-host", action="store_true",
-                        help="leave out the host side (the hop classes' host runs take minutes at a million)")
-    args = parser.parse_args()
-    sides = ("route", "host", "typed") if args.typed_road else ("route", "host")
-    if args.no_host:
-        sides = tuple(s for s in sides if s != "host")
-    KUZU_THREADS[:] = [int(t) for t in args.kuzu_threads.split(",")]
-    for name in [n for n in QUERIES if args.classes not in n]:
-        del QUERIES[name]
-
-    graph = generate(args.nodes, args.degree)
-    with tempfile.TemporaryDirectory(prefix="route-") as tmp:
-        graph_file = pathlib.Path(tmp) / "graph.json"
-        queries_file = pathlib.Path(tmp) / "queries.json"
-        graph_file.write_text(json.dumps(graph))
-        queries_file.write_text(json.dumps({name: KUZU_TEXTS.get(name, text) for name, text in QUERIES.items()}))
-        kuzu = run_kuzu(graph_file, queries_file)
+def report(args, graph, kuzu, device, load, data, sides):
+    """Times every class on `device` and prints the table beside kuzu's;
+    returns the answers that differ from kuzu's."""
     load_before = os.getloadavg()
-    ours = run_quorvanta(args.build, graph, sides, args.device)
+    ours = run_quorvanta(args.build, data, load, sides, device)
 
     mismatches = []
     for name in QUERIES:
@@ -255,7 +239,7 @@ def main():
                 mismatches.append(f"{name}: quorvanta {side} differs from kuzu ({len(got)} / {len(expected)} rows; "
                                   f"row {first}: {got[first:first + 1]} / {expected[first:first + 1]})")
 
-    print(f"device {args.device}, nodes {args.nodes}, relationships {len(graph['edges'])}, load average {load_before[0]:.1f} before / "
+    print(f"device {device}, nodes {args.nodes}, relationships {len(graph['edges'])}, load average {load_before[0]:.1f} before / "
           f"{os.getloadavg()[0]:.1f} after the quorvanta half; quorvanta idle before its timings: "
           f"{ours['idle'] * 100:.1f} % of a core")
     print(f"load: kuzu {kuzu['load']:.1f} s, quorvanta {ours['load']:.1f} s")
@@ -272,6 +256,49 @@ def main():
         t = f"{ours['typed'][name]:>11.2f}" if typed else ""
         print(f"{name:<26}{k}{r:>11.2f}{h:>11.2f}{t}{ratio:>14.2f}{wide:>14.2f}  {ours['family'][name]}")
     print("answers:", "all equal" if not mismatches else "; ".join(mismatches))
+    return mismatches
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--nodes", type=int, default=100_000)
+    parser.add_argument("--degree", type=int, default=10)
+    parser.add_argument("--build", default=str(HERE.parents[2] / "build"))
+    parser.add_argument("--classes", default="", help="run only the classes whose name contains this text")
+    parser.add_argument("--kuzu-threads", default="1,8", help="kuzu's execution thread counts, comma separated")
+    parser.add_argument("--device", default="cpu",
+                        help="the backends quorvanta's resident route runs on, comma separated (cpu, metal), "
+                             "each in turn on the same loaded graph")
+    parser.add_argument("--typed-road", action="store_true",
+                        help="also time quorvanta's rows made through typed values (side \"typed\")")
+    parser.add_argument("--no-host", action="store_true",
+                        help="leave out the host side (the hop classes' host runs take minutes at a million)")
+    args = parser.parse_args()
+    devices = args.device.split(",")
+    if any(d not in ("cpu", "metal") for d in devices):
+        parser.error(f"--device: cpu or metal, comma separated, not {args.device!r}")
+    sides = ("route", "host", "typed") if args.typed_road else ("route", "host")
+    if args.no_host:
+        sides = tuple(s for s in sides if s != "host")
+    KUZU_THREADS[:] = [int(t) for t in args.kuzu_threads.split(",")]
+    for name in [n for n in QUERIES if args.classes not in n]:
+        del QUERIES[name]
+
+    graph = generate(args.nodes, args.degree)
+    with tempfile.TemporaryDirectory(prefix="route-") as tmp:
+        graph_file = pathlib.Path(tmp) / "graph.json"
+        queries_file = pathlib.Path(tmp) / "queries.json"
+        graph_file.write_text(json.dumps(graph))
+        queries_file.write_text(json.dumps({name: KUZU_TEXTS.get(name, text) for name, text in QUERIES.items()}))
+        kuzu = run_kuzu(graph_file, queries_file)
+    data = tempfile.mkdtemp(prefix="qv-route-")
+    mismatches = []
+    try:
+        load = load_quorvanta(args.build, graph, data, devices[0])
+        for device in devices:
+            mismatches += report(args, graph, kuzu, device, load, data, sides)
+    finally:
+        shutil.rmtree(data, ignore_errors=True)
     sys.exit(1 if mismatches else 0)
 
 
