@@ -92,28 +92,9 @@ types::Error refused(std::string_view what) {
   return types::Error(ErrorCode::GpuAdmissionFailure, fmt::format("{}{}", execution::kNodePipelineShapeRefusal, what));
 }
 
-// How the image holds a node property.
-// Ordinal: a date or a local time column, one integer per value whose order
-// is the values' (the day, the nanoseconds of the day). Parted: a local
-// datetime, zoned time, zoned datetime or duration column, whose order
-// takes several parts.
-enum class Held : std::uint8_t { None, Integer, Boolean, Float, String, Mixed, Ordinal, Parted, Other };
+using Held = HeldProperty;
 
-Held held(const GpuResident& image, types::PropertyId p) {
-  const UploadedPropertyColumns& c = image.node_properties;
-  if (c.mixed.contains(p)) return Held::Mixed;
-  if (c.integers.contains(p)) return Held::Integer;
-  if (c.booleans.contains(p)) return Held::Boolean;
-  if (c.floats.contains(p)) return Held::Float;
-  if (c.strings.contains(p)) return Held::String;
-  if (c.dates.contains(p) || c.local_times.contains(p)) return Held::Ordinal;
-  if (c.zoned_times.contains(p) || c.local_date_times.contains(p) || c.zoned_date_times.contains(p) ||
-      c.durations.contains(p))
-    return Held::Parted;
-  if (c.lists.contains(p) || c.maps.contains(p) || c.bytes.contains(p) || c.composite_properties.contains(p))
-    return Held::Other;
-  return Held::None;
-}
+Held held(const GpuResident& image, types::PropertyId p) { return held_property(image, p); }
 
 bool is_start(const ResidentNodeBinding& b) { return b.kind == ResidentNodeBinding::Kind::Start; }
 
@@ -4497,6 +4478,22 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
     out.push_back(std::move(groups));
   }
   return out;
+}
+
+HeldProperty held_property(const GpuResident& image, types::PropertyId p) {
+  const UploadedPropertyColumns& c = image.node_properties;
+  if (c.mixed.contains(p)) return HeldProperty::Mixed;
+  if (c.integers.contains(p)) return HeldProperty::Integer;
+  if (c.booleans.contains(p)) return HeldProperty::Boolean;
+  if (c.floats.contains(p)) return HeldProperty::Float;
+  if (c.strings.contains(p)) return HeldProperty::String;
+  if (c.dates.contains(p) || c.local_times.contains(p)) return HeldProperty::Ordinal;
+  if (c.zoned_times.contains(p) || c.local_date_times.contains(p) || c.zoned_date_times.contains(p) ||
+      c.durations.contains(p))
+    return HeldProperty::Parted;
+  if (c.lists.contains(p) || c.maps.contains(p) || c.bytes.contains(p) || c.composite_properties.contains(p))
+    return HeldProperty::Other;
+  return HeldProperty::None;
 }
 
 }  // namespace qv::gpu

@@ -35,6 +35,14 @@ namespace qv::gpu {
 
 struct GpuResident;
 
+// How the image holds a node property. Ordinal: a date or a local time
+// column, one integer per value whose order is the values' (the day, the
+// nanoseconds of the day). Parted: a local datetime, zoned time, zoned
+// datetime or duration column, whose order takes several parts. None: no
+// column (every value absent).
+enum class HeldProperty : std::uint8_t { None, Integer, Boolean, Float, String, Mixed, Ordinal, Parted, Other };
+HeldProperty held_property(const GpuResident& image, types::PropertyId p);
+
 // The refusal of a request the device does not carry; success otherwise.
 types::Result<void> admit_device_node_pipeline(const GpuResident& image,
                                                const execution::ResidentNodePipelineRequest& request);

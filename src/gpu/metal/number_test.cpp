@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "gpu/metal/node_pipeline.h"
 #include "gpu/shaders/node_pipeline_pipelines.h"
 
 namespace qv::gpu {
@@ -44,16 +45,12 @@ enum Code : std::uint32_t {
 // Whether the image holds the key as integers only, as floats only, or not
 // at all (every value absent): none for any other column.
 std::optional<bool> held_as_float(const GpuResident& image, types::PropertyId p) {
-  const UploadedPropertyColumns& c = image.node_properties;
-  if (c.mixed.contains(p)) return std::nullopt;
-  if (c.integers.contains(p)) return false;
-  if (c.floats.contains(p)) return true;
-  if (c.booleans.contains(p) || c.strings.contains(p) || c.dates.contains(p) || c.local_times.contains(p) ||
-      c.zoned_times.contains(p) || c.local_date_times.contains(p) || c.zoned_date_times.contains(p) ||
-      c.durations.contains(p) || c.lists.contains(p) || c.maps.contains(p) || c.bytes.contains(p) ||
-      c.composite_properties.contains(p))
-    return std::nullopt;
-  return false;
+  switch (held_property(image, p)) {
+    case HeldProperty::None:
+    case HeldProperty::Integer: return false;
+    case HeldProperty::Float: return true;
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace
