@@ -150,16 +150,17 @@ Result<const ResidentI64Column*> CpuStringKeys::read(const ResidentReference& r,
   return &*column_;
 }
 
-Result<std::string> CpuStringKeys::text(std::int64_t key) const {
+Result<std::string_view> CpuStringKeys::view(std::int64_t key) const {
   const auto k = static_cast<std::uint64_t>(key);
   if (strings_ != nullptr && k < strings_->size()) {
-    if (const std::optional<std::string_view> t = strings_->resolve(static_cast<std::uint32_t>(k)))
-      return std::string(*t);
+    if (const std::optional<std::string_view> t = strings_->resolve(static_cast<std::uint32_t>(k))) return *t;
   } else if (strings_ != nullptr && k - strings_->size() < extra_.size()) {
-    return extra_[k - strings_->size()];
+    return std::string_view(extra_[k - strings_->size()]);
   }
   return types::fail(ErrorCode::CorruptStorage, "resident string property names no dictionary text");
 }
+
+Result<std::string> CpuStringKeys::text(std::int64_t key) const { return std::string(QV_TRY(view(key))); }
 
 namespace {
 
@@ -400,6 +401,46 @@ std::vector<ResidentGroup> CpuGroupTable::groups(ResidentGroupAggregate aggregat
   out.reserve(order.size());
   for (std::uint32_t i : order)
     out.push_back(ResidentGroup{keys_[i], states_[i].value(aggregate, square_root), states_[i].rows, std::nullopt});
+  return out;
+}
+
+std::vector<ResidentGroup> CpuGroupTable::text_groups(ResidentGroupAggregate aggregate, bool square_root,
+                                                      std::span<const std::string_view> texts) const {
+  // A text's first eight bytes as a big-endian word (zeros past its end):
+  // where two words differ they order as their texts do, so most
+  // comparisons read no text.
+  struct Entry {
+    std::uint64_t head;
+    std::string_view text;
+    std::uint32_t group;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(states_.size());
+  std::optional<std::uint32_t> null_group;
+  for (std::uint32_t i = 0; i < states_.size(); ++i) {
+    if (!keys_[i]) {
+      null_group = i;
+      continue;
+    }
+    const std::string_view t = texts[i];
+    std::uint64_t head = 0;
+    for (std::size_t b = 0; b < 8; ++b)
+      head = head << 8 | (b < t.size() ? static_cast<std::uint8_t>(t[b]) : std::uint8_t{0});
+    entries.push_back(Entry{head, t, i});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (const int c = a.text.compare(b.text); c != 0) return c < 0;
+    return a.group < b.group;
+  });
+  std::vector<ResidentGroup> out;
+  out.reserve(states_.size());
+  if (null_group)
+    out.push_back(ResidentGroup{std::nullopt, states_[*null_group].value(aggregate, square_root),
+                                states_[*null_group].rows, std::nullopt});
+  for (const Entry& e : entries)
+    out.push_back(ResidentGroup{std::nullopt, states_[e.group].value(aggregate, square_root), states_[e.group].rows,
+                                std::string(e.text)});
   return out;
 }
 

@@ -724,21 +724,20 @@ Result<std::optional<std::vector<std::vector<ResidentGroup>>>> cpu_fused_group_f
     for (std::uint32_t g = 0; g < rows.size(); ++g) fill(g, table.at(g));
     if (table.size() > q.max_output_rows)
       return types::fail(ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the result row budget");
-    std::vector<ResidentGroup> listed = table.groups(q.aggregate, q.square_root);
     if (q.string_key) {
-      for (ResidentGroup& g : listed) {
-        if (g.key) {
-          const std::optional<std::string_view> text = strings.resolve(static_cast<std::uint32_t>(*g.key));
-          if (!text) return Out();
-          g.text = std::string(*text);
-        }
-        g.key.reset();
-      }
       // The null key first, then the texts in byte order.
-      std::sort(listed.begin(), listed.end(),
-                [](const ResidentGroup& x, const ResidentGroup& y) { return x.text < y.text; });
+      std::vector<std::string_view> texts(table.size());
+      for (std::uint32_t g = 0; g < texts.size(); ++g) {
+        const std::optional<std::int64_t>& id = table.key(g);
+        if (!id) continue;
+        const std::optional<std::string_view> text = strings.resolve(static_cast<std::uint32_t>(*id));
+        if (!text) return Out();
+        texts[g] = *text;
+      }
+      out.push_back(table.text_groups(q.aggregate, q.square_root, texts));
+      continue;
     }
-    out.push_back(std::move(listed));
+    out.push_back(table.groups(q.aggregate, q.square_root));
   }
   return Out(std::move(out));
 }

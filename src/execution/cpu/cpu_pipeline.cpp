@@ -2141,6 +2141,13 @@ Result<std::vector<ResidentGroup>> fold_groups(const ResidentReference& r,
   }
   if (table.size() > request.max_output_rows)
     return types::fail(ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the result row budget");
+  if (request.string_key && !tupled) {
+    // The null key first, then the texts in byte order.
+    std::vector<std::string_view> texts(table.size());
+    for (std::uint32_t g = 0; g < texts.size(); ++g)
+      if (const std::optional<std::int64_t>& id = table.key(g)) texts[g] = QV_TRY(strings.view(*id));
+    return table.text_groups(request.aggregate, request.square_root, texts);
+  }
   std::vector<ResidentGroup> groups = table.groups(request.aggregate, request.square_root);
   if (tupled) {
     // Each group named by its tuple, then listed in the tuples' order.
@@ -2166,15 +2173,6 @@ Result<std::vector<ResidentGroup>> fold_groups(const ResidentReference& r,
     std::sort(groups.begin(), groups.end(),
               [](const ResidentGroup& a, const ResidentGroup& b) { return compare_group_keys(a, b) < 0; });
     return groups;
-  }
-  if (request.string_key) {
-    for (ResidentGroup& g : groups) {
-      if (g.key) g.text = QV_TRY(strings.text(*g.key));
-      g.key.reset();
-    }
-    // The null key first, then the texts in byte order.
-    std::sort(groups.begin(), groups.end(),
-              [](const ResidentGroup& a, const ResidentGroup& b) { return a.text < b.text; });
   }
   return groups;
 }

@@ -102,6 +102,14 @@ class CpuGroupTable {
   void clear_states() { states_.assign(states_.size(), CpuAggregateState{}); }
   std::uint64_t size() const noexcept { return states_.size(); }
   std::vector<ResidentGroup> groups(ResidentGroupAggregate aggregate, bool square_root) const;
+  // The groups of a text key, each key a text's id and `texts[i]` the text
+  // of group i's key (unread for the null key): listed as the host lists
+  // them, the null key first, then the texts in byte order. Small records
+  // are sorted, not the groups, and each text is copied once.
+  std::vector<ResidentGroup> text_groups(ResidentGroupAggregate aggregate, bool square_root,
+                                         std::span<const std::string_view> texts) const;
+  // Group i's key, the null key as none.
+  const std::optional<std::int64_t>& key(std::uint32_t i) const noexcept { return keys_[i]; }
   // Keys in [low, low + count) then find their group by a direct index
   // instead of the hash; call before the first key.
   void index_densely(std::int64_t low, std::uint64_t count);
@@ -132,6 +140,8 @@ class CpuStringKeys {
                                                const types::CancellationToken& cancel);
   // The text of a key `read` gave.
   types::Result<std::string> text(std::int64_t key) const;
+  // The same text, valid while these keys are.
+  types::Result<std::string_view> view(std::int64_t key) const;
 
  private:
   std::optional<ResidentI64Column> column_;

@@ -471,6 +471,104 @@ TEST(GroupFold, ManyRowsByNarrowAndWideKeys) {
   }
 }
 
+// Texts that share their first eight bytes or more, that end inside them,
+// that hold NUL bytes or multi-byte characters, and a null key, grouped by
+// the backend's fused pass and by the row fold (with pending changes, so
+// that texts past the dictionary's end are listed among the stored ones):
+// the groups must list the null key first, then the texts in byte order,
+// each with its own rows and sum.
+TEST(GroupFold, TextKeysListInByteOrder) {
+  const std::vector<std::string> letters = {std::string(1, '\0'), "a", "b", "\x7f", "\xc3\xa9", "\xe2\x82\xac",
+                                            "\xf0\x9f\x98\x80"};
+  const auto text_of = [&](std::int64_t row) {
+    std::string t = row % 3 == 0 ? "prefix__" : row % 3 == 1 ? "prefix_" : "";
+    std::int64_t digits = row / 3;
+    for (std::int64_t n = (row * 7) % 5; n > 0; --n, digits /= 7) t += letters[static_cast<std::size_t>(digits % 7)];
+    return t;
+  };
+  constexpr std::int64_t kRows = 3000;
+  std::vector<NodeSpec> nodes;
+  for (std::int64_t row = 0; row < kRows; ++row) {
+    std::vector<graph::PropertyPair> props = {prop(11, i64(row))};
+    if (row % 11 != 5) props.push_back(prop(12, ScalarValue::string(text_of(row))));
+    nodes.push_back({static_cast<std::uint64_t>(row + 1), {1}, std::move(props)});
+  }
+  const types::ProjectId p = project(3);
+  const types::Rc<graph::GraphSnapshot> snapshot = make_snapshot(nodes, {});
+  ResidentNodeGroupPipelineRequest q;
+  q.pipeline.project = p;
+  q.pipeline.labels = {LabelId{1}};
+  q.pipeline.layers = types::LayerMask{types::LayerMask::kAll};
+  q.pipeline.max_output_rows = kRows;
+  q.key = ResidentI64Projection{B::start(), PropertyId{12}};
+  q.string_key = true;
+  q.value = ResidentI64Projection{B::start(), PropertyId{11}};
+  q.aggregate = Agg::Sum;
+  q.max_output_rows = kRows;
+  // Changed rows: texts no stored row holds (ids past the dictionary's end),
+  // texts stored rows hold, and a null key made a text.
+  const std::map<std::uint32_t, std::string> changes = {{4, "prefix__z"},
+                                                        {7, "prefix_"},
+                                                        {10, std::string("prefix__") + std::string(1, '\0')},
+                                                        {13, ""},
+                                                        {16, "prefix_\xf0\x9f\x98\x80z"}};
+  const auto want_of = [&](bool changed) {
+    std::map<std::optional<std::string>, std::pair<std::uint64_t, std::int64_t>> want;
+    for (std::int64_t row = 0; row < kRows; ++row) {
+      std::optional<std::string> key;
+      if (row % 11 != 5) key = text_of(row);
+      if (auto it = changes.find(static_cast<std::uint32_t>(row)); changed && it != changes.end()) key = it->second;
+      auto& [rows, sum] = want[key];
+      ++rows;
+      sum += row;
+    }
+    return want;
+  };
+  const auto check = [&](const std::vector<ResidentGroup>& groups, bool changed) {
+    const auto want = want_of(changed);
+    ASSERT_EQ(groups.size(), want.size());
+    std::size_t i = 0;
+    for (const auto& [key, expected] : want) {
+      EXPECT_EQ(groups[i].key, std::nullopt) << i;
+      EXPECT_EQ(groups[i].text, key) << i;
+      EXPECT_EQ(groups[i].rows, expected.first) << i;
+      EXPECT_EQ(groups[i].value, I(expected.second)) << i;
+      ++i;
+    }
+    EXPECT_TRUE(validate_group_pipeline_result(q, groups).has_value());
+  };
+  types::CancellationToken cancel;
+  CpuBackend backend{DeviceMemoryGovernor(kBig, 0)};
+  ASSERT_TRUE(backend.admit_project(image_of(snapshot, p, {1, 1})).has_value());
+  {
+    SCOPED_TRACE("backend");
+    auto groups = backend.execute_node_group_pipeline(q, cancel);
+    ASSERT_TRUE(groups.has_value()) << groups.error().message();
+    check(*groups, false);
+  }
+  ResidentNodePipelineResult rows;
+  for (std::uint32_t row = 0; row < kRows; ++row) rows.start_rows.push_back(row);
+  ResidentI64Column values{B::start(), PropertyId{11}, {}, {}};
+  for (std::int64_t row = 0; row < kRows; ++row) {
+    values.values.push_back(row);
+    values.valid.push_back(1);
+  }
+  rows.integer_projections.push_back(values);
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "fold with pending changes" : "fold");
+    ResidentReference r = ResidentReference::from_image(image_of(snapshot, p, {1, 1}));
+    if (changed) {
+      for (const auto& [row, text] : changes)
+        r.node_overlay.insert_cow(overlay_row_key(row),
+                                  std::make_shared<const graph::NodeDeviceDelta>(node_delta(
+                                      row + 1, row, {prop(11, i64(row)), prop(12, ScalarValue::string(text))}, false)));
+    }
+    auto groups = fold_groups(r, q, rows, cancel);
+    ASSERT_TRUE(groups.has_value()) << groups.error().message();
+    check(*groups, changed);
+  }
+}
+
 // The grouping route keeps its row buffers between runs. Runs after the
 // store grew, shrank (a lot and a little), gained nulls or changed its
 // group count, and runs from several threads over two stores of different
