@@ -2170,9 +2170,15 @@ Result<std::vector<ResidentGroup>> fold_groups(const ResidentReference& r,
         else out.key = codes[k + 1];
       }
     }
-    std::sort(groups.begin(), groups.end(),
-              [](const ResidentGroup& a, const ResidentGroup& b) { return compare_group_keys(a, b) < 0; });
-    return groups;
+    // Positions are sorted, and each group moved once into its place.
+    std::vector<std::uint32_t> order(groups.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return compare_group_keys(groups[a], groups[b]) < 0; });
+    std::vector<ResidentGroup> listed;
+    listed.reserve(groups.size());
+    for (const std::uint32_t i : order) listed.push_back(std::move(groups[i]));
+    return listed;
   }
   return groups;
 }
