@@ -433,14 +433,22 @@ std::vector<ResidentGroup> CpuGroupTable::text_groups(ResidentGroupAggregate agg
     if (const int c = a.text.compare(b.text); c != 0) return c < 0;
     return a.group < b.group;
   });
+  // The values and counts are read from the states in their own order, so
+  // that the listing reads small arrays, not the states, out of order.
+  std::vector<std::optional<types::ScalarValue>> values;
+  std::vector<std::uint64_t> rows;
+  values.reserve(states_.size());
+  rows.reserve(states_.size());
+  for (const CpuAggregateState& s : states_) {
+    values.push_back(s.value(aggregate, square_root));
+    rows.push_back(s.rows);
+  }
   std::vector<ResidentGroup> out;
   out.reserve(states_.size());
   if (null_group)
-    out.push_back(ResidentGroup{std::nullopt, states_[*null_group].value(aggregate, square_root),
-                                states_[*null_group].rows, std::nullopt});
+    out.push_back(ResidentGroup{std::nullopt, std::move(values[*null_group]), rows[*null_group], std::nullopt});
   for (const Entry& e : entries)
-    out.push_back(ResidentGroup{std::nullopt, states_[e.group].value(aggregate, square_root), states_[e.group].rows,
-                                std::string(e.text)});
+    out.push_back(ResidentGroup{std::nullopt, std::move(values[e.group]), rows[e.group], std::string(e.text)});
   return out;
 }
 
