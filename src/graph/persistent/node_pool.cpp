@@ -1,4 +1,5 @@
 #include "graph/persistent/node_pool.h"
+#include "graph/persistent/node_pool_ahead.h"
 
 #include <sys/mman.h>
 
@@ -100,6 +101,13 @@ struct Shared {
   char* arena_cur QV_GUARDED_BY(arena_mu) = nullptr;
   char* arena_end QV_GUARDED_BY(arena_mu) = nullptr;
   Spare* spares QV_GUARDED_BY(arena_mu) = nullptr;
+  // The current arena's pages from its start up to here are claimed by
+  // populate_ahead (faulted in, or being so).
+  char* populated QV_GUARDED_BY(arena_mu) = nullptr;
+  // An arena mapped ahead of need, and how far into it populate_ahead has
+  // claimed; taken by the next growth.
+  char* next_arena QV_GUARDED_BY(arena_mu) = nullptr;
+  char* next_populated QV_GUARDED_BY(arena_mu) = nullptr;
   std::atomic<std::size_t> handed_out{0};
 };
 
@@ -109,8 +117,8 @@ Shared& shared() {
   return *s;
 }
 
-// Reserves a new arena; the caller holds arena_mu.
-void grow_arena(Shared& s) QV_REQUIRES(s.arena_mu) {
+// Maps a new arena (whole huge pages, advised as such).
+char* map_arena() {
   void* raw = ::mmap(nullptr, kArenaBytes + kHugePage, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -128,8 +136,22 @@ void grow_arena(Shared& s) QV_REQUIRES(s.arena_mu) {
   // Nodes hold pointers to heap memory (values); let the leak checker see them.
   __lsan_register_root_region(aligned, kArenaBytes);
 #endif
+  return aligned;
+}
+
+// Moves to a new arena, the one mapped ahead when there is one; the caller
+// holds arena_mu.
+void grow_arena(Shared& s) QV_REQUIRES(s.arena_mu) {
+  char* aligned = s.next_arena != nullptr ? s.next_arena : map_arena();
+  s.populated = s.next_arena != nullptr ? s.next_populated : aligned;
+  s.next_arena = s.next_populated = nullptr;
   s.arena_cur = aligned;
   s.arena_end = aligned + kArenaBytes;
+}
+
+char* huge_page_up(char* p) noexcept {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  return reinterpret_cast<char*>((a + kHugePage - 1) / kHugePage * kHugePage);
 }
 
 // A range of at least `bytes` uncut bytes (a whole number of slabs, aligned
@@ -334,5 +356,46 @@ void deallocate(void* p, std::size_t bytes, std::size_t align) noexcept {
 }
 
 std::size_t arena_bytes() noexcept { return shared().handed_out.load(std::memory_order_relaxed); }
+
+void populate_ahead(std::size_t bytes) noexcept {
+  Shared& s = shared();
+  // The ranges are claimed under the lock and faulted in outside it: an
+  // allocating thread never waits for the faults of pages it has not
+  // reached.
+  std::array<std::pair<char*, char*>, 2> ranges{};
+  {
+    types::LockGuard lock(s.arena_mu);
+    if (s.arena_cur == nullptr) return;
+    const auto room = static_cast<std::size_t>(s.arena_end - s.arena_cur);
+    char* to = huge_page_up(s.arena_cur + std::min(bytes, room));
+    if (to > s.populated) ranges[0] = {s.populated, to};
+    s.populated = std::max(s.populated, to);
+    if (bytes > room && s.next_arena == nullptr) {
+      try {
+        s.next_populated = s.next_arena = map_arena();
+      } catch (const std::bad_alloc&) {
+        // No arena ahead: its pages fault when they are reached.
+      }
+    }
+    if (bytes > room && s.next_arena != nullptr) {
+      // The rest lies in the arena the next growth takes.
+      char* next_to = huge_page_up(s.next_arena + std::min(bytes - room, kArenaBytes));
+      if (next_to > s.next_populated) ranges[1] = {s.next_populated, next_to};
+      s.next_populated = std::max(s.next_populated, next_to);
+    }
+  }
+  for (const auto& [from, to] : ranges) {
+    if (from < to) (void)::madvise(from, static_cast<std::size_t>(to - from), MADV_POPULATE_WRITE);
+  }
+}
+
+namespace testing {
+Window window() noexcept {
+  Shared& s = shared();
+  types::LockGuard lock(s.arena_mu);
+  const char* arena = s.arena_end != nullptr ? s.arena_end - kArenaBytes : nullptr;
+  return Window{arena, s.arena_end, s.populated, s.arena_cur, s.next_arena, s.next_populated};
+}
+}  // namespace testing
 
 }  // namespace qv::graph::node_pool

@@ -14,6 +14,8 @@
 #include "gpu/accelerator/overlay_row_blocks.h"
 #include "gpu/accelerator/resident_delta.h"
 #include "gpu/accelerator/resident_image_fixture.h"
+#include "graph/persistent/node_pool.h"
+#include "graph/persistent/node_pool_ahead.h"
 
 namespace qv::gpu::csr_overlay_test {
 namespace {
@@ -328,8 +330,20 @@ TEST(CsrOverlay, AReplacedRowMapIsDroppedAfterTheHolds) {
     bool shared;     // another overlay shows the map
     bool as_a_hold;  // dropped through the release queue
   };
+  // The pool's pages claimed ahead of its next range: a map dropped after
+  // the holds faults in those its successors' nodes will take.
+  const auto ahead = [] {
+    const graph::node_pool::testing::Window w = graph::node_pool::testing::window();
+    return w.populated_to > w.next ? static_cast<std::size_t>(w.populated_to - w.next) : 0;
+  };
+  std::vector<void*> taken;
   for (const Case& c : {Case{"alone, handed over", false, true}, Case{"shared, handed over", true, true},
                         Case{"alone, dropped here", false, false}}) {
+    // Past every page claimed so far, so that only this case's drop can claim more.
+    for (std::size_t i = 0; ahead() != 0 && i < (std::size_t{1} << 20); ++i) {
+      taken.push_back(graph::node_pool::allocate(1024, 16));
+    }
+    ASSERT_EQ(ahead(), 0u) << c.name;
     metal_pages::testing::hold_releases(true);
     std::optional<ResidentCsrOverlay> other;
     std::weak_ptr<const structure_delta::RowBlock> row;  // the block holding row 7
@@ -354,7 +368,12 @@ TEST(CsrOverlay, AReplacedRowMapIsDroppedAfterTheHolds) {
     EXPECT_EQ(row.expired(), !c.shared) << c.name;
     other.reset();
     EXPECT_TRUE(row.expired()) << c.name;
+    const graph::node_pool::testing::Window w = graph::node_pool::testing::window();
+    EXPECT_EQ(ahead() >= std::min<std::size_t>(std::size_t{4} << 20, static_cast<std::size_t>(w.arena_end - w.next)),
+              left)
+        << c.name;
   }
+  for (void* p : taken) graph::node_pool::deallocate(p, 1024, 16);
 }
 
 // A plan over an earlier generation's words rewrites them in place: the

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -10,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "graph/persistent/node_pool_ahead.h"
 #include "graph/persistent/pool_allocator.h"
 #include "graph/persistent/radix_map.h"
 #include "types/sanitizers.h"
@@ -169,6 +174,73 @@ TEST(NodePool, MapVersionsDroppedOnOtherThreads) {
   }
   for (std::thread& th : checkers) th.join();
   EXPECT_TRUE(ok);
+}
+
+// Whether every page of [from, to) is in memory.
+bool resident(const char* from, const char* to) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(from) / page * page;
+  const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(to);
+  if (b <= a) return true;
+  std::vector<unsigned char> in((b - a + page - 1) / page);
+  if (::mincore(reinterpret_cast<void*>(a), b - a, in.data()) != 0) return false;
+  return std::all_of(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; });
+}
+
+// The pages past the next range are in memory before a block is carved
+// from them, up to the arena's end and on into the arena mapped ahead,
+// which the next growth takes; asked again, nothing more is claimed.
+TEST(NodePool, PopulateAheadFaultsInPagesBeforeTheyAreReached) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20, kAhead = std::size_t{4} << 20, kBlock = 1024;
+  std::vector<Block> held;
+  const auto take = [&](bool stamped) {
+    held.push_back(Block{node_pool::allocate(kBlock, 16), kBlock, held.size() * 1000});
+    if (stamped) stamp(held.back());
+  };
+  take(true);  // the arena exists
+  node_pool::populate_ahead(kAhead);
+  const node_pool::testing::Window w = node_pool::testing::window();
+  EXPECT_GE(w.populated_to, std::min(w.next + kAhead, w.arena_end));
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(w.populated_to) % kHuge, 0u);
+  EXPECT_TRUE(resident(w.next, w.populated_to));
+  node_pool::populate_ahead(kAhead);
+  EXPECT_EQ(node_pool::testing::window().populated_to, w.populated_to);
+
+  // Ranges handed out until less than half the bytes asked for are left.
+  const auto left = [] {
+    const node_pool::testing::Window now = node_pool::testing::window();
+    return static_cast<std::size_t>(now.arena_end - now.next);
+  };
+  for (std::size_t i = 0; left() > kAhead / 2; ++i) {
+    ASSERT_LT(i, std::size_t{1} << 20);
+    take(false);
+  }
+  node_pool::populate_ahead(kAhead);
+  const node_pool::testing::Window n = node_pool::testing::window();
+  ASSERT_NE(n.next_arena, nullptr);
+  EXPECT_EQ(n.arena, w.arena);
+  EXPECT_EQ(n.populated_to, n.arena_end);
+  EXPECT_TRUE(resident(n.next, n.arena_end));
+  EXPECT_GE(n.next_populated_to, n.next_arena + (kAhead - static_cast<std::size_t>(n.arena_end - n.next)));
+  EXPECT_TRUE(resident(n.next_arena, n.next_populated_to));
+
+  // The growth takes the arena mapped ahead, with its pages as claimed.
+  const std::size_t before = held.size();
+  for (std::size_t i = 0; node_pool::testing::window().arena != n.next_arena; ++i) {
+    ASSERT_LT(i, std::size_t{1} << 20);
+    take(false);
+  }
+  const node_pool::testing::Window g = node_pool::testing::window();
+  EXPECT_EQ(g.next_arena, nullptr);
+  EXPECT_EQ(g.populated_to, n.next_populated_to);
+  // Blocks on both sides of the growth are whole and distinct.
+  for (std::size_t i = before; i < held.size(); ++i) stamp(held[i]);
+  for (const Block& b : held) {
+    if (b.tag == 0 || b.tag >= before * 1000) {
+      EXPECT_TRUE(intact(b));
+    }
+  }
+  for (const Block& b : held) node_pool::deallocate(b.p, b.bytes, 16);
 }
 
 // Objects made through the pool allocator: a shared object whose control
