@@ -114,9 +114,11 @@ EmbeddedResult<query::QueryResult> EmbeddedDatabase::query_with_options(query::Q
     const std::size_t first = rows.size();
     const auto count = static_cast<std::size_t>(batch.row_count);
     // resize grows geometrically; an exact reserve here would move every
-    // row held at each of a result's batches.
+    // row held at each of a result's batches. Each row is sized once and
+    // its values built in place, column after column, so none is made
+    // twice (a default value, then the typed one moved over it).
     rows.resize(first + count);
-    for (std::size_t r = first; r < rows.size(); ++r) rows[r].resize(batch.columns.size());
+    for (std::size_t r = first; r < rows.size(); ++r) rows[r].reserve(batch.columns.size());
     for (std::size_t c = 0; c < batch.columns.size(); ++c) {
       const auto& values = batch.columns[c].values;
       for (std::size_t r = 0; r < count; ++r) {
@@ -125,7 +127,7 @@ EmbeddedResult<query::QueryResult> EmbeddedDatabase::query_with_options(query::Q
           rows.resize(first);
           return fail(std::move(typed).error());
         }
-        rows[first + r][c] = std::move(*typed);
+        rows[first + r].push_back(std::move(*typed));
       }
     }
     return {};

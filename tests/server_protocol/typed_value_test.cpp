@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "server/protocol/json_text.h"
@@ -43,6 +44,26 @@ TEST(TypedValueJson, WritesTheDocumentedTexts) {
     auto back = read(text);
     ASSERT_TRUE(back) << text << ": " << back.error();
     EXPECT_EQ(*back, value) << text;
+  }
+}
+
+// Integers keep their decimal text whole at every length, across the
+// short-text boundary and at both ends of the range.
+TEST(TypedValueJson, IntegerTextAtEveryLength) {
+  const std::pair<std::int64_t, std::string_view> cases[] = {
+      {0, "0"},
+      {-1, "-1"},
+      {7, "7"},
+      {999'999'999'999'999, "999999999999999"},
+      {1'000'000'000'000'000, "1000000000000000"},
+      {-100'000'000'000'000, "-100000000000000"},
+      {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+  };
+  for (const auto& [v, text] : cases) {
+    const TypedValue value = TypedValue::integer(v);
+    ASSERT_EQ(value.tag(), TypedTag::Integer) << text;
+    EXPECT_EQ(std::get<IntegerText>(value.storage()).text, text);
   }
 }
 
