@@ -115,6 +115,29 @@ struct Roads : cypher::test_support::WriteGraph {
     }
   }
 
+  // Applies `changes` to the store as one revision and patches both
+  // backends' images with its delta, as a commit does.
+  void commit(const std::vector<graph::GraphMutation>& changes) {
+    const std::uint64_t revision = store.revision() + 1;
+    store.begin_device_change(revision);
+    for (const graph::GraphMutation& m : changes) ASSERT_TRUE(store.apply(m));
+    auto d = store.device_delta(revision);
+    ASSERT_TRUE(d) << d.error().message();
+    execution::ResidentProjectDelta delta;
+    delta.nodes = std::move(d->nodes);
+    delta.relationships = std::move(d->relationships);
+    delta.outgoing_adjacency = std::move(d->outgoing);
+    delta.incoming_adjacency = std::move(d->incoming);
+    delta.graph_revision = d->revision;
+    delta.node_count = d->node_rows;
+    delta.edge_count = d->edge_rows;
+    delta.node_properties = store.nodes().properties;
+    delta.bookmark = types::Bookmark{0, store.revision()};
+    ASSERT_TRUE(backend->apply_project_delta(delta));
+    auto applied = metal->apply_project_delta(std::move(delta));
+    ASSERT_TRUE(applied) << applied.error().message();
+  }
+
   // `device_rows`: the rows the engine prices the device's free scratch at
   // (only a device's).
   types::Result<cypher::exec::ExecutionOutput> read(const std::string& text, execution::ExecutionBackend* backend,
@@ -325,6 +348,28 @@ TEST(HopRowBudget, CountsAfterAHopHonourItsFilters) {
   };
   Roads roads(Shape::Mixed);
   ASSERT_TRUE(roads.metal);
+  for (const char* text : texts) expect_roads(roads, {text, kStatement, kStatement, true});
+  // The same after a commit: stored nodes' adjacency rows replaced (new
+  // relationships, one deleted), a node deleted with its relationships (its
+  // row hidden), labels taken off and put on, a counted value removed.
+  using namespace graph::mutation;
+  const std::uint64_t r = roads.store.revision() + 1;
+  const auto link = [&](std::uint64_t id, std::uint64_t from, std::uint64_t to, std::uint64_t type) {
+    return graph::GraphMutation{InsertEdge{graph::EdgeInput{types::EdgeId(id),
+                                                            types::NodeId(from),
+                                                            types::NodeId(to),
+                                                            types::RelationshipTypeId(type),
+                                                            types::Layer::OBSERVED,
+                                                            r,
+                                                            {}}}};
+  };
+  roads.commit(
+      {link(2000, 4, 9, 1), link(2001, 9, 4, 2), link(2002, 6, 6, 1), link(2003, 12, 3, 1),
+       graph::GraphMutation{DeleteNode{types::NodeId(8), true, r}},
+       graph::GraphMutation{DeleteEdge{types::EdgeId(1000), r}},
+       graph::GraphMutation{RemoveNodeLabels{types::NodeId(11), {LabelId(2)}, r}},
+       graph::GraphMutation{AddNodeLabels{types::NodeId(6), {LabelId(2)}, r}},
+       graph::GraphMutation{SetNodeProperty{types::NodeId(4), types::PropertyId(2), types::ScalarValue::null(), r}}});
   for (const char* text : texts) expect_roads(roads, {text, kStatement, kStatement, true});
 }
 
