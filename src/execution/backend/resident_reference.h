@@ -8,6 +8,7 @@
 // decodes, string key tables) are that backend's types.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -177,6 +178,28 @@ class ResidentIdRows {
     }
     return ordered_row(id);
   }
+  // True only when row() finds none of the `count` ids from `first` on
+  // (which must not pass u64): one descent per part for a statement's fresh
+  // ids, where asking row() of each costs a map miss per id. False where
+  // one may be found; the caller then asks row() of each, so a fault is
+  // found where and as it was.
+  bool none_in(std::uint64_t first, std::uint64_t count) const noexcept {
+    if (count == 0) return true;
+    const std::uint64_t last = first + (count - 1);
+    if (!ordered_.empty()) {
+      const auto it = std::lower_bound(ordered_.begin(), ordered_.end(), first,
+                                       [](const Id& a, std::uint64_t v) { return a.value < v; });
+      if (it != ordered_.end() && it->value <= last) return false;
+    }
+    // Both halves stable_id_row asks: (id, 0) and (0, id). Every (0, id)
+    // sits under high half 0, so id 0 is asked alone there; the high range
+    // also spans keys with both halves set, which no filing makes and which
+    // could only say false.
+    if (first == 0 && filed_.contains(graph::map_key(0, 0))) return false;
+    if (last > 0 && any_key_in(graph::map_key(std::max<std::uint64_t>(first, 1), 0), graph::map_key(last, 0)))
+      return false;
+    return !any_key_in(graph::map_key(0, first), graph::map_key(0, last));
+  }
   void file(std::uint64_t id, std::uint32_t row) {
     const graph::MapKey key = graph::id_row_key(id);
     if (!filed_.contains(key) && ordered_row(id)) ++shadowed_;
@@ -205,6 +228,45 @@ class ResidentIdRows {
                                      [](const Id& a, std::uint64_t v) { return a.value < v; });
     if (it == ordered_.begin() + static_cast<std::ptrdiff_t>(hi - 1) || it->value != id) return std::nullopt;
     return static_cast<std::uint32_t>(it - ordered_.begin());
+  }
+
+  // Whether the map holds a key in [lo, hi]: a walk that skips each
+  // subtree whose keys all fall outside, and stops at the first subtree or
+  // leaf entry inside.
+  bool any_key_in(graph::MapKey lo, graph::MapKey hi) const noexcept {
+    using Ref = graph::RadixRef<std::uint32_t>;
+    if (!filed_.root()) return false;
+    // A subtree at `level` under `prefix` holds keys [prefix, prefix + span].
+    const auto span_of = [](std::uint32_t level) -> graph::MapKey {
+      return level >= 32 ? graph::MapKey{0} : ~graph::MapKey{0} >> (4 * level);
+    };
+    struct Open {
+      const Ref* ref;
+      std::uint32_t level;
+      graph::MapKey prefix;
+    };
+    // A branch pushes at most 16 children, one level deeper each time.
+    std::array<Open, 16 * 33> open;
+    std::size_t n = 0;
+    open[n++] = {&filed_.root(), filed_.root_level(), graph::MapKey{0}};
+    while (n > 0) {
+      const Open o = open[--n];
+      const graph::MapKey top = o.prefix | span_of(o.level);
+      if (top < lo || o.prefix > hi) continue;
+      if (lo <= o.prefix && top <= hi) return true;  // nodes are never empty
+      const auto& node = **o.ref;
+      if (node.is_leaf()) {
+        for (const auto& e : node.as_leaf().entries())
+          if (e.key >= lo && e.key <= hi) return true;
+        continue;
+      }
+      const auto& slots = node.as_branch().slots;
+      for (std::uint32_t k = 0; k < 16; ++k) {
+        if (!slots[k]) continue;
+        open[n++] = {&slots[k], o.level + 1, o.prefix | (graph::MapKey{k} << (124 - 4 * o.level))};
+      }
+    }
+    return false;
   }
 
   std::span<const Id> ordered_;

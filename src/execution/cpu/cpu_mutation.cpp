@@ -284,6 +284,7 @@ class CpuRowCreateRun {
         width_of_row(program.entity_slots),
         slots(initial * width_of_row),
         base(program.commands.size(), 0),
+        fresh(program.commands.size(), 0),
         slot_write(width_of_row, kNoWrite) {}
 
   Result<ResidentRowMutationResult> run();
@@ -370,6 +371,8 @@ class CpuRowCreateRun {
   std::uint64_t width = 0;
   // Command k's entity on work row w takes origin + base[k] + w.
   types::InlineTable<std::uint64_t, 8> base;
+  // Command k's identities are none of the image's, so no row asks.
+  types::InlineTable<std::uint8_t, 8> fresh;
   std::uint64_t intents_per_row = 0, entries_per_row = 0;
   // Each created slot's place among the writing commands: the entity in it
   // on work row w has intent w * intents_per_row + that place.
@@ -539,6 +542,18 @@ Result<void> CpuRowCreateRun::write_rows() {
   // The admitted capacities bound these products.
   out.work_intents.reserve(std::min<std::uint64_t>(width * intents_per_row, q.create.capacities.intents));
   out.property_entries.reserve(std::min<std::uint64_t>(width * entries_per_row, q.create.capacities.property_entries));
+  // One range question a command instead of one lookup a row; where it
+  // cannot say, each row asks as before, so a fault is the same.
+  for (std::size_t i = first_write; i < program.commands.size(); ++i) {
+    const bool node = std::holds_alternative<ResidentRowCreateNode>(program.commands[i]);
+    if (!node && !std::holds_alternative<ResidentRowCreateRelationship>(program.commands[i])) continue;
+    std::uint64_t first = 0, last = 0;
+    if (width == 0 || (!node && !q.relationship_id_origin) ||
+        __builtin_add_overflow(node ? q.node_id_origin : *q.relationship_id_origin, base[i], &first) ||
+        __builtin_add_overflow(first, width - 1, &last))
+      continue;
+    fresh[i] = node ? image.node_rows.none_in(first, width) : image.edge_rows.none_in(first, width);
+  }
   for (std::uint64_t w = 0; w < width; ++w) {
     if (w % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     const std::uint64_t source = source_of(w);
@@ -566,7 +581,7 @@ Result<void> CpuRowCreateRun::write_node(std::uint64_t w, std::size_t i, const R
   std::uint64_t identity = 0;
   if (__builtin_add_overflow(q.node_id_origin, base[i], &identity) || __builtin_add_overflow(identity, w, &identity))
     return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE node ID overflows u64");
-  if (image.node_rows.row(identity))
+  if (fresh[i] == 0 && image.node_rows.row(identity))
     return error(ErrorCode::TransactionConflict, "CPU row CREATE node identity already exists");
   QV_CHECK(row_properties(q, intent.source_row, n.properties, out.property_entries));
   ResidentRowCreateEntity& slot = slot_of(w, n.slot);
@@ -590,7 +605,7 @@ Result<void> CpuRowCreateRun::write_relationship(std::uint64_t w, std::size_t i,
       __builtin_add_overflow(identity, w, &identity))
     return error(ErrorCode::ResultBudgetExceeded, "CPU row CREATE relationship ID overflows u64");
   // The image's id index answers what a scan of every relationship would.
-  if (image.edge_rows.row(identity))
+  if (fresh[i] == 0 && image.edge_rows.row(identity))
     return error(ErrorCode::TransactionConflict, "CPU row CREATE relationship identity already exists");
   QV_CHECK(row_properties(q, intent.source_row, r.properties, out.property_entries));
   intent.relationship = true;

@@ -258,11 +258,19 @@ class TextIds {
   }
   void insert(std::string_view text, std::uint64_t hash, std::uint32_t id) {
     if (text.size() >= kEmpty) return;  // too long to keep here: interned all the same
-    if (2 * (used_ + 1) > table_.size()) grow();
+    if (2 * (used_ + 1) > table_.size()) grow(2 * table_.size());
     place({hash, head_of(text), text.data(), static_cast<std::uint32_t>(text.size()), id});
+  }
+  // Room for `texts` more without growing, once before a patch's texts
+  // come in, where growing as they come would place each again and again.
+  // Past kReserved they grow as they come: a patch may repeat few texts.
+  void reserve(std::size_t texts) {
+    const std::size_t want = 2 * (used_ + std::min(texts, kReserved));
+    if (want > table_.size()) grow(want);
   }
 
  private:
+  static constexpr std::size_t kReserved = std::size_t{1} << 16;
   static constexpr std::uint32_t kEmpty = UINT32_MAX;  // the size of a free entry
   static constexpr std::size_t kSeen = 64;
   struct Entry {
@@ -299,9 +307,10 @@ class TextIds {
       }
     }
   }
-  void grow() {
+  // To a power of two of at least `size` entries.
+  void grow(std::size_t size) {
     std::vector<Entry> old = std::move(table_);
-    table_.assign(std::max<std::size_t>(64, 2 * old.size()), Entry{});
+    table_.assign(std::bit_ceil(std::max<std::size_t>(64, size)), Entry{});
     mask_ = table_.size() - 1;
     used_ = 0;
     for (const Entry& e : old)
@@ -1679,6 +1688,16 @@ Result<bool> Stager::collect_edits(PropertyPatch& props, const PropertyEntries& 
       s.kinds |= 1u << static_cast<unsigned>(pairs[i].second.kind());
     }
   }
+  // Room for the texts to intern (a text or a zone's name a write), sized
+  // by the property written most: one of texts all distinct fills that
+  // much, and the sum over properties would size twice over for a batch
+  // whose other texts repeat.
+  std::size_t texts = 0;
+  for (const PropertySlot& s : props.slots)
+    if ((s.kinds & (1u << static_cast<unsigned>(types::ValueKind::String) |
+                    1u << static_cast<unsigned>(types::ValueKind::ZonedDateTime))) != 0)
+      texts = std::max(texts, s.writes);
+  props.interned.reserve(texts);
   // A property whose values all have one kind its column takes as typed
   // lanes (or that makes a new column of it) gets its edit and its lanes
   // now, and each of its values is written without the per-value checks;

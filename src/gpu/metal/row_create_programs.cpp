@@ -854,15 +854,24 @@ Result<ResidentRowMutationResult> run_row_create(
   }
   const std::uint64_t nodes = node_commands * a.row_count;
   const std::uint64_t relationships = relationship_commands * a.row_count;
-  // Nodes first, then relationships, in one pass: the first fault is the
-  // one two passes in that order would meet.
-  if (const char* taken = rcp::first_fault(nodes + relationships, 32, [&](std::uint64_t i) -> const char* {
-        if (i < nodes)
-          return image.node_rows.row(a.node_origin + i) ? "Metal row CREATE node identity already exists" : nullptr;
-        return image.edge_rows.row(a.relationship_origin + (i - nodes))
-                   ? "Metal row CREATE relationship identity already exists"
-                   : nullptr;
-      }))
+  // Where no id of either range is filed, as a statement's fresh ids are,
+  // one range question each answers them all. Otherwise nodes first, then
+  // relationships, in one pass: the first fault is the one two passes in
+  // that order would meet.
+  const auto none_in = [](const auto& rows, std::uint64_t first, std::uint64_t count) {
+    std::uint64_t last = 0;
+    return count == 0 || (!__builtin_add_overflow(first, count - 1, &last) && rows.none_in(first, count));
+  };
+  const bool fresh =
+      none_in(image.node_rows, a.node_origin, nodes) && none_in(image.edge_rows, a.relationship_origin, relationships);
+  if (const char* taken =
+          fresh ? nullptr : rcp::first_fault(nodes + relationships, 32, [&](std::uint64_t i) -> const char* {
+            if (i < nodes)
+              return image.node_rows.row(a.node_origin + i) ? "Metal row CREATE node identity already exists" : nullptr;
+            return image.edge_rows.row(a.relationship_origin + (i - nodes))
+                       ? "Metal row CREATE relationship identity already exists"
+                       : nullptr;
+          }))
     return fail(ErrorCode::TransactionConflict, "{}", taken);
   auto pipelines = shaders::metal_row_create_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));

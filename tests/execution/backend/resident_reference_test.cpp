@@ -5,6 +5,7 @@
 #include <bit>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,6 +99,66 @@ TEST(ResidentIdRows, AnswersAsAMapOfEveryId) {
     EXPECT_EQ(rows.len(), expected.size()) << name;
     // The copy taken before the rows were filed is unchanged.
     for (const auto& [id, row] : c.filed) EXPECT_EQ(before.row(id), std::nullopt) << name << " id " << id;
+  }
+}
+
+// Whether a run of ids holds none that row() finds: exact for filings in
+// the ordered part, the map (ids in the high half or, as some tables file
+// them, the low), and both, for runs inside, across and beside the ids, of
+// one id to every id from some on. A map of thousands of spaced ids has
+// many levels, whose gaps a run falls into.
+TEST(ResidentIdRows, NoneInAnswersAsAskingEveryId) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> ordered;    // the base's ids
+    std::vector<std::uint64_t> high, low;  // a map's filings, by half
+  };
+  std::vector<std::uint64_t> spaced;
+  for (std::uint64_t k = 0; k < 5000; ++k) spaced.push_back(1000 + 3 * k + (k % 7 == 0 ? 1 : 0));
+  const std::vector<Case> cases = {
+      {"nothing", {}, {}, {}},
+      {"ordered", {10, 11, 12, 20, 40}, {}, {}},
+      {"ordered then filed", {10, 11, 12, 20}, {14, 2, 1000000}, {}},
+      {"a map", {}, spaced, {}},
+      {"low halves", {}, {}, {7, 8, 300, 1ULL << 40}},
+      {"both halves", {}, {5, 6, 1ULL << 36}, {9, 70000}},
+      {"the ends", {UINT64_MAX - 1, UINT64_MAX}, {0, 1}, {}},
+      {"the top filed", {}, {UINT64_MAX}, {UINT64_MAX - 3}},
+  };
+  for (const Case& c : cases) {
+    std::vector<graph::NodeId> ids;
+    for (const std::uint64_t id : c.ordered) ids.push_back(graph::NodeId{id});
+    ResidentIdRows<graph::NodeId> rows;
+    if (c.low.empty()) {
+      rows = ResidentIdRows<graph::NodeId>::of(ids);
+      for (std::size_t i = 0; i < c.high.size(); ++i) rows.file(c.high[i], static_cast<std::uint32_t>(100 + i));
+    } else {
+      graph::IdRowMap map;
+      for (const std::uint64_t id : c.high) map.insert_cow(graph::map_key(id, 0), 1);
+      for (const std::uint64_t id : c.low) map.insert_cow(graph::map_key(0, id), 2);
+      rows = ResidentIdRows<graph::NodeId>::of_map(std::move(map));
+    }
+    std::set<std::uint64_t> held(c.ordered.begin(), c.ordered.end());
+    held.insert(c.high.begin(), c.high.end());
+    held.insert(c.low.begin(), c.low.end());
+    for (const std::uint64_t id : held) ASSERT_TRUE(rows.row(id)) << c.name << " " << id;
+    // Runs starting at, before and after each held id (and some others),
+    // of several lengths, up to the last id.
+    std::vector<std::uint64_t> starts = {0, 1, 2, 100, 999, 1003, UINT64_MAX - 2, UINT64_MAX};
+    for (const std::uint64_t id : held) {
+      for (const std::uint64_t d : {0, 1, 2, 3})
+        if (id >= d) starts.push_back(id - d);
+      if (id < UINT64_MAX) starts.push_back(id + 1);
+    }
+    for (const std::uint64_t first : starts) {
+      for (const std::uint64_t count : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3},
+                                        std::uint64_t{5}, std::uint64_t{4096}, std::uint64_t{1} << 33, UINT64_MAX}) {
+        const std::uint64_t n = std::min(count, UINT64_MAX - first + (first == 0 ? 0 : 1));
+        const auto at = held.lower_bound(first);
+        const bool none = n == 0 || at == held.end() || *at > first + (n - 1);
+        EXPECT_EQ(rows.none_in(first, n), none) << c.name << " from " << first << " for " << n;
+      }
+    }
   }
 }
 

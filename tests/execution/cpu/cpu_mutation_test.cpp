@@ -184,6 +184,28 @@ TEST(CpuRowCreate, TakenIdentitiesConflict) {
   expect_error(execute_cpu_row_create(*nodes, image, cancel), ErrorCode::Cancelled, "GPU operation cancelled");
 }
 
+// A statement's ids 100..102 meet an image id at the first, a middle or
+// the last of them, in the image's ordered ids or in its filed ones (an id
+// after a larger one); one just outside them takes nothing.
+TEST(CpuRowCreate, AnImageIdAnywhereInTheStatementsIdsConflicts) {
+  for (const std::uint64_t id : {99, 100, 101, 102, 103}) {
+    for (const bool filed : {false, true}) {
+      const auto image = filed ? resident({{900, {}, {}}, {id, {}, {}}}) : resident({{id, {}, {}}, {900, {}, {}}});
+      ASSERT_EQ(image.node_rows.row(id), filed ? 1u : 0u);
+      auto q = build(person_program(), person_rows(3), image.node_count);
+      ASSERT_TRUE(q) << q.error().message();
+      auto got = run_and_check(*q, image);
+      if (id < 100 || id > 102) {
+        EXPECT_TRUE(got) << id << " " << filed << ": " << got.error().message();
+        continue;
+      }
+      ASSERT_FALSE(got) << id << " " << filed;
+      EXPECT_EQ(got.error().code(), ErrorCode::TransactionConflict) << id;
+      EXPECT_EQ(got.error().message(), "CPU row CREATE node identity already exists") << id;
+    }
+  }
+}
+
 TEST(CpuRowCreate, PublicationRefusesForgedClaims) {
   const auto image = resident({{10, {1}, {}}, {11, {1}, {}}});
   auto q = build(match_program(), {row({{"v", ScalarValue::integer(7)}})}, image.node_count);

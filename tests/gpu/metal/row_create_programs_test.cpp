@@ -583,6 +583,49 @@ TEST(MetalRowCreate, TakenIdentitiesAndStaleImagesFail) {
             ErrorCode::Cancelled);
 }
 
+// An image id anywhere in a statement's ids conflicts on both roads, and
+// one beside them takes nothing: at the first, a middle and the last of
+// them, in the image's ordered ids or among its filed ones (an id after a
+// larger one), for nodes and for relationships.
+TEST(MetalRowCreate, AnImageIdAnywhereInTheStatementsIdsConflictsAsTheReferences) {
+  const auto device = strict_device();
+  const Case people{"people", without_outputs(person_program()), person_rows(3)};
+  const Case linked{"relationships", relationships(), mixed_relationship_rows()};
+  constexpr std::uint64_t kLastEdge = 500 + 3 * 20000 - 1;
+  constexpr std::uint64_t kFar = std::uint64_t{1} << 40;
+  struct Taken {
+    bool edge;
+    std::uint64_t id;
+    bool conflicts;
+  };
+  const Taken taken[] = {{false, 99, false},      {false, 100, true},          {false, 101, true}, {false, 102, true},
+                         {false, 103, false},     {true, 499, false},          {true, 500, true},  {true, 20000, true},
+                         {true, kLastEdge, true}, {true, kLastEdge + 1, false}};
+  for (const Taken& t : taken) {
+    for (const bool filed : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (t.edge ? "relationship " : "node ") << t.id << (filed ? " filed" : ""));
+      const auto image = [&] {
+        if (!t.edge)
+          return filed ? resident({{kFar, {}, {}}, {t.id, {}, {}}}) : resident({{t.id, {}, {}}, {kFar, {}, {}}});
+        return resident({{1, {}, {}}, {2, {}, {}}},
+                        filed ? std::vector<execution::testing::EdgeSpec>{{kFar, 0, 1}, {t.id, 0, 1}}
+                              : std::vector<execution::testing::EdgeSpec>{{t.id, 0, 1}, {kFar, 0, 1}});
+      }();
+      auto q = checked(t.edge ? linked : people, image);
+      ASSERT_TRUE(q) << q.error().message();
+      auto got = execute_metal_row_create(device, image, *q, {});
+      auto want = execution::execute_cpu_row_create(**q, image, {});
+      ASSERT_EQ(bool(got), !t.conflicts) << (got ? "" : got.error().message());
+      ASSERT_EQ(bool(want), !t.conflicts) << (want ? "" : want.error().message());
+      if (!t.conflicts) continue;
+      EXPECT_EQ(got.error().code(), ErrorCode::TransactionConflict);
+      EXPECT_EQ(want.error().code(), ErrorCode::TransactionConflict);
+      EXPECT_NE(got.error().message().find(t.edge ? "relationship identity" : "node identity"), std::string::npos)
+          << got.error().message();
+    }
+  }
+}
+
 namespace matched {
 
 using execution::ResidentRowCreateMatch;
