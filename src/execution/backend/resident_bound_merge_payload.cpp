@@ -66,11 +66,13 @@ struct LineageRows {
 // of a node deletes with it the relationships `image` holds at the node and
 // those the statement created at either end (`created`, bound as
 // `binding_of` says), each under the node's attempt and naming the node;
-// without an image such a stage is not lifted.
+// without an image such a stage is not lifted. Where `walks` are given
+// (of `image`), each node's walk is kept there for the check to read.
 template <class BindingOf>
 Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, const LineageRows& rows,
-                          const ResidentReference* image, std::span<const ResidentRowMutationWorkIntent> created,
-                          const BindingOf& binding_of, std::vector<ResidentRowBoundDeleteIntent>& out) {
+                          const ResidentReference* image, ResidentDetachWalks* walks,
+                          std::span<const ResidentRowMutationWorkIntent> created, const BindingOf& binding_of,
+                          std::vector<ResidentRowBoundDeleteIntent>& out) {
   // Attempts in order, and their keys (identity, attempt) by kind,
   // relationships' apart from nodes': the keys are sorted, not the intents,
   // and the attempt's index keeps each entity's first at the front of its
@@ -115,7 +117,8 @@ Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, con
         attempts.push_back(intent);
         if (!detaches || !detached.try_emplace(e->identity, true).second) continue;
         incident.clear();
-        QV_CHECK(detached_stored_relationships(*image, *e, incident));
+        if (walks) QV_CHECK(walks->walk(*e, incident));
+        else QV_CHECK(detached_stored_relationships(*image, *e, incident));
         if (!ends_made) {
           for (const auto& w : created)
             if (w.relationship) {
@@ -154,7 +157,9 @@ Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, con
 Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const ResidentMergeRequest& q,
                                                                   const ResidentMergeLift& lifted,
                                                                   const ResidentMergeResult& r, bool later_writes,
-                                                                  const ResidentReference* image) {
+                                                                  const ResidentReference* image,
+                                                                  ResidentDetachWalks* walks) {
+  if (walks && (!image || !walks->reads(*image))) walks = nullptr;
   using Branch = ResidentRowBoundMergeBranch;
   using Semantic = ResidentRowBoundRelationshipCommand::Kind;
   const auto& body = lifted.request.body;
@@ -398,7 +403,7 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
     if (!made) return types::fail(ErrorCode::Internal, "a created relationship has no binding");
     return *made;
   };
-  QV_CHECK(lift_deletes(body, rows, image, out.work_intents, created_binding, out.delete_intents));
+  QV_CHECK(lift_deletes(body, rows, image, walks, out.work_intents, created_binding, out.delete_intents));
   out.entities = std::move(rows.slots);
   return out;
 }
@@ -426,15 +431,16 @@ std::vector<ResidentMergeSaidValue> said_values(const ResidentMergeLift& lifted,
 Result<ResidentRowBoundRelationshipMergeResult> say_merge_payload(const ResidentMergeRequest& q,
                                                                   const ResidentMergeResult& r, bool later_writes,
                                                                   std::span<const ResidentMergeDelete> deletes,
-                                                                  const ResidentReference* image) {
+                                                                  const ResidentReference* image,
+                                                                  ResidentDetachWalks* walks) {
   const auto lifted = QV_TRY(lift(q, Sealing::Skip, Rows::AsInputs, deletes));
-  return lift_merge_result(q, lifted, r, later_writes, image);
+  return lift_merge_result(q, lifted, r, later_writes, image, walks);
 }
 
 Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
     const ResidentMergeRequest& q, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
     std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes,
-    std::span<const ResidentMergeDelete> deletes, const ResidentReference* image) {
+    std::span<const ResidentMergeDelete> deletes, const ResidentReference* image, const ResidentDetachWalks* walks) {
   // The check reads the parts, not the body's fingerprint.
   auto lifted = QV_TRY(lift(q, Sealing::Skip, Rows::AsInputs, deletes));
   auto& domains = lifted.request.body.capacities;
@@ -443,7 +449,7 @@ Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
     domains.relationship_domain = relationship_count;
   }
   auto checked = QV_TRY(validate_bound_relationship_merge_for_publication(
-      std::move(payload), lifted.request, lifted.extension ? &*lifted.extension : nullptr, later_writes, image));
+      std::move(payload), lifted.request, lifted.extension ? &*lifted.extension : nullptr, later_writes, image, walks));
   ResidentMergeSaidValues out;
   out.values = said_values(lifted, checked);
   const auto* ext = lifted.extension ? &*lifted.extension : nullptr;
@@ -475,9 +481,9 @@ Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
 Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(
     const ResidentMergeRequest& q, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
     std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes,
-    std::span<const ResidentMergeDelete> deletes, const ResidentReference* image) {
+    std::span<const ResidentMergeDelete> deletes, const ResidentReference* image, const ResidentDetachWalks* walks) {
   auto checked = QV_TRY(check_merge_payload_for_publication(q, std::move(payload), node_count, relationship_count,
-                                                            later_writes, deletes, image));
+                                                            later_writes, deletes, image, walks));
   return std::move(checked.values);
 }
 

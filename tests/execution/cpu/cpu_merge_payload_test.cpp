@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <tuple>
@@ -24,6 +25,7 @@ namespace {
 using Clause = ResidentRowBoundRelationshipCommand;
 using Delete = bound_merge::ResidentRowBoundDeleteIntent;
 using Payload = bound_merge::ResidentRowBoundRelationshipMergeResult;
+using testing::EdgeSpec;
 using testing::image_of;
 using testing::make_snapshot;
 using testing::NodeSpec;
@@ -770,6 +772,59 @@ TEST(CpuMergePayload, ADetachedNodesRelationshipsAreDeletedUnderItsAttempt) {
   ASSERT_EQ(later->delete_intents.size(), 5u);
   EXPECT_EQ(later->delete_intents[0], detached(made(3, 0, 20, EntityKind::Relationship), x, 0, 0));
   EXPECT_TRUE(bound_merge::check_merge_payload(q, *later, 8, 5, false, then, &image));
+}
+
+// The lift's DETACH walks, kept for the check: the payload lifted through
+// them is the one lifted without; the check reads them over the image they
+// were made of only, so a payload of one image is still held to another.
+TEST(CpuMergePayload, TheLiftsDetachWalksServeTheCheckOfTheirImageOnly) {
+  const ResidentMergeRequest q = request();
+  std::vector<NodeSpec> nodes;
+  for (std::uint64_t id = 100; id < 108; ++id) nodes.push_back({id, {}, {}});
+  const auto image_with = [&](std::vector<EdgeSpec> edges) {
+    return std::make_shared<const ResidentReference>(
+        ResidentReference::from_image(image_of(make_snapshot(nodes, edges), project(1), {1, 1})));
+  };
+  const auto image = image_with({{50, 0, 1}, {51, 3, 3}, {52, 2, 0}, {53, 5, 6}, {54, 0, 2, 1, 0}});
+  // Row 0's relationship 50 gone, 52 left.
+  const auto moved = image_with({{51, 3, 3}, {52, 2, 0}, {53, 5, 6}});
+  const std::vector<bound_merge::ResidentMergeDelete> stage = {{{0, 1}, true}};
+  auto lift = bound_merge::lift(q, bound_merge::Sealing::Skip, bound_merge::Rows::AsInputs, stage);
+  ASSERT_TRUE(lift) << lift.error().message();
+  const auto plain = bound_merge::lift_merge_result(q, *lift, run(q), false, image.get());
+  ASSERT_TRUE(plain) << plain.error().message();
+  bound_merge::ResidentDetachWalks walks(image);
+  const auto walked = bound_merge::lift_merge_result(q, *lift, run(q), false, image.get(), &walks);
+  ASSERT_TRUE(walked) << walked.error().message();
+  EXPECT_EQ(walked->delete_intents, plain->delete_intents);
+  std::vector<ResidentRowCreateEntity> kept;
+  ASSERT_TRUE(walks.kept(node(100, 0), kept));
+  EXPECT_EQ(kept, (std::vector<ResidentRowCreateEntity>{stored_edge(50, 0), stored_edge(52, 2)}));
+  EXPECT_FALSE(walks.kept(node(105, 5), kept)) << "no DETACH reached row 5";
+  // Each node's kept walk is its own walk, whatever was walked before it.
+  for (const auto& n : {node(102, 2), node(103, 3)}) {
+    SCOPED_TRACE(n.identity);
+    std::vector<ResidentRowCreateEntity> own, back;
+    ASSERT_TRUE(bound_merge::detached_stored_relationships(*image, n, own));
+    ASSERT_TRUE(walks.kept(n, back));
+    EXPECT_EQ(back, own);
+  }
+  EXPECT_TRUE(bound_merge::check_merge_payload(q, *walked, 8, 5, false, stage, image.get(), &walks));
+
+  // The same payload against the moved image: refused as the check alone
+  // refuses it there, whatever walks it is handed.
+  const auto alone = bound_merge::check_merge_payload(q, *walked, 8, 5, false, stage, moved.get());
+  ASSERT_FALSE(alone);
+  const auto handed = bound_merge::check_merge_payload(q, *walked, 8, 5, false, stage, moved.get(), &walks);
+  ASSERT_FALSE(handed);
+  EXPECT_EQ(handed.error().message(), alone.error().message());
+  // A walk that fails keeps nothing, and fails again for the next reader.
+  bound_merge::ResidentDetachWalks outside(image);
+  std::vector<ResidentRowCreateEntity> none;
+  const auto far = outside.walk(node(199, 99), none);
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().message(), "resident DELETE node row is outside the pinned graph");
+  EXPECT_FALSE(outside.kept(node(199, 99), none));
 }
 
 }  // namespace
