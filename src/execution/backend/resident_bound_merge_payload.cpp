@@ -165,6 +165,9 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
   const auto& body = lifted.request.body;
   const std::size_t clauses = q.commands.size();
   ResidentRowBoundRelationshipMergeResult out;
+  out.generation = r.generation();
+  out.request_fingerprint = r.request_fingerprint;
+  out.completion = r.completion;
   if (clauses == 0 || body.semantics.size() != clauses || body.program.commands.size() != clauses)
     return types::fail(ErrorCode::CorruptStorage, "resident bound-relationship publication command alignment changed");
   const std::size_t work = r.outcomes.size() / clauses;
@@ -440,7 +443,19 @@ Result<ResidentRowBoundRelationshipMergeResult> say_merge_payload(const Resident
 Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
     const ResidentMergeRequest& q, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
     std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes,
-    std::span<const ResidentMergeDelete> deletes, const ResidentReference* image, const ResidentDetachWalks* walks) {
+    std::span<const ResidentMergeDelete> deletes, const ResidentReference* image, const ResidentDetachWalks* walks,
+    std::optional<ResidentMutationBackend> road) {
+  // A payload of another generation, execution or request, or completed on
+  // another road than the one that answered, is not this statement's.
+  if (payload) {
+    const bool completed =
+        !road || payload->completion == (*road == ResidentMutationBackend::Cpu ? ResidentDeviceCompletion::CpuReference
+                                                                               : ResidentDeviceCompletion::Metal);
+    if (!(payload->generation == q.generation()) || payload->request_fingerprint != q.fingerprint || !completed)
+      return types::fail(
+          ErrorCode::CorruptStorage,
+          "resident row mutation result has foreign generation, execution, fingerprint, or completion provenance");
+  }
   // The check reads the parts, not the body's fingerprint.
   auto lifted = QV_TRY(lift(q, Sealing::Skip, Rows::AsInputs, deletes));
   auto& domains = lifted.request.body.capacities;
@@ -481,9 +496,10 @@ Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
 Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(
     const ResidentMergeRequest& q, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
     std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes,
-    std::span<const ResidentMergeDelete> deletes, const ResidentReference* image, const ResidentDetachWalks* walks) {
+    std::span<const ResidentMergeDelete> deletes, const ResidentReference* image, const ResidentDetachWalks* walks,
+    std::optional<ResidentMutationBackend> road) {
   auto checked = QV_TRY(check_merge_payload_for_publication(q, std::move(payload), node_count, relationship_count,
-                                                            later_writes, deletes, image, walks));
+                                                            later_writes, deletes, image, walks, road));
   return std::move(checked.values);
 }
 

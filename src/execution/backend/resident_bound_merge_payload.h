@@ -99,12 +99,14 @@ types::Result<ResidentRowBoundRelationshipMergeResult> say_merge_payload(
 // on, for what a DETACH of a node deletes with it. Gives the property
 // values the payload's columns said, by entity, for publication to hold
 // what it returns to. `walks`: the lift's DETACH walks, read where they are
-// of `image` (the check walks any other).
+// of `image` (the check walks any other). The payload must name the
+// request's generation, execution and fingerprint, and where `road` is
+// given, that road's completion (the statement's caller always gives it).
 types::Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(
     const ResidentMergeRequest& request, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
     std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes = false,
     std::span<const ResidentMergeDelete> deletes = {}, const ResidentReference* image = nullptr,
-    const ResidentDetachWalks* walks = nullptr);
+    const ResidentDetachWalks* walks = nullptr, std::optional<ResidentMutationBackend> road = std::nullopt);
 
 // Until publication reads the payload, its check beside the replay doubles
 // a statement's checking: it runs where QV_CHECK_MERGE_PAYLOADS=1 asks for
@@ -114,7 +116,7 @@ types::Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
     const ResidentMergeRequest& request, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
     std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes = false,
     std::span<const ResidentMergeDelete> deletes = {}, const ResidentReference* image = nullptr,
-    const ResidentDetachWalks* walks = nullptr);
+    const ResidentDetachWalks* walks = nullptr, std::optional<ResidentMutationBackend> road = std::nullopt);
 
 bool checks_merge_payloads();
 

@@ -148,6 +148,42 @@ TEST(CpuMergePayload, TheLiftOfARunIsItsLineageAndTheCheckAcceptsIt) {
   EXPECT_EQ(*checked, l.payload);
 }
 
+// The payload names the run that said it: a payload of another generation,
+// execution or request, or completed on another road than the one that
+// answered, is refused whatever the rest of it says.
+TEST(CpuMergePayload, APayloadOfAnotherRunIsRefused) {
+  const Lifted l = lifted();
+  using Road = ResidentMutationBackend;
+  const auto accepted = bound_merge::check_merge_payload(l.q, l.payload, 8, 4, false, {}, nullptr, nullptr, Road::Cpu);
+  EXPECT_TRUE(accepted) << accepted.error().message();
+  const struct {
+    const char* name;
+    std::function<void(Payload&)> edit;
+    Road road;
+  } cases[] = {
+      {"another project", [](Payload& p) { p.generation.project = project(2); }, Road::Cpu},
+      {"another bookmark", [](Payload& p) { ++p.generation.expected_bookmark.index; }, Road::Cpu},
+      {"another graph revision", [](Payload& p) { ++p.generation.expected_graph_revision; }, Road::Cpu},
+      {"another layout", [](Payload& p) { ++p.generation.expected_layout_version; }, Road::Cpu},
+      {"another catalog", [](Payload& p) { p.generation.catalog_generation[0] ^= 1; }, Road::Cpu},
+      {"another execution", [](Payload& p) { ++p.generation.execution.low; }, Road::Cpu},
+      {"another request", [](Payload& p) { p.request_fingerprint[31] ^= 1; }, Road::Cpu},
+      {"the device's completion on the CPU road", [](Payload& p) { p.completion = ResidentDeviceCompletion::Metal; },
+       Road::Cpu},
+      {"the CPU's completion on the device road", [](Payload&) {}, Road::Metal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Payload forged = l.payload;
+    c.edit(forged);
+    const auto verdict = bound_merge::check_merge_payload(l.q, forged, 8, 4, false, {}, nullptr, nullptr, c.road);
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(verdict.error().code(), types::ErrorCode::CorruptStorage);
+    EXPECT_EQ(verdict.error().message(),
+              "resident row mutation result has foreign generation, execution, fingerprint, or completion provenance");
+  }
+}
+
 TEST(CpuMergePayload, AFaultInAnyFieldIsRefusedWithItsText) {
   using Edit = std::function<void(Payload&, bound_merge::ResidentRowBoundRelationshipMergeRequest&)>;
   struct Case {
