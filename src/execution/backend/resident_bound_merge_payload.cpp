@@ -465,6 +465,21 @@ Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
   }
   auto checked = QV_TRY(validate_bound_relationship_merge_for_publication(
       std::move(payload), lifted.request, lifted.extension ? &*lifted.extension : nullptr, later_writes, image, walks));
+  // The creations and final values the payload claims against the bounds
+  // the request was sized by, as the replay holds them (a request without
+  // bounds, scratch 0, is held to none).
+  if (const auto& k = q.capacities; k.scratch_bytes != 0) {
+    std::uint64_t links = 0;
+    for (const auto& w : checked.work_intents) links += w.relationship;
+    if (checked.work_intents.size() > k.intents || links > k.local_relationships)
+      return types::fail(ErrorCode::CorruptStorage,
+                         "resident bound-relationship creation provenance exceeds its admitted intent capacity");
+    const bool row_outputs = !q.outputs.empty() && !q.outputs.front().count;
+    const std::uint64_t values = row_outputs ? checked.work_rows.size() * q.outputs.size() : q.outputs.size();
+    if (values > k.output_values)
+      return types::fail(ErrorCode::CorruptStorage,
+                         "resident bound-relationship final values exceed their admitted capacity");
+  }
   ResidentMergeSaidValues out;
   out.values = said_values(lifted, checked);
   const auto* ext = lifted.extension ? &*lifted.extension : nullptr;

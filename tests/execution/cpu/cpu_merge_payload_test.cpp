@@ -148,6 +148,55 @@ TEST(CpuMergePayload, TheLiftOfARunIsItsLineageAndTheCheckAcceptsIt) {
   EXPECT_EQ(*checked, l.payload);
 }
 
+// A payload claiming more creations or final values than the request was
+// sized for is refused, as the replay refuses the outcomes claiming them;
+// a request without bounds (scratch 0) holds none.
+TEST(CpuMergePayload, APayloadPastTheRequestsCapacitiesIsRefused) {
+  const Lifted l = lifted();
+  ASSERT_EQ(l.payload.work_intents.size(), 4u);  // two nodes, two relationships
+  ASSERT_EQ(l.payload.work_rows.size(), 2u);
+  ASSERT_EQ(l.q.outputs.size(), 1u);
+  const auto roomy = [&] {
+    ResidentMergeRequest q = l.q;
+    q.capacities.scratch_bytes = 1;
+    q.capacities.intents = 4;
+    q.capacities.local_relationships = 2;
+    q.capacities.output_values = 2;
+    return q;
+  };
+  const auto at_bounds = bound_merge::check_merge_payload(roomy(), l.payload, 8, 4);
+  EXPECT_TRUE(at_bounds) << at_bounds.error().message();
+  const char* creations = "resident bound-relationship creation provenance exceeds its admitted intent capacity";
+  const struct {
+    const char* name;
+    std::function<void(ResidentRowBoundRelationshipCapacities&)> edit;
+    const char* error;
+  } cases[] = {
+      {"one creation past the intents", [](auto& k) { k.intents = 3; }, creations},
+      {"one relationship past the local ones", [](auto& k) { k.local_relationships = 1; }, creations},
+      {"one row's values past the output values", [](auto& k) { k.output_values = 1; },
+       "resident bound-relationship final values exceed their admitted capacity"},
+      {"no bounds",
+       [](auto& k) {
+         k = {k.node_domain, k.relationship_domain};
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentMergeRequest q = roomy();
+    c.edit(q.capacities);
+    const auto verdict = bound_merge::check_merge_payload(q, l.payload, 8, 4);
+    if (!c.error) {
+      EXPECT_TRUE(verdict) << verdict.error().message();
+      continue;
+    }
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(verdict.error().code(), types::ErrorCode::CorruptStorage);
+    EXPECT_EQ(verdict.error().message(), c.error);
+  }
+}
+
 // The payload names the run that said it: a payload of another generation,
 // execution or request, or completed on another road than the one that
 // answered, is refused whatever the rest of it says.
