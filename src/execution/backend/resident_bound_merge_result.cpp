@@ -1021,6 +1021,8 @@ Result<void> ResidentDetachWalks::walk(const Entity& node, std::vector<Entity>& 
   if (kept(node, out)) return {};
   const std::size_t before = out.size();
   QV_CHECK(detached_stored_relationships(*image_, node, out));
+  // Places past u32 are not kept: the check walks such a node again.
+  if (relationships_.size() + (out.size() - before) > UINT32_MAX) return {};
   const auto begin = static_cast<std::uint32_t>(relationships_.size());
   relationships_.insert(relationships_.end(), out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
   by_row_.try_emplace(*node.resident_row, {begin, static_cast<std::uint32_t>(relationships_.size())});

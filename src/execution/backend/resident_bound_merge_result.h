@@ -38,7 +38,6 @@ class ResidentDetachWalks {
  public:
   explicit ResidentDetachWalks(std::shared_ptr<const ResidentReference> image) : image_(std::move(image)) {}
 
-  const ResidentReference& image() const noexcept { return *image_; }
   bool reads(const ResidentReference& image) const noexcept { return image_.get() == &image; }
 
   // `detached_stored_relationships` of `node` over the image, appended to
