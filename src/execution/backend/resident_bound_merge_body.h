@@ -442,6 +442,11 @@ using ResidentRowBoundRelationshipColumn =
     std::variant<ResidentRowBoundAggregateColumn, ResidentRowBoundEntitiesColumn, ResidentRowBoundScalarsColumn>;
 
 struct ResidentRowBoundRelationshipMergeResult {
+  // The run that said it: the generation and execution it wrote at, the
+  // fingerprint of the request it ran, and the road that completed it.
+  ResidentWriteGeneration generation;
+  ResidentDigest request_fingerprint{};
+  ResidentDeviceCompletion completion = ResidentDeviceCompletion::CpuReference;
   std::vector<ResidentRowMutationWorkIntent> work_intents;
   std::vector<ResidentRowBoundMergePropertyAction> property_actions;
   std::vector<ResidentRowBoundMergeLabelAction> label_actions;

@@ -66,11 +66,13 @@ struct LineageRows {
 // of a node deletes with it the relationships `image` holds at the node and
 // those the statement created at either end (`created`, bound as
 // `binding_of` says), each under the node's attempt and naming the node;
-// without an image such a stage is not lifted.
+// without an image such a stage is not lifted. Where `walks` are given
+// (of `image`), each node's walk is kept there for the check to read.
 template <class BindingOf>
 Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, const LineageRows& rows,
-                          const ResidentReference* image, std::span<const ResidentRowMutationWorkIntent> created,
-                          const BindingOf& binding_of, std::vector<ResidentRowBoundDeleteIntent>& out) {
+                          const ResidentReference* image, ResidentDetachWalks* walks,
+                          std::span<const ResidentRowMutationWorkIntent> created, const BindingOf& binding_of,
+                          std::vector<ResidentRowBoundDeleteIntent>& out) {
   // Attempts in order, and their keys (identity, attempt) by kind,
   // relationships' apart from nodes': the keys are sorted, not the intents,
   // and the attempt's index keeps each entity's first at the front of its
@@ -115,7 +117,8 @@ Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, con
         attempts.push_back(intent);
         if (!detaches || !detached.try_emplace(e->identity, true).second) continue;
         incident.clear();
-        QV_CHECK(detached_stored_relationships(*image, *e, incident));
+        if (walks) QV_CHECK(walks->walk(*e, incident));
+        else QV_CHECK(detached_stored_relationships(*image, *e, incident));
         if (!ends_made) {
           for (const auto& w : created)
             if (w.relationship) {
@@ -154,12 +157,17 @@ Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, con
 Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const ResidentMergeRequest& q,
                                                                   const ResidentMergeLift& lifted,
                                                                   const ResidentMergeResult& r, bool later_writes,
-                                                                  const ResidentReference* image) {
+                                                                  const ResidentReference* image,
+                                                                  ResidentDetachWalks* walks) {
+  if (walks && (!image || !walks->reads(*image))) walks = nullptr;
   using Branch = ResidentRowBoundMergeBranch;
   using Semantic = ResidentRowBoundRelationshipCommand::Kind;
   const auto& body = lifted.request.body;
   const std::size_t clauses = q.commands.size();
   ResidentRowBoundRelationshipMergeResult out;
+  out.generation = r.generation();
+  out.request_fingerprint = r.request_fingerprint;
+  out.completion = r.completion;
   if (clauses == 0 || body.semantics.size() != clauses || body.program.commands.size() != clauses)
     return types::fail(ErrorCode::CorruptStorage, "resident bound-relationship publication command alignment changed");
   const std::size_t work = r.outcomes.size() / clauses;
@@ -398,7 +406,7 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
     if (!made) return types::fail(ErrorCode::Internal, "a created relationship has no binding");
     return *made;
   };
-  QV_CHECK(lift_deletes(body, rows, image, out.work_intents, created_binding, out.delete_intents));
+  QV_CHECK(lift_deletes(body, rows, image, walks, out.work_intents, created_binding, out.delete_intents));
   out.entities = std::move(rows.slots);
   return out;
 }
@@ -426,15 +434,28 @@ std::vector<ResidentMergeSaidValue> said_values(const ResidentMergeLift& lifted,
 Result<ResidentRowBoundRelationshipMergeResult> say_merge_payload(const ResidentMergeRequest& q,
                                                                   const ResidentMergeResult& r, bool later_writes,
                                                                   std::span<const ResidentMergeDelete> deletes,
-                                                                  const ResidentReference* image) {
+                                                                  const ResidentReference* image,
+                                                                  ResidentDetachWalks* walks) {
   const auto lifted = QV_TRY(lift(q, Sealing::Skip, Rows::AsInputs, deletes));
-  return lift_merge_result(q, lifted, r, later_writes, image);
+  return lift_merge_result(q, lifted, r, later_writes, image, walks);
 }
 
 Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
     const ResidentMergeRequest& q, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
     std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes,
-    std::span<const ResidentMergeDelete> deletes, const ResidentReference* image) {
+    std::span<const ResidentMergeDelete> deletes, const ResidentReference* image, const ResidentDetachWalks* walks,
+    std::optional<ResidentMutationBackend> road) {
+  // A payload of another generation, execution or request, or completed on
+  // another road than the one that answered, is not this statement's.
+  if (payload) {
+    const bool completed =
+        !road || payload->completion == (*road == ResidentMutationBackend::Cpu ? ResidentDeviceCompletion::CpuReference
+                                                                               : ResidentDeviceCompletion::Metal);
+    if (!(payload->generation == q.generation()) || payload->request_fingerprint != q.fingerprint || !completed)
+      return types::fail(
+          ErrorCode::CorruptStorage,
+          "resident row mutation result has foreign generation, execution, fingerprint, or completion provenance");
+  }
   // The check reads the parts, not the body's fingerprint.
   auto lifted = QV_TRY(lift(q, Sealing::Skip, Rows::AsInputs, deletes));
   auto& domains = lifted.request.body.capacities;
@@ -443,7 +464,22 @@ Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
     domains.relationship_domain = relationship_count;
   }
   auto checked = QV_TRY(validate_bound_relationship_merge_for_publication(
-      std::move(payload), lifted.request, lifted.extension ? &*lifted.extension : nullptr, later_writes, image));
+      std::move(payload), lifted.request, lifted.extension ? &*lifted.extension : nullptr, later_writes, image, walks));
+  // The creations and final values the payload claims against the bounds
+  // the request was sized by, as the replay holds them (a request without
+  // bounds, scratch 0, is held to none).
+  if (const auto& k = q.capacities; k.scratch_bytes != 0) {
+    std::uint64_t links = 0;
+    for (const auto& w : checked.work_intents) links += w.relationship;
+    if (checked.work_intents.size() > k.intents || links > k.local_relationships)
+      return types::fail(ErrorCode::CorruptStorage,
+                         "resident bound-relationship creation provenance exceeds its admitted intent capacity");
+    const bool row_outputs = !q.outputs.empty() && !q.outputs.front().count;
+    const std::uint64_t values = row_outputs ? checked.work_rows.size() * q.outputs.size() : q.outputs.size();
+    if (values > k.output_values)
+      return types::fail(ErrorCode::CorruptStorage,
+                         "resident bound-relationship final values exceed their admitted capacity");
+  }
   ResidentMergeSaidValues out;
   out.values = said_values(lifted, checked);
   const auto* ext = lifted.extension ? &*lifted.extension : nullptr;
@@ -475,9 +511,10 @@ Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
 Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(
     const ResidentMergeRequest& q, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
     std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes,
-    std::span<const ResidentMergeDelete> deletes, const ResidentReference* image) {
+    std::span<const ResidentMergeDelete> deletes, const ResidentReference* image, const ResidentDetachWalks* walks,
+    std::optional<ResidentMutationBackend> road) {
   auto checked = QV_TRY(check_merge_payload_for_publication(q, std::move(payload), node_count, relationship_count,
-                                                            later_writes, deletes, image));
+                                                            later_writes, deletes, image, walks, road));
   return std::move(checked.values);
 }
 

@@ -21,6 +21,8 @@ struct ResidentReference;
 
 namespace qv::execution::bound_merge {
 
+class ResidentDetachWalks;
+
 // A run's outcomes said as the payload of `lifted` (the request lifted to
 // the body): per command its lineage stage, the entities created with their
 // intents, the conditional actions that fired, the final rows and columns,
@@ -30,11 +32,11 @@ namespace qv::execution::bound_merge {
 // after the request's clauses (plain SETs), so no column value is said.
 // `image`: the image the run read, where a DETACH of a stored node finds
 // the relationships it deletes (without one, such a DELETE is not lifted).
-types::Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const ResidentMergeRequest& request,
-                                                                         const ResidentMergeLift& lifted,
-                                                                         const ResidentMergeResult& result,
-                                                                         bool later_writes = false,
-                                                                         const ResidentReference* image = nullptr);
+// `walks`: where given over `image`, the DETACH walks are kept there, for
+// the check to read instead of walking again.
+types::Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(
+    const ResidentMergeRequest& request, const ResidentMergeLift& lifted, const ResidentMergeResult& result,
+    bool later_writes = false, const ResidentReference* image = nullptr, ResidentDetachWalks* walks = nullptr);
 
 // A property value a payload said of an entity (`property` a slot of the
 // request's property names).
@@ -83,7 +85,8 @@ struct ResidentMergeSaidValues {
 // `lift_merge_result` over the request's lift.
 types::Result<ResidentRowBoundRelationshipMergeResult> say_merge_payload(
     const ResidentMergeRequest& request, const ResidentMergeResult& result, bool later_writes = false,
-    std::span<const ResidentMergeDelete> deletes = {}, const ResidentReference* image = nullptr);
+    std::span<const ResidentMergeDelete> deletes = {}, const ResidentReference* image = nullptr,
+    ResidentDetachWalks* walks = nullptr);
 
 // Runs the payload's publication check over `payload` as a backend gave it
 // (the request is lifted to the body it is checked against; nothing of the
@@ -95,11 +98,15 @@ types::Result<ResidentRowBoundRelationshipMergeResult> say_merge_payload(
 // whose intents the payload must say; `image` the image the statement ran
 // on, for what a DETACH of a node deletes with it. Gives the property
 // values the payload's columns said, by entity, for publication to hold
-// what it returns to.
+// what it returns to. `walks`: the lift's DETACH walks, read where they are
+// of `image` (the check walks any other). The payload must name the
+// request's generation, execution and fingerprint, and where `road` is
+// given, that road's completion (the statement's caller always gives it).
 types::Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(
     const ResidentMergeRequest& request, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
     std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes = false,
-    std::span<const ResidentMergeDelete> deletes = {}, const ResidentReference* image = nullptr);
+    std::span<const ResidentMergeDelete> deletes = {}, const ResidentReference* image = nullptr,
+    const ResidentDetachWalks* walks = nullptr, std::optional<ResidentMutationBackend> road = std::nullopt);
 
 // Until publication reads the payload, its check beside the replay doubles
 // a statement's checking: it runs where QV_CHECK_MERGE_PAYLOADS=1 asks for
@@ -108,7 +115,8 @@ types::Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(
 types::Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
     const ResidentMergeRequest& request, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
     std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes = false,
-    std::span<const ResidentMergeDelete> deletes = {}, const ResidentReference* image = nullptr);
+    std::span<const ResidentMergeDelete> deletes = {}, const ResidentReference* image = nullptr,
+    const ResidentDetachWalks* walks = nullptr, std::optional<ResidentMutationBackend> road = std::nullopt);
 
 bool checks_merge_payloads();
 

@@ -153,8 +153,15 @@ bool add_checked(std::uint64_t& total, std::uint64_t n) {
 class Check {
  public:
   Check(const ResidentRowBoundRelationshipMergeResult& p, const ResidentRowBoundRelationshipMergeRequest& q,
-        const ResidentMergeBodyExtension* x, bool later_writes, const ResidentReference* image)
-      : p_(p), q_(q), body_(q.body), x_(x), image_(image), known_(q, x, later_writes) {}
+        const ResidentMergeBodyExtension* x, bool later_writes, const ResidentReference* image,
+        const ResidentDetachWalks* walks)
+      : p_(p),
+        q_(q),
+        body_(q.body),
+        x_(x),
+        image_(image),
+        walks_(walks && image && walks->reads(*image) ? walks : nullptr),
+        known_(q, x, later_writes) {}
 
   Result<void> run() {
     QV_CHECK(entry());
@@ -315,7 +322,7 @@ class Check {
                       const Entity& node) {
     if (!detached_.try_emplace(node.identity, true).second) return {};
     incident_.clear();
-    QV_CHECK(detached_stored_relationships(*image_, node, incident_));
+    if (!walks_ || !walks_->kept(node, incident_)) QV_CHECK(detached_stored_relationships(*image_, node, incident_));
     if (local_ends_made_ != creations_.size()) {
       local_ends_.clear();
       for (const auto& [key, made] : creations_) {
@@ -949,6 +956,7 @@ class Check {
   const ResidentRowBoundRelationshipMergeBody& body_;
   const ResidentMergeBodyExtension* x_;
   const ResidentReference* image_;
+  const ResidentDetachWalks* walks_;  // the lift's, of image_ only
   LineageRows rows_;
   std::vector<std::pair<CreationKey, Creation>> creations_;  // ascending by key
   FlatTable<std::uint32_t, std::uint64_t> node_identity_;
@@ -1007,12 +1015,34 @@ Result<void> detached_stored_relationships(const ResidentReference& image, const
   return {};
 }
 
+Result<void> ResidentDetachWalks::walk(const Entity& node, std::vector<Entity>& out) {
+  // A node with no stored row has no stored relationships: nothing to keep.
+  if (!node.resident_row) return {};
+  if (kept(node, out)) return {};
+  const std::size_t before = out.size();
+  QV_CHECK(detached_stored_relationships(*image_, node, out));
+  // Places past u32 are not kept: the check walks such a node again.
+  if (relationships_.size() + (out.size() - before) > UINT32_MAX) return {};
+  const auto begin = static_cast<std::uint32_t>(relationships_.size());
+  relationships_.insert(relationships_.end(), out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+  by_row_.try_emplace(*node.resident_row, {begin, static_cast<std::uint32_t>(relationships_.size())});
+  return {};
+}
+
+bool ResidentDetachWalks::kept(const Entity& node, std::vector<Entity>& out) const {
+  if (!node.resident_row) return false;
+  const auto* at = by_row_.find(*node.resident_row);
+  if (!at) return false;
+  out.insert(out.end(), relationships_.begin() + at->first, relationships_.begin() + at->second);
+  return true;
+}
+
 Result<ResidentRowBoundRelationshipMergeResult> validate_bound_relationship_merge_for_publication(
     std::optional<ResidentRowBoundRelationshipMergeResult> payload,
     const ResidentRowBoundRelationshipMergeRequest& request, const ResidentMergeBodyExtension* extension,
-    bool later_writes, const ResidentReference* image) {
+    bool later_writes, const ResidentReference* image, const ResidentDetachWalks* walks) {
   if (!payload) return corrupt("successful resident bound-relationship command omitted its sealed payload");
-  QV_CHECK(Check(*payload, request, extension, later_writes, image).run());
+  QV_CHECK(Check(*payload, request, extension, later_writes, image, walks).run());
   return std::move(*payload);
 }
 

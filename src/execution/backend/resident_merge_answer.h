@@ -6,11 +6,11 @@
 // publication check as given.
 
 #include <optional>
-
 #include <vector>
 
 #include "execution/backend/resident_bound_merge_body.h"
 #include "execution/backend/resident_bound_merge_lowering.h"
+#include "execution/backend/resident_bound_merge_result.h"
 #include "execution/backend/resident_merge.h"
 
 namespace qv::execution {
@@ -31,6 +31,10 @@ struct ResidentMergeAnswer {
   ResidentMergeResult result;
   // Present exactly where the ask wanted it.
   std::optional<bound_merge::ResidentRowBoundRelationshipMergeResult> payload;
+  // Where the payload's DELETEs DETACH stored nodes: the walks the lift made
+  // over the image it read, which the caller's check reads when it checks
+  // against that same image, so each node's adjacency is walked once.
+  std::optional<bound_merge::ResidentDetachWalks> walks;
 };
 
 }  // namespace qv::execution

@@ -130,8 +130,10 @@ Result<ResidentMergeAnswer> CpuBackend::execute_merge(const ResidentMergeRequest
   if (std::any_of(ask.deletes.begin(), ask.deletes.end(), [](const auto& d) { return d.detach; }))
     image = QV_TRY(cpu_write_image_at(*this, request.generation(), "MERGE", cancel,
                                       [](const ResidentReference&) -> Result<std::uint64_t> { return 0; }));
+  if (image) out.walks.emplace(image->resident);
   out.payload = QV_TRY(bound_merge::say_merge_payload(request, out.result, ask.later_writes, ask.deletes,
-                                                      image ? image->resident.get() : nullptr));
+                                                      image ? image->resident.get() : nullptr,
+                                                      out.walks ? &*out.walks : nullptr));
   return out;
 }
 Result<bool> CpuBackend::compact_project(ResidentProjectImage image) {

@@ -622,6 +622,9 @@ Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(
   payload.candidates = std::move(said.rows.candidates);
   payload.entities = std::move(said.rows.entities);
   if (said.columns) payload.columns = std::move(*said.columns);
+  payload.generation = result.generation();
+  payload.request_fingerprint = result.request_fingerprint;
+  payload.completion = result.completion;
   return payload;
 }
 

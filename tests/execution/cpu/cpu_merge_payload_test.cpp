@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <tuple>
@@ -24,6 +25,7 @@ namespace {
 using Clause = ResidentRowBoundRelationshipCommand;
 using Delete = bound_merge::ResidentRowBoundDeleteIntent;
 using Payload = bound_merge::ResidentRowBoundRelationshipMergeResult;
+using testing::EdgeSpec;
 using testing::image_of;
 using testing::make_snapshot;
 using testing::NodeSpec;
@@ -144,6 +146,91 @@ TEST(CpuMergePayload, TheLiftOfARunIsItsLineageAndTheCheckAcceptsIt) {
   auto checked = bound_merge::validate_bound_relationship_merge_for_publication(l.payload, l.lift.request, nullptr);
   ASSERT_TRUE(checked) << checked.error().message();
   EXPECT_EQ(*checked, l.payload);
+}
+
+// A payload claiming more creations or final values than the request was
+// sized for is refused, as the replay refuses the outcomes claiming them;
+// a request without bounds (scratch 0) holds none.
+TEST(CpuMergePayload, APayloadPastTheRequestsCapacitiesIsRefused) {
+  const Lifted l = lifted();
+  ASSERT_EQ(l.payload.work_intents.size(), 4u);  // two nodes, two relationships
+  ASSERT_EQ(l.payload.work_rows.size(), 2u);
+  ASSERT_EQ(l.q.outputs.size(), 1u);
+  const auto roomy = [&] {
+    ResidentMergeRequest q = l.q;
+    q.capacities.scratch_bytes = 1;
+    q.capacities.intents = 4;
+    q.capacities.local_relationships = 2;
+    q.capacities.output_values = 2;
+    return q;
+  };
+  const auto at_bounds = bound_merge::check_merge_payload(roomy(), l.payload, 8, 4);
+  EXPECT_TRUE(at_bounds) << at_bounds.error().message();
+  const char* creations = "resident bound-relationship creation provenance exceeds its admitted intent capacity";
+  const struct {
+    const char* name;
+    std::function<void(ResidentRowBoundRelationshipCapacities&)> edit;
+    const char* error;
+  } cases[] = {
+      {"one creation past the intents", [](auto& k) { k.intents = 3; }, creations},
+      {"one relationship past the local ones", [](auto& k) { k.local_relationships = 1; }, creations},
+      {"one row's values past the output values", [](auto& k) { k.output_values = 1; },
+       "resident bound-relationship final values exceed their admitted capacity"},
+      {"no bounds",
+       [](auto& k) {
+         k = {k.node_domain, k.relationship_domain};
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentMergeRequest q = roomy();
+    c.edit(q.capacities);
+    const auto verdict = bound_merge::check_merge_payload(q, l.payload, 8, 4);
+    if (!c.error) {
+      EXPECT_TRUE(verdict) << verdict.error().message();
+      continue;
+    }
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(verdict.error().code(), types::ErrorCode::CorruptStorage);
+    EXPECT_EQ(verdict.error().message(), c.error);
+  }
+}
+
+// The payload names the run that said it: a payload of another generation,
+// execution or request, or completed on another road than the one that
+// answered, is refused whatever the rest of it says.
+TEST(CpuMergePayload, APayloadOfAnotherRunIsRefused) {
+  const Lifted l = lifted();
+  using Road = ResidentMutationBackend;
+  const auto accepted = bound_merge::check_merge_payload(l.q, l.payload, 8, 4, false, {}, nullptr, nullptr, Road::Cpu);
+  EXPECT_TRUE(accepted) << accepted.error().message();
+  const struct {
+    const char* name;
+    std::function<void(Payload&)> edit;
+    Road road;
+  } cases[] = {
+      {"another project", [](Payload& p) { p.generation.project = project(2); }, Road::Cpu},
+      {"another bookmark", [](Payload& p) { ++p.generation.expected_bookmark.index; }, Road::Cpu},
+      {"another graph revision", [](Payload& p) { ++p.generation.expected_graph_revision; }, Road::Cpu},
+      {"another layout", [](Payload& p) { ++p.generation.expected_layout_version; }, Road::Cpu},
+      {"another catalog", [](Payload& p) { p.generation.catalog_generation[0] ^= 1; }, Road::Cpu},
+      {"another execution", [](Payload& p) { ++p.generation.execution.low; }, Road::Cpu},
+      {"another request", [](Payload& p) { p.request_fingerprint[31] ^= 1; }, Road::Cpu},
+      {"the device's completion on the CPU road", [](Payload& p) { p.completion = ResidentDeviceCompletion::Metal; },
+       Road::Cpu},
+      {"the CPU's completion on the device road", [](Payload&) {}, Road::Metal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Payload forged = l.payload;
+    c.edit(forged);
+    const auto verdict = bound_merge::check_merge_payload(l.q, forged, 8, 4, false, {}, nullptr, nullptr, c.road);
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(verdict.error().code(), types::ErrorCode::CorruptStorage);
+    EXPECT_EQ(verdict.error().message(),
+              "resident row mutation result has foreign generation, execution, fingerprint, or completion provenance");
+  }
 }
 
 TEST(CpuMergePayload, AFaultInAnyFieldIsRefusedWithItsText) {
@@ -770,6 +857,59 @@ TEST(CpuMergePayload, ADetachedNodesRelationshipsAreDeletedUnderItsAttempt) {
   ASSERT_EQ(later->delete_intents.size(), 5u);
   EXPECT_EQ(later->delete_intents[0], detached(made(3, 0, 20, EntityKind::Relationship), x, 0, 0));
   EXPECT_TRUE(bound_merge::check_merge_payload(q, *later, 8, 5, false, then, &image));
+}
+
+// The lift's DETACH walks, kept for the check: the payload lifted through
+// them is the one lifted without; the check reads them over the image they
+// were made of only, so a payload of one image is still held to another.
+TEST(CpuMergePayload, TheLiftsDetachWalksServeTheCheckOfTheirImageOnly) {
+  const ResidentMergeRequest q = request();
+  std::vector<NodeSpec> nodes;
+  for (std::uint64_t id = 100; id < 108; ++id) nodes.push_back({id, {}, {}});
+  const auto image_with = [&](std::vector<EdgeSpec> edges) {
+    return std::make_shared<const ResidentReference>(
+        ResidentReference::from_image(image_of(make_snapshot(nodes, edges), project(1), {1, 1})));
+  };
+  const auto image = image_with({{50, 0, 1}, {51, 3, 3}, {52, 2, 0}, {53, 5, 6}, {54, 0, 2, 1, 0}});
+  // Row 0's relationship 50 gone, 52 left.
+  const auto moved = image_with({{51, 3, 3}, {52, 2, 0}, {53, 5, 6}});
+  const std::vector<bound_merge::ResidentMergeDelete> stage = {{{0, 1}, true}};
+  auto lift = bound_merge::lift(q, bound_merge::Sealing::Skip, bound_merge::Rows::AsInputs, stage);
+  ASSERT_TRUE(lift) << lift.error().message();
+  const auto plain = bound_merge::lift_merge_result(q, *lift, run(q), false, image.get());
+  ASSERT_TRUE(plain) << plain.error().message();
+  bound_merge::ResidentDetachWalks walks(image);
+  const auto walked = bound_merge::lift_merge_result(q, *lift, run(q), false, image.get(), &walks);
+  ASSERT_TRUE(walked) << walked.error().message();
+  EXPECT_EQ(walked->delete_intents, plain->delete_intents);
+  std::vector<ResidentRowCreateEntity> kept;
+  ASSERT_TRUE(walks.kept(node(100, 0), kept));
+  EXPECT_EQ(kept, (std::vector<ResidentRowCreateEntity>{stored_edge(50, 0), stored_edge(52, 2)}));
+  EXPECT_FALSE(walks.kept(node(105, 5), kept)) << "no DETACH reached row 5";
+  // Each node's kept walk is its own walk, whatever was walked before it.
+  for (const auto& n : {node(102, 2), node(103, 3)}) {
+    SCOPED_TRACE(n.identity);
+    std::vector<ResidentRowCreateEntity> own, back;
+    ASSERT_TRUE(bound_merge::detached_stored_relationships(*image, n, own));
+    ASSERT_TRUE(walks.kept(n, back));
+    EXPECT_EQ(back, own);
+  }
+  EXPECT_TRUE(bound_merge::check_merge_payload(q, *walked, 8, 5, false, stage, image.get(), &walks));
+
+  // The same payload against the moved image: refused as the check alone
+  // refuses it there, whatever walks it is handed.
+  const auto alone = bound_merge::check_merge_payload(q, *walked, 8, 5, false, stage, moved.get());
+  ASSERT_FALSE(alone);
+  const auto handed = bound_merge::check_merge_payload(q, *walked, 8, 5, false, stage, moved.get(), &walks);
+  ASSERT_FALSE(handed);
+  EXPECT_EQ(handed.error().message(), alone.error().message());
+  // A walk that fails keeps nothing, and fails again for the next reader.
+  bound_merge::ResidentDetachWalks outside(image);
+  std::vector<ResidentRowCreateEntity> none;
+  const auto far = outside.walk(node(199, 99), none);
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().message(), "resident DELETE node row is outside the pinned graph");
+  EXPECT_FALSE(outside.kept(node(199, 99), none));
 }
 
 }  // namespace

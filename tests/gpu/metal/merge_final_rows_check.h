@@ -77,9 +77,13 @@ inline void expect_payload_is_the_references(
   EXPECT_EQ(said->property_actions, host->payload->property_actions) << c;
   EXPECT_EQ(said->label_actions, host->payload->label_actions) << c;
   EXPECT_EQ(said->delete_intents, host->payload->delete_intents) << c;
-  EXPECT_EQ(*said, *host->payload) << c;
-  const auto checked =
-      bm::check_merge_payload(q, std::move(*said), reference.node_count, reference.edge_count, false, deletes);
+  // The device names its own road; the rest is the reference's.
+  EXPECT_EQ(said->completion, execution::ResidentDeviceCompletion::Metal) << c;
+  auto same = *said;
+  same.completion = host->payload->completion;
+  EXPECT_EQ(same, *host->payload) << c;
+  const auto checked = bm::check_merge_payload(q, std::move(*said), reference.node_count, reference.edge_count, false,
+                                               deletes, nullptr, nullptr, execution::ResidentMutationBackend::Metal);
   EXPECT_TRUE(checked) << c << ": " << checked.error().message();
 }
 

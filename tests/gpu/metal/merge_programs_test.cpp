@@ -497,7 +497,11 @@ TEST(MetalMerge, ADetachedNodesRelationshipsInThePayloadAreTheReferences) {
   ASSERT_TRUE(device) << device.error().message();
   ASSERT_TRUE(device->payload);
   EXPECT_EQ(device->payload->delete_intents, host->payload->delete_intents);
-  EXPECT_EQ(*device->payload, *host->payload);
+  // The device names its own road; the rest is the reference's.
+  EXPECT_EQ(device->payload->completion, execution::ResidentDeviceCompletion::Metal);
+  auto same = *device->payload;
+  same.completion = host->payload->completion;
+  EXPECT_EQ(same, *host->payload);
   std::vector<std::uint64_t> detached;
   for (const auto& d : device->payload->delete_intents)
     if (d.incident_node) detached.push_back(d.identity);
