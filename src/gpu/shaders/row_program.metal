@@ -2646,8 +2646,10 @@ inline ulong qv_rowprog_not_after(thread const QvRowProgramLastKey& k, ulong fro
     if (floats) {
       xp = qv_rowprog_float_key(xp);
     }
-    ulong past = (xp ^ flip) > w ? 1ul : 0ul;
-    ulong row = v == 1ul ? (all_present | (compared & past)) : (v == 0ul ? null_after : 0ul);
+    ulong past = ulong((xp ^ flip) > w);
+    // As flags, not a choice on the validity: a compiler turns the choice
+    // into a branch, missed at every null row drawn at random.
+    ulong row = (ulong(v == 1ul) & (all_present | (compared & past))) | (ulong(v == 0ul) & null_after);
     after |= row << j;
   }
   ulong rows = n == 64ul ? ~0ul : ((1ul << n) - 1ul);
@@ -2816,26 +2818,45 @@ inline void qv_rowprog_held_select(device const long* file, device const uchar* 
     QvRowProgramLastKey next;
     next.held = false;
     bool pivot_read = false;
+    // Each row's first key as a rank (nulls before or after the present
+    // rows) and an unsigned word in the key's direction, so that a row the
+    // first keys decide is placed without a branch on its data (a random
+    // partition's branch is missed half the time); qv_rowprog_first_key_order
+    // decides the same rows the same way.
+    ulong sign = k.type == 4 ? 0ul : 0x8000000000000000ul;
+    ulong flip = k.descending == 1 ? ~0ul : 0ul;
+    uint null_rank = k.nulls_first == 1 ? 0u : 2u;
+    uchar pivot_state = states[hi];
+    uint pivot_rank = pivot_state == 2 ? 1u : null_rank;
+    ulong pivot_word = pivot_state == 2 ? (firsts[hi] ^ sign) ^ flip : 0ul;
     uint store = lo;
     for (uint i = lo; i < hi; ++i) {
-      int r = qv_rowprog_first_key_order(k, states[i], firsts[i], states[hi], firsts[hi]);
-      if (r == 0 && !pivot_read) {
-        pivot_read = true;
-        first = qv_rowprog_worst_key(file, bytes, keys, a, ulong(best[hi]));
-        if (a.sort_key_count > 1u) {
-          next = qv_rowprog_worst_key(file, bytes, keys + 6, a, ulong(best[hi]));
+      uchar state = states[i];
+      uint rank = state == 2 ? 1u : null_rank;
+      ulong word = state == 2 ? (firsts[i] ^ sign) ^ flip : 0ul;
+      bool decided = state != 0 && pivot_state != 0 && (rank != pivot_rank || word != pivot_word);
+      bool before = rank < pivot_rank || (rank == pivot_rank && word < pivot_word);
+      if (!decided) {
+        if (!pivot_read) {
+          pivot_read = true;
+          first = qv_rowprog_worst_key(file, bytes, keys, a, ulong(best[hi]));
+          if (a.sort_key_count > 1u) {
+            next = qv_rowprog_worst_key(file, bytes, keys + 6, a, ulong(best[hi]));
+          }
         }
+        int r = 0;
+        if (first.held && (k.type != 4 || state == 1)) {
+          r = qv_rowprog_against_worst(bytes, first, next, a.sort_key_count, ulong(best[hi]), ulong(best[i]));
+        }
+        if (r == 0) {
+          r = qv_rowprog_compare(file, bytes, keys, a, ulong(best[i]), ulong(best[hi]), bad);
+        }
+        before = r < 0;
       }
-      if (r == 0 && first.held && (k.type != 4 || states[i] == 1)) {
-        r = qv_rowprog_against_worst(bytes, first, next, a.sort_key_count, ulong(best[hi]), ulong(best[i]));
-      }
-      if (r == 0) {
-        r = qv_rowprog_compare(file, bytes, keys, a, ulong(best[i]), ulong(best[hi]), bad);
-      }
-      if (r < 0) {
-        qv_rowprog_held_swap(best, firsts, states, i, store);
-        ++store;
-      }
+      // Swapped whatever the verdict: a row after the pivot trades places
+      // with another after it (or with itself), and only `store` moves.
+      qv_rowprog_held_swap(best, firsts, states, i, store);
+      store += before ? 1u : 0u;
     }
     qv_rowprog_held_swap(best, firsts, states, store, hi);
     if (store == nth) {
