@@ -2640,6 +2640,27 @@ inline ulong qv_rowprog_not_after(thread const QvRowProgramLastKey& k, ulong fro
   long w = k.word ^ flip;
   bool floats = k.type == 3;
   ulong after = 0ul;
+  // A run of 64 present rows (its validity bytes read eight to a word)
+  // needs no test of them: each row is placed by its word alone.
+  bool present_run = false;
+  if (n == 64ul && (from & 7ul) == 0ul) {
+    device const ulong* bytes8 = (device const ulong*)(k.valid_bytes + from);
+    ulong ones = 0ul;
+    for (uint b = 0; b < 8u; ++b) {
+      ones |= bytes8[b] ^ 0x0101010101010101ul;
+    }
+    present_run = ones == 0ul;
+  }
+  if (present_run) {
+    for (ulong j = 0; j < 64ul; ++j) {
+      long xp = k.value_words[from + j];
+      if (floats) {
+        xp = qv_rowprog_float_key(xp);
+      }
+      after |= (all_present | (compared & ulong((xp ^ flip) > w))) << j;
+    }
+    return ~after;
+  }
   for (ulong j = 0; j < n; ++j) {
     ulong v = ulong(k.valid_bytes[from + j]);
     long xp = k.value_words[from + j];
