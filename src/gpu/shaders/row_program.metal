@@ -2640,14 +2640,37 @@ inline ulong qv_rowprog_not_after(thread const QvRowProgramLastKey& k, ulong fro
   long w = k.word ^ flip;
   bool floats = k.type == 3;
   ulong after = 0ul;
+  // A run of 64 present rows (its validity bytes read eight to a word)
+  // needs no test of them: each row is placed by its word alone.
+  bool present_run = false;
+  if (n == 64ul && (from & 7ul) == 0ul) {
+    device const ulong* bytes8 = (device const ulong*)(k.valid_bytes + from);
+    ulong ones = 0ul;
+    for (uint b = 0; b < 8u; ++b) {
+      ones |= bytes8[b] ^ 0x0101010101010101ul;
+    }
+    present_run = ones == 0ul;
+  }
+  if (present_run) {
+    for (ulong j = 0; j < 64ul; ++j) {
+      long xp = k.value_words[from + j];
+      if (floats) {
+        xp = qv_rowprog_float_key(xp);
+      }
+      after |= (all_present | (compared & ulong((xp ^ flip) > w))) << j;
+    }
+    return ~after;
+  }
   for (ulong j = 0; j < n; ++j) {
     ulong v = ulong(k.valid_bytes[from + j]);
     long xp = k.value_words[from + j];
     if (floats) {
       xp = qv_rowprog_float_key(xp);
     }
-    ulong past = (xp ^ flip) > w ? 1ul : 0ul;
-    ulong row = v == 1ul ? (all_present | (compared & past)) : (v == 0ul ? null_after : 0ul);
+    ulong past = ulong((xp ^ flip) > w);
+    // As flags, not a choice on the validity: a compiler turns the choice
+    // into a branch, missed at every null row drawn at random.
+    ulong row = (ulong(v == 1ul) & (all_present | (compared & past))) | (ulong(v == 0ul) & null_after);
     after |= row << j;
   }
   ulong rows = n == 64ul ? ~0ul : ((1ul << n) - 1ul);
@@ -2775,7 +2798,18 @@ inline int qv_rowprog_held_order(device const long* file, device const uchar* by
   return r != 0 ? r : qv_rowprog_compare(file, bytes, keys, a, ulong(best[i]), ulong(best[j]), bad);
 }
 
-inline void qv_rowprog_held_swap(thread uint* best, thread ulong* firsts, thread uchar* states, uint i, uint j) {
+// The second key's words move only where there is one (Two).
+template <bool Two>
+inline void qv_rowprog_held_swap(thread uint* best, thread ulong* firsts, thread uchar* states, thread ulong* nexts,
+                                 thread uchar* next_states, uint i, uint j) {
+  if (Two) {
+    ulong nf = nexts[i];
+    nexts[i] = nexts[j];
+    nexts[j] = nf;
+    uchar ns = next_states[i];
+    next_states[i] = next_states[j];
+    next_states[j] = ns;
+  }
   uint b = best[i];
   best[i] = best[j];
   best[j] = b;
@@ -2790,10 +2824,11 @@ inline void qv_rowprog_held_swap(thread uint* best, thread ulong* firsts, thread
 // The `keep` first of the `held` rows into [0, keep), the last of them
 // at keep - 1: a selection (median of three, then a partition), linear
 // on the average whatever the rows' order. Rows never tie (ties by row).
+template <bool Two>
 inline void qv_rowprog_held_select(device const long* file, device const uchar* bytes, device const long* keys,
                                    constant QvRowProgramProofArgs& a, thread const QvRowProgramLastKey& k,
-                                   thread uint* best, thread ulong* firsts, thread uchar* states, uint held,
-                                   uint keep, thread bool& bad) {
+                                   thread uint* best, thread ulong* firsts, thread uchar* states, thread ulong* nexts,
+                                   thread uchar* next_states, uint held, uint keep, thread bool& bad) {
   uint lo = 0u;
   uint hi = held - 1u;
   uint nth = keep - 1u;
@@ -2801,13 +2836,13 @@ inline void qv_rowprog_held_select(device const long* file, device const uchar* 
     uint mid = lo + (hi - lo) / 2u;
     // The median of lo, mid and hi to hi, as the pivot.
     if (qv_rowprog_held_order(file, bytes, keys, a, k, best, firsts, states, mid, lo, bad) < 0) {
-      qv_rowprog_held_swap(best, firsts, states, mid, lo);
+      qv_rowprog_held_swap<Two>(best, firsts, states, nexts, next_states, mid, lo);
     }
     if (qv_rowprog_held_order(file, bytes, keys, a, k, best, firsts, states, hi, lo, bad) < 0) {
-      qv_rowprog_held_swap(best, firsts, states, hi, lo);
+      qv_rowprog_held_swap<Two>(best, firsts, states, nexts, next_states, hi, lo);
     }
     if (qv_rowprog_held_order(file, bytes, keys, a, k, best, firsts, states, mid, hi, bad) < 0) {
-      qv_rowprog_held_swap(best, firsts, states, mid, hi);
+      qv_rowprog_held_swap<Two>(best, firsts, states, nexts, next_states, mid, hi);
     }
     // The pivot's keys, read once for the pass at its first tie: rows whose
     // first keys tie with it are mostly decided there or by the next key.
@@ -2816,28 +2851,71 @@ inline void qv_rowprog_held_select(device const long* file, device const uchar* 
     QvRowProgramLastKey next;
     next.held = false;
     bool pivot_read = false;
+    // Each row's first key as a rank (nulls before or after the present
+    // rows) and an unsigned word in the key's direction, so that a row the
+    // first keys decide is placed without a branch on its data (a random
+    // partition's branch is missed half the time); qv_rowprog_first_key_order
+    // decides the same rows the same way.
+    ulong sign = k.type == 4 ? 0ul : 0x8000000000000000ul;
+    ulong flip = k.descending == 1 ? ~0ul : 0ul;
+    uint null_rank = k.nulls_first == 1 ? 0u : 2u;
+    uchar pivot_state = states[hi];
+    uint pivot_rank = pivot_state == 2 ? 1u : null_rank;
+    ulong pivot_word = pivot_state == 2 ? (firsts[hi] ^ sign) ^ flip : 0ul;
+    // The same for the second key, which decides rows whose first keys tie
+    // with nothing more to compare (both null, or equal words of a key the
+    // word holds whole); its state is 0 where there is none.
+    bool whole = k.type != 4 && k.type != 7 && k.type != 8 && k.type != 9;
+    long next_type = a.sort_key_count > 1u ? keys[9] : 0;
+    ulong next_sign = next_type == 4 ? 0ul : 0x8000000000000000ul;
+    ulong next_flip = a.sort_key_count > 1u && keys[7] == 1 ? ~0ul : 0ul;
+    uint next_null_rank = a.sort_key_count > 1u && keys[8] == 1 ? 0u : 2u;
+    uchar pivot_next_state = Two ? next_states[hi] : 0;
+    uint pivot_next_rank = pivot_next_state == 2 ? 1u : next_null_rank;
+    ulong pivot_next_word = pivot_next_state == 2 ? (nexts[hi] ^ next_sign) ^ next_flip : 0ul;
     uint store = lo;
     for (uint i = lo; i < hi; ++i) {
-      int r = qv_rowprog_first_key_order(k, states[i], firsts[i], states[hi], firsts[hi]);
-      if (r == 0 && !pivot_read) {
-        pivot_read = true;
-        first = qv_rowprog_worst_key(file, bytes, keys, a, ulong(best[hi]));
-        if (a.sort_key_count > 1u) {
-          next = qv_rowprog_worst_key(file, bytes, keys + 6, a, ulong(best[hi]));
+      uchar state = states[i];
+      uint rank = state == 2 ? 1u : null_rank;
+      ulong word = state == 2 ? (firsts[i] ^ sign) ^ flip : 0ul;
+      bool sound = state != 0 && pivot_state != 0;
+      bool decided = sound && (rank != pivot_rank || word != pivot_word);
+      bool before = rank < pivot_rank || (rank == pivot_rank && word < pivot_word);
+      if (Two) {
+        uchar next_state = next_states[i];
+        uint next_rank = next_state == 2 ? 1u : next_null_rank;
+        ulong next_word = next_state == 2 ? (nexts[i] ^ next_sign) ^ next_flip : 0ul;
+        bool tied = sound && !decided && (state == 1 || whole);
+        bool next_decided = tied && next_state != 0 && pivot_next_state != 0 &&
+                            (next_rank != pivot_next_rank || next_word != pivot_next_word);
+        bool next_before =
+            next_rank < pivot_next_rank || (next_rank == pivot_next_rank && next_word < pivot_next_word);
+        before = decided ? before : next_before;
+        decided = decided || next_decided;
+      }
+      if (!decided) {
+        if (!pivot_read) {
+          pivot_read = true;
+          first = qv_rowprog_worst_key(file, bytes, keys, a, ulong(best[hi]));
+          if (a.sort_key_count > 1u) {
+            next = qv_rowprog_worst_key(file, bytes, keys + 6, a, ulong(best[hi]));
+          }
         }
+        int r = 0;
+        if (first.held && (k.type != 4 || state == 1)) {
+          r = qv_rowprog_against_worst(bytes, first, next, a.sort_key_count, ulong(best[hi]), ulong(best[i]));
+        }
+        if (r == 0) {
+          r = qv_rowprog_compare(file, bytes, keys, a, ulong(best[i]), ulong(best[hi]), bad);
+        }
+        before = r < 0;
       }
-      if (r == 0 && first.held && (k.type != 4 || states[i] == 1)) {
-        r = qv_rowprog_against_worst(bytes, first, next, a.sort_key_count, ulong(best[hi]), ulong(best[i]));
-      }
-      if (r == 0) {
-        r = qv_rowprog_compare(file, bytes, keys, a, ulong(best[i]), ulong(best[hi]), bad);
-      }
-      if (r < 0) {
-        qv_rowprog_held_swap(best, firsts, states, i, store);
-        ++store;
-      }
+      // Swapped whatever the verdict: a row after the pivot trades places
+      // with another after it (or with itself), and only `store` moves.
+      qv_rowprog_held_swap<Two>(best, firsts, states, nexts, next_states, i, store);
+      store += before ? 1u : 0u;
     }
-    qv_rowprog_held_swap(best, firsts, states, store, hi);
+    qv_rowprog_held_swap<Two>(best, firsts, states, nexts, next_states, store, hi);
     if (store == nth) {
       return;
     }
@@ -2882,6 +2960,9 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
   // selection's comparisons read the rows' words only where those tie.
   ulong firsts[QV_ROWPROG_PAGE_HOLD];
   uchar states[QV_ROWPROG_PAGE_HOLD];
+  // The second key's likewise (state 0 where there is none).
+  ulong nexts[QV_ROWPROG_PAGE_HOLD];
+  uchar next_states[QV_ROWPROG_PAGE_HOLD];
   uint held = 0u;
   bool bad = false;
   bool cut = false;
@@ -2921,9 +3002,20 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
       best[held] = uint(x);
       firsts[held] = own.type == 4 ? own.head : ulong(own.word);
       states[held] = !own.held ? 0 : (own.valid == 0 ? 1 : 2);
+      if (a.sort_key_count > 1u) {
+        QvRowProgramLastKey second = qv_rowprog_last_key(file, bytes, keys + 6, a, x);
+        nexts[held] = second.type == 4 ? second.head : ulong(second.word);
+        next_states[held] = !second.held ? 0 : (second.valid == 0 ? 1 : 2);
+      }
       ++held;
       if (held == hold) {
-        qv_rowprog_held_select(file, bytes, keys, a, proto, best, firsts, states, held, keep, bad);
+        if (a.sort_key_count > 1u) {
+          qv_rowprog_held_select<true>(file, bytes, keys, a, proto, best, firsts, states, nexts, next_states, held, keep,
+                                       bad);
+        } else {
+          qv_rowprog_held_select<false>(file, bytes, keys, a, proto, best, firsts, states, nexts, next_states, held,
+                                        keep, bad);
+        }
         held = keep;
         cut = true;
         cut_row = best[keep - 1u];
@@ -2935,7 +3027,13 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
     }
   }
   if (!bad && held > keep) {
-    qv_rowprog_held_select(file, bytes, keys, a, proto, best, firsts, states, held, keep, bad);
+    if (a.sort_key_count > 1u) {
+      qv_rowprog_held_select<true>(file, bytes, keys, a, proto, best, firsts, states, nexts, next_states, held, keep,
+                                   bad);
+    } else {
+      qv_rowprog_held_select<false>(file, bytes, keys, a, proto, best, firsts, states, nexts, next_states, held, keep,
+                                    bad);
+    }
     held = keep;
   }
   if (bad) {
