@@ -2374,8 +2374,35 @@ Result<std::uint64_t> walk_bound(DeviceWork& work, const GpuResident& image, con
     if (d != execution::ResidentDirection::Outgoing) n += in.degree(v);
     return n;
   };
-  const std::uint64_t total = QV_TRY(execution::resident_walk_row_bound(
-      starts, nodes, path, each_neighbor, degree, [&] { return poll(cancel); }, 4096));
+  // One and two hops are counted from the start rows alone, as the CPU
+  // reference counts them: no table of the graph's nodes is made, so a few
+  // start rows cost a few rows' work.
+  const auto last_hop = [&](std::uint32_t v, std::uint64_t weight, const execution::ResidentExpansion& hop) {
+    const std::uint64_t rows = types::sat_mul(weight, degree(v, hop.direction));
+    return hop.optional ? types::sat_add(rows, weight) : rows;
+  };
+  constexpr std::size_t kStride = 4096;
+  std::uint64_t total = 0;
+  if (path.size() == 1) {
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      if (i % kStride == 0) QV_CHECK(poll(cancel));
+      if (starts[i] < nodes) total = types::sat_add(total, last_hop(starts[i], 1, *path[0]));
+    }
+  } else if (path.size() == 2) {
+    std::uint64_t first = 0, second = 0;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      if (i % kStride == 0) QV_CHECK(poll(cancel));
+      if (starts[i] >= nodes) continue;
+      each_neighbor(starts[i], path[0]->direction, [&](std::uint32_t u) {
+        first = types::sat_add(first, 1);
+        if (u < nodes) second = types::sat_add(second, last_hop(u, 1, *path[1]));
+      });
+    }
+    total = std::max(first, second);
+  } else {
+    total = QV_TRY(execution::resident_walk_row_bound(
+        starts, nodes, path, each_neighbor, degree, [&] { return poll(cancel); }, kStride));
+  }
   return std::min(total, record_bound);
 }
 

@@ -658,6 +658,112 @@ TEST_F(DeviceNodePipeline, WalkScratchComesFromTheStartRows) {
   }
 }
 
+// The scratch a walk reserves is sized from its start rows' walks exactly:
+// each start's candidates on one hop (and its null row where the hop is
+// OPTIONAL), on two hops the larger of the first hop's candidates and the
+// second's from each end the first reaches, and past two the largest hop.
+// A budget of exactly those bytes runs and one byte less fails, so a bound
+// that drops or double counts any term shows. The walks are counted here
+// from the relationship list, over a graph with self-loops, parallel
+// relationships, nodes without any, nodes only ending some and a hub.
+TEST_F(DeviceNodePipeline, WalkScratchIsTheStartRowsWalksExactly) {
+  constexpr std::uint32_t kNodes = 200;
+  std::vector<NodeSpec> ns;
+  for (std::uint32_t r = 0; r < kNodes; ++r) {
+    NodeSpec n;
+    n.id = 100 + r;
+    if (r % 9 != 4) n.properties.push_back(prop(5, i64(static_cast<std::int64_t>(r % 10))));
+    ns.push_back(std::move(n));
+  }
+  std::mt19937 rng(85);
+  std::vector<EdgeSpec> es;
+  for (std::uint64_t e = 0; e < 700; ++e) {
+    // Node 3 a hub, every 37th a self-loop.
+    const std::uint32_t source = e % 6 == 0 ? 3 : static_cast<std::uint32_t>(rng() % 150);
+    const std::uint32_t target = e % 37 == 0 ? source : static_cast<std::uint32_t>(rng() % 150);
+    es.push_back({5000 + e, source, target, 1 + e % 2});
+  }
+  for (int k = 0; k < 3; ++k) es.push_back({6000 + static_cast<std::uint64_t>(k), 13, 23});
+  // Rows 150 to 189 only end relationships: a second hop out of them finds
+  // fewer rows than the first.
+  for (std::uint32_t r = 5; r < 150; r += 10)
+    for (std::uint32_t k = 0; k < 100; ++k) es.push_back({7000 + es.size(), r, 150 + (r + 7 * k) % 40});
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(ns, es, 3)));
+  using D = execution::ResidentDirection;
+  const auto neighbours = [&](std::uint32_t v, D d) {
+    std::vector<std::uint32_t> out;
+    for (const EdgeSpec& e : es) {
+      if (d != D::Incoming && e.source == v) out.push_back(e.target);
+      if (d != D::Outgoing && e.target == v) out.push_back(e.source);
+    }
+    return out;
+  };
+  // Walks of every length from `starts`, counted by walking them.
+  const auto bound = [&](const std::vector<std::uint32_t>& starts, const std::vector<D>& path, bool optional) {
+    std::vector<std::uint32_t> ends = starts;
+    std::uint64_t most = 0, before = 0;
+    for (const D d : path) {
+      std::vector<std::uint32_t> next;
+      for (const std::uint32_t v : ends)
+        for (const std::uint32_t u : neighbours(v, d)) next.push_back(u);
+      before = ends.size();
+      ends = std::move(next);
+      most = std::max<std::uint64_t>(most, ends.size());
+    }
+    return std::max<std::uint64_t>(most, ends.size() + (optional ? before : 0));
+  };
+  struct Case {
+    std::vector<D> path;
+    bool optional;
+    std::int64_t key;  // the start rows: kInt equal to it
+  };
+  const Case cases[] = {
+      {{D::Outgoing}, false, 3},
+      {{D::Incoming}, false, 3},
+      {{D::Undirected}, false, 7},
+      {{D::Outgoing}, true, 9},
+      {{D::Undirected}, true, 3},
+      {{D::Outgoing, D::Outgoing}, false, 3},
+      {{D::Outgoing, D::Incoming}, false, 1},
+      {{D::Outgoing, D::Outgoing}, false, 5},
+      {{D::Outgoing, D::Outgoing}, true, 5},
+      {{D::Undirected, D::Outgoing}, true, 3},
+      {{D::Incoming, D::Undirected}, true, 6},
+      {{D::Outgoing, D::Outgoing, D::Undirected}, false, 3},
+      {{D::Incoming, D::Outgoing, D::Outgoing}, true, 2},
+  };
+  for (const Case& c : cases) {
+    ResidentNodePipelineRequest q = base();
+    q.predicates.push_back({ResidentNodeBinding::start(), kInt, execution::CompareOp::Eq, c.key});
+    for (const D d : c.path) {
+      execution::ResidentExpansion hop;
+      hop.direction = d;
+      if (!q.expansion) q.expansion = hop;
+      else q.continuations.push_back(hop);
+    }
+    (q.continuations.empty() ? *q.expansion : q.continuations.back()).optional = c.optional;
+    std::vector<std::uint32_t> starts;
+    for (std::uint32_t r = 0; r < kNodes; ++r)
+      if (r % 9 != 4 && r % 10 == static_cast<std::uint32_t>(c.key)) starts.push_back(r);
+    const std::uint64_t walks = bound(starts, c.path, c.optional);
+    SCOPED_TRACE(fmt::format("{} hops, optional {}, key {}, {} walk rows", c.path.size(), c.optional, c.key, walks));
+    const auto bytes = device_node_pipeline_scratch_bytes_for(q, pair_->image->node_count, walks);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    const execution::DeviceMemoryGovernor exact(*bytes, 0), short_by_one(*bytes - 1, 0);
+    const auto ran = device_node_pipeline(pair_->device, *pair_->image, q, cancel_, &exact);
+    expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), "an exact budget");
+    const auto refused = device_node_pipeline(pair_->device, *pair_->image, q, cancel_, &short_by_one);
+    if (refused) {
+      ADD_FAILURE() << "ran within a byte less";
+      continue;
+    }
+    const auto over = short_by_one.reserve_scratch(*bytes);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(refused.error().code(), over.error().code()) << refused.error().message();
+    EXPECT_EQ(refused.error().message(), over.error().message());
+  }
+}
+
 // A small graph of every shape a walk meets: a self-loop, parallel
 // relationships, both ways between two nodes, a triangle.
 TEST_F(DeviceNodePipeline, WalkShapesEqualTheHostReference) {

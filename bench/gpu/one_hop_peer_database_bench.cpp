@@ -1,0 +1,68 @@
+// Plain one-hop reads through the database on the peer script's graph
+// (bench/peers/kuzu_vs_quorvanta/route.py, `--classes hop`): range(1) Person
+// nodes (id, age 0..99, city 0..999, team one of 100 texts) and four KNOWS a
+// person to scattered other persons. A statement's wall time from query to
+// rows on the CPU resident programs and on the device. Shapes: a selective
+// start of 1, 10, 1,000 and 100,000 rows returning the end's id; the 1,000
+// start rows returning a text of the end beside the start's id; the same
+// start with a filtered end. `share` is the fraction of runs a resident
+// family answered, so a silent fallback to the host never passes for a
+// resident figure.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "database_roads.h"
+#include "embedded/database.h"
+
+namespace qv::embedded {
+namespace one_hop_peer_database_bench {
+
+using bench::Metal;
+using bench::Road;
+
+constexpr const char* kShapes[] = {
+    "USE h MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id < 1 RETURN b.id",
+    "USE h MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id < 10 RETURN b.id",
+    "USE h MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id < 1000 RETURN b.id",
+    "USE h MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id < 100000 RETURN b.id",
+    "USE h MATCH (p:Person)-[:KNOWS]->(q:Person) WHERE p.id < 1000 RETURN p.id AS s, q.team AS t",
+    "USE h MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id < 1000 AND b.age < 30 RETURN b.id",
+};
+
+// The same scattered graph as the hop aggregations' (no self-loops).
+EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int64_t persons) {
+  constexpr std::int64_t kBatch = 50'000;
+  const std::string p = std::to_string(persons), rest = std::to_string(std::max<std::int64_t>(persons - 1, 1));
+  std::vector<std::string> texts{"CREATE PROJECT h"};
+  auto batches = [&](std::int64_t rows, const std::string& body) {
+    for (std::int64_t first = 0; first < rows; first += kBatch)
+      texts.push_back("USE h UNWIND range(" + std::to_string(first) + ", " +
+                      std::to_string(std::min(first + kBatch, rows) - 1) + ") AS i " + body);
+  };
+  batches(persons,
+          "CREATE (:Person {id: i, age: (i * 7919) % 100, city: (i * 31337) % 1000, team: 'team' + "
+          "toString((i * 104729) % 100)})");
+  texts.push_back("USE h CREATE INDEX person_id FOR (p:Person) ON (p.id)");
+  batches(4 * persons, "MATCH (a:Person {id: i / 4}), (b:Person {id: (i / 4 + 1 + (i * 2654435761) % " + rest + ") % " +
+                           p + "}) CREATE (a)-[:KNOWS]->(b)");
+  return bench::hold_database(state, "peer hops " + std::to_string(static_cast<int>(device)) + " " + p, device, texts);
+}
+
+// range(0): shape, range(1): persons, range(2): road.
+void BM_OneHopPeerGraph(benchmark::State& state) {
+  const char* text = kShapes[static_cast<std::size_t>(state.range(0))];
+  const auto road = static_cast<Road>(state.range(2));
+  EmbeddedDatabase* db = database(state, road == Metal ? DeviceKind::Metal : DeviceKind::Cpu, state.range(1));
+  if (!db) return;
+  bench::run_on_any_family(state, *db, road, text, "share");
+}
+void each_run(benchmark::internal::Benchmark* b) { bench::each_road_and_shape(b, std::size(kShapes), {1'000'000}); }
+BENCHMARK(BM_OneHopPeerGraph)->Apply(each_run)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace one_hop_peer_database_bench
+}  // namespace qv::embedded
