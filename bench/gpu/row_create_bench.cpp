@@ -589,4 +589,46 @@ void BM_DictionaryGrowth(benchmark::State& state) {
 }
 BENCHMARK(BM_DictionaryGrowth)->ArgName("width")->Arg(11)->Arg(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A statement's 10,000 new texts looked up in a host view of 1M texts in
+// several runs (grown as a load grows it): range(0) 0 for a search of
+// every run a text, 1 for the texts sorted and swept through each run
+// once; range(1) the texts' length.
+void BM_DictionaryLookups(benchmark::State& state) {
+  const bool swept = state.range(0) != 0;
+  const auto width = static_cast<std::size_t>(state.range(1));
+  constexpr std::uint32_t kBatches = 100, kBatch = 10'000;
+  const auto text = [&](std::uint32_t i) {
+    std::string t = "p" + std::to_string((i * 2654435761u) % 100'000'000u);
+    t.resize(width, '-');
+    return t;
+  };
+  auto view = gpu::HostStringDictionary::make({}, {}, true);
+  for (std::uint32_t b = 0; b < kBatches; ++b) {
+    std::vector<std::string> batch;
+    for (std::uint32_t i = 0; i < kBatch; ++i) batch.push_back(text(b * kBatch + i));
+    view = view->grown(batch);
+  }
+  std::vector<std::string> probes;
+  for (std::uint32_t i = 0; i < kBatch; ++i) probes.push_back(text(kBatches * kBatch + i));
+  const std::vector<std::string_view> views(probes.begin(), probes.end());
+  std::uint64_t below = 0;
+  for (auto _ : state) {
+    below = 0;
+    if (swept) {
+      std::vector<std::uint32_t> order;
+      for (const auto& at : view->locate_all(views, order)) below += at.below;
+    } else {
+      for (const std::string_view t : views) below += view->locate(t).below;
+    }
+    benchmark::DoNotOptimize(below);
+  }
+  state.counters["runs"] = static_cast<double>(view->run_count());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
+}
+BENCHMARK(BM_DictionaryLookups)
+    ->ArgNames({"swept", "width"})
+    ->ArgsProduct({{0, 1}, {11, 40}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
 }  // namespace

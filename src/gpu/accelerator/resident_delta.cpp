@@ -1378,17 +1378,22 @@ struct PropertyPatch {
   std::uint64_t old_rows = 0, rows = 0;
   std::map<types::PropertyId, ColumnEdit> edits;
   std::shared_ptr<const HostStringDictionary> host;
-  // The texts new to the dictionary, as their next ids, and how many held
-  // texts sort below each (its rank before the other new texts count).
-  // Views into the delta's values or `copied`, which outlive the staging:
-  // a new text is copied only into the dictionary's bytes and its view.
+  // The texts new to the dictionary, as their next ids. Views into the
+  // delta's values or `copied`, which outlive the staging: a new text is
+  // copied only into the dictionary's bytes and its view.
   std::vector<std::string_view> appended;
-  std::vector<std::uint64_t> appended_below;
+  // The appended texts in byte order (indices into `appended`).
+  std::vector<std::uint32_t> appended_order;
   // The texts this patch has interned, by views into the delta's values
   // (which outlive the staging) or into `copied`: a batch repeats its
   // texts, and one hash beats a search of the dictionary's runs. Every
   // interned text is here, so a text is looked up in the dictionary once.
+  // Each holds its place in `pending` plus one until `resolve_texts`.
   TextIds interned;
+  // The texts interned in the order first met, looked up in the dictionary
+  // all at once by `resolve_texts`, which gives the lanes their ids: one
+  // sorted sweep of the dictionary's runs instead of a search a text.
+  std::vector<std::string_view> pending;
   std::deque<std::string> copied;  // texts interned from buffers not kept
 
   using Slot = PropertySlot;
@@ -1452,17 +1457,49 @@ struct PropertyPatch {
     interned.insert(text, hash, id);
     return id;
   }
-  // A text this patch has not interned yet: the dictionary's id, else the
-  // next new one.
+  // A text this patch has not interned yet: its place in `pending` plus
+  // one (zero stays what an unwritten lane slot holds).
   Result<std::uint32_t> intern_new(std::string_view text) {
     QV_CHECK(load_host());
-    const HostStringDictionary::Located at = host->locate(text);
-    if (at.id) return *at.id;
-    const std::uint64_t id = host->size() + appended.size();
-    if (id >= UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "resident string dictionary size exceeds u32");
-    appended.emplace_back(text);
-    appended_below.push_back(at.below);
-    return static_cast<std::uint32_t>(id);
+    if (pending.size() + 1 >= UINT32_MAX) {
+      return fail(ErrorCode::ResultBudgetExceeded, "resident string dictionary size exceeds u32");
+    }
+    pending.push_back(text);
+    return static_cast<std::uint32_t>(pending.size());
+  }
+  // Each pending text's id: the dictionary's, else the next new one in the
+  // order first met (as one search a text would give them); the lanes that
+  // hold interned texts take those ids.
+  Result<void> resolve_texts() {
+    if (pending.empty()) return {};
+    std::vector<std::uint32_t> order;
+    const std::vector<HostStringDictionary::Located> at = host->locate_all(pending, order);
+    std::vector<std::uint32_t> ids(pending.size() + 1, 0);
+    appended.reserve(pending.size());
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      if (at[k].id) {
+        ids[k + 1] = *at[k].id;
+        continue;
+      }
+      const std::uint64_t id = host->size() + appended.size();
+      if (id >= UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "resident string dictionary size exceeds u32");
+      appended.push_back(pending[k]);
+      ids[k + 1] = static_cast<std::uint32_t>(id);
+    }
+    appended_order.reserve(appended.size());
+    for (const std::uint32_t k : order)
+      if (!at[k].id) appended_order.push_back(static_cast<std::uint32_t>(ids[k + 1] - host->size()));
+    const auto remap = [&](Lane<std::uint32_t>& lane) {
+      for (auto& [row, id] : lane.rows) id = ids[id];
+      for (std::uint32_t& id : lane.run) id = ids[id];
+    };
+    // A mixed column's lanes are not read: its values are encoded again.
+    for (auto& [p, edit] : edits) {
+      if (edit.mixed) continue;
+      if (edit.kind == types::ValueKind::String) remap(edit.ids[0]);
+      if (edit.kind == types::ValueKind::ZonedDateTime) remap(edit.ids[1]);
+    }
+    return {};
   }
   Result<void> load_host() {
     if (!host) host = QV_TRY(resident_string_dictionary_host(*table.dictionary));
@@ -1768,20 +1805,13 @@ Result<bool> Stager::append_dictionary(PropertyPatch& props) {
     end += appended[i].size();
     new_offsets.run[i] = static_cast<std::uint32_t>(end);
   }
-  // The new texts in byte order, for the host view's new run. The count of
-  // held texts below a new one rises with its bytes, so it orders them
-  // first and the texts are read only for equal counts.
-  std::vector<std::uint32_t> order(appended.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  const auto& below = props.appended_below;
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return below[a] != below[b] ? below[a] < below[b] : appended[a] < appended[b];
-  });
   const std::uint64_t entries_after = entries_before + appended.size();
   d.offsets = *QV_TRY(patch<std::uint32_t>(d.offsets, new_offsets, entries_after + 1));
   d.bytes = QV_TRY(patch<std::uint8_t>(d.bytes, new_bytes, at));
   d.max_entry_bytes = longest;
-  auto grown = host->grown_located(std::span<const std::string_view>(appended), std::move(order));
+  // The new texts in byte order, for the host view's new run, as the
+  // lookup's sort left them.
+  auto grown = host->grown_located(std::span<const std::string_view>(appended), std::move(props.appended_order));
   d.unique_texts = d.unique_texts && grown->unique_texts();
   // Every held text at or above the lowest new one moves up in byte order:
   // most of the ranks, in a load of texts spread among the held ones. So
@@ -2075,8 +2105,10 @@ Result<bool> Stager::apply_edit(PropertyPatch& props, types::PropertyId p, Colum
 Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t old_rows, std::uint64_t rows,
                                 const PropertyEntries& entries) {
   if (!table.dictionary) return fail(ErrorCode::Internal, "resident property dictionary is absent");
-  PropertyPatch props{table, old_rows, rows, {}, {}, {}, {}, {}, {}, {}, {}};
-  if (!QV_TRY(collect_edits(props, entries)) || !QV_TRY(append_dictionary(props))) return false;
+  PropertyPatch props{table, old_rows, rows, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  if (!QV_TRY(collect_edits(props, entries))) return false;
+  QV_CHECK(props.resolve_texts());
+  if (!QV_TRY(append_dictionary(props))) return false;
   if (rows != old_rows && !QV_TRY(grow_columns(props))) return false;
   const auto dictionary_offsets = view<std::uint32_t>(table.dictionary->offsets);
   if (!dictionary_offsets) return decline("the string dictionary is not in a shared buffer");

@@ -89,6 +89,30 @@ std::size_t first_not_below(const Run& r, std::string_view text, std::uint64_t k
   return lo;
 }
 
+// The same searched for from `from`, at or below the answer: steps that
+// double until one passes the text, then a search of the last step.
+std::size_t first_not_below_from(const Run& r, std::string_view text, std::uint64_t key, std::size_t from) {
+  const auto below = [&](std::size_t k) { return r.keys[k] != key ? r.keys[k] < key : text_at(r, k) < text; };
+  const std::size_t end = r.keys.size();
+  std::size_t lo = from, hi = from, step = 1;
+  while (hi < end && below(hi)) {
+    lo = hi + 1;
+    hi = lo + step;
+    step *= 2;
+  }
+  std::size_t n = std::min(hi, end) - lo;
+  while (n > 0) {
+    const std::size_t half = n / 2, mid = lo + half;
+    if (below(mid)) {
+      lo = mid + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  return lo;
+}
+
 // Whether two neighbours in a run's byte order hold the same text.
 bool repeats(const Run& r) {
   for (std::size_t k = 1; k < r.by_text.size(); ++k)
@@ -287,6 +311,40 @@ HostStringDictionary::Located HostStringDictionary::locate(std::string_view text
       return {r->by_text[at], 0};
     }
     out.below += at;
+  }
+  return out;
+}
+
+std::vector<HostStringDictionary::Located> HostStringDictionary::locate_all(std::span<const std::string_view> texts,
+                                                                            std::vector<std::uint32_t>& order) const {
+  const std::size_t n = texts.size();
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(n);
+  for (std::size_t i = 0; i < n; ++i) keyed[i] = {key_of(texts[i]), static_cast<std::uint32_t>(i)};
+  std::sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
+    if (x.first != y.first) return x.first < y.first;
+    const int c = texts[x.second].compare(texts[y.second]);
+    return c < 0 || (c == 0 && x.second < y.second);
+  });
+  order.resize(n);
+  for (std::size_t k = 0; k < n; ++k) order[k] = keyed[k].second;
+  std::vector<Located> out(n);
+  for (const auto& r : runs_) {
+    const std::size_t end = r->by_text.size();
+    std::size_t at = 0;
+    for (const auto& [key, i] : keyed) {
+      Located& o = out[i];
+      if (o.id) continue;  // held in an earlier run
+      const std::string_view text = texts[i];
+      at = first_not_below_from(*r, text, key, at);
+      if (at != end && r->keys[at] == key && text_at(*r, at) == text) {
+        // Of a text held twice, the later id (ties sort by id).
+        std::size_t last = at;
+        while (last + 1 != end && r->keys[last + 1] == key && text_at(*r, last + 1) == text) ++last;
+        o = {r->by_text[last], 0};
+      } else {
+        o.below += at;
+      }
+    }
   }
   return out;
 }

@@ -65,6 +65,12 @@ class HostStringDictionary {
     std::uint64_t below = 0;  // only where no id
   };
   Located locate(std::string_view text) const;
+  // `locate` of each of `texts` (out[i] for texts[i]) from one forward
+  // sweep of each run: the texts are put in byte order (`order`, filled
+  // here: indices into `texts`, ties by index) and each is searched for
+  // from where the one before it stopped, so that k texts cost about
+  // k log(n / k) steps over nearby keys, not k searches of every run.
+  std::vector<Located> locate_all(std::span<const std::string_view> texts, std::vector<std::uint32_t>& order) const;
   // Each id's place in byte order (ties by id): the runs' orders merged.
   std::vector<std::uint32_t> ranks() const;
   // Whether each held id's device rank is its place in byte order.

@@ -959,6 +959,24 @@ TEST(StringDictionary, GrownViewsAnswerAsOneBuiltWhole) {
       }
     }
     for (std::uint32_t id = 0; id < texts.size(); ++id) EXPECT_EQ(v.text(id), texts[id]) << what;
+    // All the probes at once (unsorted, some twice) answer as one at a time
+    // do, and come back in byte order, ties by index.
+    probes.insert(probes.end(), texts.rbegin(), texts.rend());
+    const std::vector<std::string_view> views(probes.begin(), probes.end());
+    std::vector<std::uint32_t> order;
+    const std::vector<HostStringDictionary::Located> all_at = v.locate_all(views, order);
+    ASSERT_EQ(all_at.size(), probes.size()) << what;
+    std::vector<std::uint32_t> want_order(probes.size());
+    std::iota(want_order.begin(), want_order.end(), 0u);
+    std::stable_sort(want_order.begin(), want_order.end(), [&](auto x, auto y) { return probes[x] < probes[y]; });
+    EXPECT_EQ(order, want_order) << what;
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      const HostStringDictionary::Located one = v.locate(probes[i]);
+      EXPECT_EQ(all_at[i].id, one.id) << what << " " << probes[i];
+      if (!one.id) {
+        EXPECT_EQ(all_at[i].below, one.below) << what << " " << probes[i];
+      }
+    }
   };
   for (std::size_t b = 0; b < batches.size(); ++b) {
     all.insert(all.end(), batches[b].begin(), batches[b].end());
@@ -1057,6 +1075,12 @@ TEST(StringDictionary, ViewsTellWhetherATextHasTwoIds) {
     std::vector<std::string> texts = {"m", "c", ""};
     texts.insert(texts.end(), c.added.begin(), c.added.end());
     EXPECT_EQ(grown->ranks(), *resident_string_dictionary_ranks(texts)) << ::testing::PrintToString(c.added);
+    // Looked up together, a text held twice names its later id, as alone.
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    std::vector<std::uint32_t> order;
+    const auto at = grown->locate_all(views, order);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      EXPECT_EQ(at[i].id, grown->find(texts[i])) << ::testing::PrintToString(c.added) << " " << texts[i];
   }
   // Grown twice, the repeat of the first batch's text in the second.
   EXPECT_FALSE(d.host->grown({"k"})->grown({"k"})->unique_texts());
