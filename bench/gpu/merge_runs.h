@@ -76,7 +76,8 @@ void run_merge(benchmark::State& state, BackendPair& b, RequestOf&& request_of, 
     }
     if (payload) {
       auto said = execution::bound_merge::check_merge_payload(q, std::move(raw->payload), image->node_count,
-                                                              image->edge_count, false);
+                                                              image->edge_count, false, {}, nullptr, nullptr,
+                                                              std::nullopt, raw->lift ? &*raw->lift : nullptr);
       if (!said) {
         state.SkipWithError(said.error().message().c_str());
         return;

@@ -2640,7 +2640,8 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_request(const Physica
   if (raw && ask.payload) {
     auto checked = execution::bound_merge::check_merge_payload_for_publication(
         q, std::move(answer->payload), resident->node_count, resident->edge_count, ask.later_writes, ask.deletes,
-        resident.get(), answer->walks ? &*answer->walks : nullptr, execution::mutation_road(*image.backend));
+        resident.get(), answer->walks ? &*answer->walks : nullptr, execution::mutation_road(*image.backend),
+        answer->lift ? &*answer->lift : nullptr);
     if (!checked) raw = std::unexpected(std::move(checked.error()));
     else said = std::make_shared<const execution::bound_merge::ResidentMergeSaidValues>(std::move(*checked));
   }

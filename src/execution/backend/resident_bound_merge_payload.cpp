@@ -440,11 +440,30 @@ Result<ResidentRowBoundRelationshipMergeResult> say_merge_payload(const Resident
   return lift_merge_result(q, lifted, r, later_writes, image, walks);
 }
 
+Result<ResidentHeldLift> ResidentHeldLift::make(const ResidentMergeRequest& q,
+                                                std::span<const ResidentMergeDelete> deletes) {
+  ResidentHeldLift out;
+  out.lift_ = QV_TRY(bound_merge::lift(q, Sealing::Skip, Rows::AsInputs, deletes));
+  out.fingerprint_ = q.fingerprint;
+  out.capacities_ = q.capacities;
+  out.deletes_.assign(deletes.begin(), deletes.end());
+  return out;
+}
+
+const ResidentMergeLift* ResidentHeldLift::of(const ResidentMergeRequest& q,
+                                              std::span<const ResidentMergeDelete> deletes) const {
+  const bool sealed = std::any_of(fingerprint_.begin(), fingerprint_.end(), [](auto b) { return b != 0; });
+  if (!sealed || q.fingerprint != fingerprint_ || !(q.capacities == capacities_) ||
+      !std::equal(deletes.begin(), deletes.end(), deletes_.begin(), deletes_.end()))
+    return nullptr;
+  return &lift_;
+}
+
 Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
     const ResidentMergeRequest& q, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
     std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes,
     std::span<const ResidentMergeDelete> deletes, const ResidentReference* image, const ResidentDetachWalks* walks,
-    std::optional<ResidentMutationBackend> road) {
+    std::optional<ResidentMutationBackend> road, const ResidentHeldLift* held) {
   // A payload of another generation, execution or request, or completed on
   // another road than the one that answered, is not this statement's.
   if (payload) {
@@ -456,13 +475,18 @@ Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
           ErrorCode::CorruptStorage,
           "resident row mutation result has foreign generation, execution, fingerprint, or completion provenance");
   }
-  // The check reads the parts, not the body's fingerprint.
-  auto lifted = QV_TRY(lift(q, Sealing::Skip, Rows::AsInputs, deletes));
-  auto& domains = lifted.request.body.capacities;
+  // The check reads the parts, not the body's fingerprint: the backend's
+  // lift where it is of this request, else its own.
+  std::optional<ResidentMergeLift> own;
+  const ResidentMergeLift* kept = held ? held->of(q, deletes) : nullptr;
+  if (!kept) own = QV_TRY(lift(q, Sealing::Skip, Rows::AsInputs, deletes));
+  const auto& domains = (kept ? kept : &*own)->request.body.capacities;
   if (domains.node_domain == 0 && domains.relationship_domain == 0) {
-    domains.node_domain = node_count;
-    domains.relationship_domain = relationship_count;
+    if (!own) own = *kept;
+    own->request.body.capacities.node_domain = node_count;
+    own->request.body.capacities.relationship_domain = relationship_count;
   }
+  const ResidentMergeLift& lifted = own ? *own : *kept;
   auto checked = QV_TRY(validate_bound_relationship_merge_for_publication(
       std::move(payload), lifted.request, lifted.extension ? &*lifted.extension : nullptr, later_writes, image, walks));
   // The creations and final values the payload claims against the bounds
@@ -512,9 +536,9 @@ Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(
     const ResidentMergeRequest& q, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
     std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes,
     std::span<const ResidentMergeDelete> deletes, const ResidentReference* image, const ResidentDetachWalks* walks,
-    std::optional<ResidentMutationBackend> road) {
+    std::optional<ResidentMutationBackend> road, const ResidentHeldLift* held) {
   auto checked = QV_TRY(check_merge_payload_for_publication(q, std::move(payload), node_count, relationship_count,
-                                                            later_writes, deletes, image, walks, road));
+                                                            later_writes, deletes, image, walks, road, held));
   return std::move(checked.values);
 }
 

@@ -23,6 +23,29 @@ namespace qv::execution::bound_merge {
 
 class ResidentDetachWalks;
 
+// A request's lift as a backend made it for its payload, held for the
+// payload's check to read instead of lifting the request again. Only `make`
+// fills it, so what it holds is the lift of the request it names: by the
+// fingerprint the seal computes over every field (the image's generation
+// among them), with the capacities and the DELETEs it was lifted with. An
+// unsealed request (no fingerprint) is never named.
+class ResidentHeldLift {
+ public:
+  static types::Result<ResidentHeldLift> make(const ResidentMergeRequest& request,
+                                              std::span<const ResidentMergeDelete> deletes = {});
+  // The lift where it is of `request` with `deletes`, else null.
+  const ResidentMergeLift* of(const ResidentMergeRequest& request,
+                              std::span<const ResidentMergeDelete> deletes = {}) const;
+  const ResidentMergeLift& lift() const noexcept { return lift_; }
+
+ private:
+  ResidentHeldLift() = default;
+  ResidentDigest fingerprint_{};
+  ResidentRowBoundRelationshipCapacities capacities_;
+  std::vector<ResidentMergeDelete> deletes_;
+  ResidentMergeLift lift_;
+};
+
 // A run's outcomes said as the payload of `lifted` (the request lifted to
 // the body): per command its lineage stage, the entities created with their
 // intents, the conditional actions that fired, the final rows and columns,
@@ -102,11 +125,14 @@ types::Result<ResidentRowBoundRelationshipMergeResult> say_merge_payload(
 // of `image` (the check walks any other). The payload must name the
 // request's generation, execution and fingerprint, and where `road` is
 // given, that road's completion (the statement's caller always gives it).
+// `held`: the backend's lift, read where it is of this request and
+// `deletes` (the check lifts any other itself).
 types::Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(
     const ResidentMergeRequest& request, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
     std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes = false,
     std::span<const ResidentMergeDelete> deletes = {}, const ResidentReference* image = nullptr,
-    const ResidentDetachWalks* walks = nullptr, std::optional<ResidentMutationBackend> road = std::nullopt);
+    const ResidentDetachWalks* walks = nullptr, std::optional<ResidentMutationBackend> road = std::nullopt,
+    const ResidentHeldLift* held = nullptr);
 
 // Until publication reads the payload, its check beside the replay doubles
 // a statement's checking: it runs where QV_CHECK_MERGE_PAYLOADS=1 asks for
@@ -116,7 +142,8 @@ types::Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
     const ResidentMergeRequest& request, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
     std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes = false,
     std::span<const ResidentMergeDelete> deletes = {}, const ResidentReference* image = nullptr,
-    const ResidentDetachWalks* walks = nullptr, std::optional<ResidentMutationBackend> road = std::nullopt);
+    const ResidentDetachWalks* walks = nullptr, std::optional<ResidentMutationBackend> road = std::nullopt,
+    const ResidentHeldLift* held = nullptr);
 
 bool checks_merge_payloads();
 

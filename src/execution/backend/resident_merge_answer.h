@@ -10,6 +10,7 @@
 
 #include "execution/backend/resident_bound_merge_body.h"
 #include "execution/backend/resident_bound_merge_lowering.h"
+#include "execution/backend/resident_bound_merge_payload.h"
 #include "execution/backend/resident_bound_merge_result.h"
 #include "execution/backend/resident_merge.h"
 
@@ -35,6 +36,10 @@ struct ResidentMergeAnswer {
   // over the image it read, which the caller's check reads when it checks
   // against that same image, so each node's adjacency is walked once.
   std::optional<bound_merge::ResidentDetachWalks> walks;
+  // The request's lift the payload was said from, which the caller's check
+  // reads where it names the request and DELETEs checked, so the request is
+  // lifted once.
+  std::optional<bound_merge::ResidentHeldLift> lift;
 };
 
 }  // namespace qv::execution

@@ -131,7 +131,8 @@ Result<ResidentMergeAnswer> CpuBackend::execute_merge(const ResidentMergeRequest
     image = QV_TRY(cpu_write_image_at(*this, request.generation(), "MERGE", cancel,
                                       [](const ResidentReference&) -> Result<std::uint64_t> { return 0; }));
   if (image) out.walks.emplace(image->resident);
-  out.payload = QV_TRY(bound_merge::say_merge_payload(request, out.result, ask.later_writes, ask.deletes,
+  out.lift = QV_TRY(bound_merge::ResidentHeldLift::make(request, ask.deletes));
+  out.payload = QV_TRY(bound_merge::lift_merge_result(request, out.lift->lift(), out.result, ask.later_writes,
                                                       image ? image->resident.get() : nullptr,
                                                       out.walks ? &*out.walks : nullptr));
   return out;

@@ -563,8 +563,10 @@ Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(
     const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
     const execution::ResidentMergeRequest& q, const execution::ResidentMergeResult& result,
     const execution::ResidentReference& reference, bool later_writes, std::span<const bm::ResidentMergeDelete> deletes,
-    const MergeDetachColumns* detach) {
-  const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs, deletes));
+    const MergeDetachColumns* detach, const bm::ResidentMergeLift* given, bm::ResidentDetachWalks* walks) {
+  std::optional<bm::ResidentMergeLift> own;
+  if (!given) own = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs, deletes));
+  const bm::ResidentMergeLift& lifted = given ? *given : *own;
   const std::optional<MergeActionItems> items = merge_action_items(q, lifted);
   // The columns' values are said only without an extension or later writes.
   const std::optional<MergeKnownColumns> known =
@@ -573,7 +575,7 @@ Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(
   // row's value is one another row's bindings fix.
   const bool lift = !kernels_say_all(lifted, items, known, later_writes);
   bm::ResidentRowBoundRelationshipMergeResult payload;
-  if (lift) payload = QV_TRY(bm::lift_merge_result(q, lifted, result, later_writes, &reference));
+  if (lift) payload = QV_TRY(bm::lift_merge_result(q, lifted, result, later_writes, &reference, walks));
   std::vector<std::uint32_t> intents;
   MergeDeviceWords actions;
   bool left = false;
@@ -586,7 +588,7 @@ Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(
   // Intents the kernels do not number are the host's too.
   const bool deletes_left = said.deletes_left;
   if (!lift && (left || actions_left || deletes_left))
-    payload = QV_TRY(bm::lift_merge_result(q, lifted, result, later_writes, &reference));
+    payload = QV_TRY(bm::lift_merge_result(q, lifted, result, later_writes, &reference, walks));
   if (left)
     said = QV_TRY(final_answer_of(device, governor, q, lifted, &payload, result, reference.node_count,
                                   reference.edge_count, &intents, items ? &*items : nullptr, &actions, nullptr, nullptr,

@@ -27,6 +27,10 @@ struct ResidentMergeResult;
 struct ResidentReference;
 }  // namespace qv::execution
 
+namespace qv::execution::bound_merge {
+class ResidentDetachWalks;
+}
+
 namespace qv::gpu {
 
 struct MergeDetachColumns;
@@ -232,12 +236,15 @@ types::Result<MergeFinalAnswer> metal_merge_final_answer(const tensor::MetalDevi
 // statement's DELETEs after the clauses, whose intents the payload says;
 // `detach`, the image's relationship columns (merge_lineage.h), lets the
 // kernels say a DETACH of a node's, else the host's lift over `reference`
-// says them. A refusal of any packet is the answer's error.
+// says them. A refusal of any packet is the answer's error. `lifted`: the
+// request's lift with `deletes`, where the caller made it (else it is made
+// here); `walks`, over `reference`, keeps the host lift's DETACH walks.
 types::Result<execution::bound_merge::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(
     const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
     const execution::ResidentMergeRequest& request, const execution::ResidentMergeResult& result,
     const execution::ResidentReference& reference, bool later_writes,
     std::span<const execution::bound_merge::ResidentMergeDelete> deletes = {},
-    const MergeDetachColumns* detach = nullptr);
+    const MergeDetachColumns* detach = nullptr, const execution::bound_merge::ResidentMergeLift* lifted = nullptr,
+    execution::bound_merge::ResidentDetachWalks* walks = nullptr);
 
 }  // namespace qv::gpu

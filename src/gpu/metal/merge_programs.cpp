@@ -3190,7 +3190,8 @@ Result<ResidentMergeResult> run_validated(const tensor::MetalDevice& device,
 Result<execution::ResidentMergeAnswer> execute_validated_metal_merge(
     const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
     const execution::ResidentReference& reference, const ResidentMergeRequest& q,
-    const execution::ResidentMergeAsk& ask, const types::CancellationToken& cancel) {
+    const execution::ResidentMergeAsk& ask, const types::CancellationToken& cancel,
+    std::shared_ptr<const execution::ResidentReference> form) {
   execution::ResidentMergeAnswer out;
   out.result = QV_TRY(mp::run_validated(device, governor, image, reference, q, cancel));
   if (!ask.payload) return out;
@@ -3204,8 +3205,15 @@ Result<execution::ResidentMergeAnswer> execute_validated_metal_merge(
     columns = MergeDetachColumns{image.node_count,    image.edge_count,    &image.edge_active,
                                  &image.edge_sources, &image.edge_targets, &image.edge_ids};
   }
-  out.payload = QV_TRY(metal_merge_payload(device, governor, q, out.result, reference, ask.later_writes, ask.deletes,
-                                           columns ? &*columns : nullptr));
+  out.lift = QV_TRY(execution::bound_merge::ResidentHeldLift::make(q, ask.deletes));
+  // Where the kernels leave a DETACH to the host's lift, it walks the
+  // reference, which the caller's check reads when it checks against the
+  // same image; the kernels' own walk, of the device image, is what the
+  // check holds to the reference, so it is never kept.
+  if (detaches && form && form.get() == &reference) out.walks.emplace(std::move(form));
+  out.payload =
+      QV_TRY(metal_merge_payload(device, governor, q, out.result, reference, ask.later_writes, ask.deletes,
+                                 columns ? &*columns : nullptr, &out.lift->lift(), out.walks ? &*out.walks : nullptr));
   return out;
 }
 

@@ -14,6 +14,7 @@
 // the device walks each row's pair (pair_edge_lookup.h) and the host meets
 // what the statement created, clause by clause as the reference runs them.
 
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -73,11 +74,13 @@ types::Result<execution::ResidentMergeResult> execute_metal_merge(const tensor::
 // write run checks each request before it runs): its fingerprint over
 // every input row is not computed twice. Where `ask` wants the payload, it
 // is what the device's packets say (merge_final_rows.h), and a packet's
-// refusal is the run's error.
+// refusal is the run's error. `form`, where it holds `reference`, lets the
+// answer keep the host lift's DETACH walks over it for the caller's check.
 types::Result<execution::ResidentMergeAnswer> execute_validated_metal_merge(
     const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
     const execution::ResidentReference& reference, const execution::ResidentMergeRequest& request,
-    const execution::ResidentMergeAsk& ask, const types::CancellationToken& cancel);
+    const execution::ResidentMergeAsk& ask, const types::CancellationToken& cancel,
+    std::shared_ptr<const execution::ResidentReference> form = nullptr);
 
 namespace merge_programs {
 // The stored candidates of `queries` in `scope` through the captured

@@ -464,10 +464,16 @@ void expect_hosts_with_and_without(const std::vector<std::string>& texts, const 
   }
 }
 
+// A statement asks for the payload only where payloads are checked (the
+// suites run with QV_CHECK_MERGE_PAYLOADS=1): a test of publication from
+// the payload has nothing to publish from without it.
+constexpr const char* kUnchecked = "payloads are not checked in this run";
+
 // The DELETEs after the clauses are published from the checked payload's
 // intents, clause by clause as the host deletes: the same mutations,
 // dependencies and counters, and the host's error where the host fails.
 TEST(ResidentMergePublish, DeletesFromThePayloadAreTheHosts) {
+  if (!execution::bound_merge::checks_merge_payloads()) GTEST_SKIP() << kUnchecked;
   const std::vector<std::string> texts = {
       "MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[r:T {k: 5}]->(b) DELETE r, a",
       "MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[r:T {k: 5}]->(b) DELETE r DELETE a, b",
@@ -519,6 +525,7 @@ TEST(ResidentMergePublish, ADetachTakesRelationshipsOfEveryLayer) {
 // A checked payload's DELETEs changed before publication (one element
 // each) are refused with the fault they are.
 TEST(ResidentMergePublish, DeleteIntentsAreHeldToTheStatementsGraph) {
+  if (!execution::bound_merge::checks_merge_payloads()) GTEST_SKIP() << kUnchecked;
   struct Case {
     const char* name;
     const char* text;
@@ -603,6 +610,7 @@ using Said = execution::bound_merge::ResidentMergeSaidValues;
 // dependencies and counters as the host's, and the same where no payload
 // says them (the road taken where payloads are not checked).
 TEST(ResidentMergePublish, CreationsAndActionsFromThePayloadAreTheHosts) {
+  if (!execution::bound_merge::checks_merge_payloads()) GTEST_SKIP() << kUnchecked;
   const std::vector<std::string> texts = {
       "MERGE (b:B {k: 3}) ON CREATE SET b.v = 1, b:C ON MATCH SET b.v = 2",
       "MERGE (b:B {k: 2}) ON CREATE SET b.v = 1 ON MATCH SET b.v = 2, b:C:B",
@@ -629,6 +637,7 @@ TEST(ResidentMergePublish, CreationsAndActionsFromThePayloadAreTheHosts) {
 // A checked payload's creations and actions changed before publication
 // (one element each) are refused with the fault they are.
 TEST(ResidentMergePublish, CreationsAndActionsAreHeldToThePayload) {
+  if (!execution::bound_merge::checks_merge_payloads()) GTEST_SKIP() << kUnchecked;
   // a (clause 0) is matched; b (1) and r (2) are created.
   constexpr const char* kText =
       "MATCH (a:A {k: 1}) MERGE (b:B {k: 3}) ON CREATE SET b:C MERGE (a)-[r:T]->(b) ON CREATE SET r.v = 7, r.w = b.k";
@@ -722,6 +731,7 @@ namespace {
 // graph and to the creations before anything is written, and the walk binds
 // exactly those.
 TEST(ResidentMergePublish, SelectedRelationshipsAreHeldToThePayload) {
+  if (!execution::bound_merge::checks_merge_payloads()) GTEST_SKIP() << kUnchecked;
   using Said = execution::bound_merge::ResidentMergeSaidValues;
   using Entity = execution::ResidentRowCreateEntity;
   // r selects the stored relationship 7 from a (node 1) to b (node 2).

@@ -912,5 +912,64 @@ TEST(CpuMergePayload, TheLiftsDetachWalksServeTheCheckOfTheirImageOnly) {
   EXPECT_FALSE(outside.kept(node(199, 99), none));
 }
 
+// The backend's lift, held for the check: read only where it names the
+// request checked (its fingerprint and capacities) and the DELETEs checked;
+// any other request is lifted again, so the check's verdict is the one it
+// gives without the held lift.
+TEST(CpuMergePayload, TheBackendsLiftServesTheCheckOfItsRequestOnly) {
+  const Lifted l = lifted();
+  using Deletes = std::vector<bound_merge::ResidentMergeDelete>;
+  const struct {
+    const char* name;
+    std::function<void(ResidentMergeRequest&)> edit;  // of the request checked
+    Deletes held_deletes;                             // the held lift's
+    bool trusted;
+  } cases[] = {
+      {"the same request", [](ResidentMergeRequest&) {}, {}, true},
+      {"another row value, sealed again",
+       [](ResidentMergeRequest& q) {
+         q.inputs.values[1] = ScalarValue::integer(12);
+         ASSERT_TRUE(q.seal());
+       },
+       {},
+       false},
+      {"fewer node rows, the fingerprint kept",
+       [](ResidentMergeRequest& q) { q.capacities.node_domain = 2; },
+       {},
+       false},
+      {"lifted with a DELETE the statement does not run", [](ResidentMergeRequest&) {}, {{{0}, false}}, false},
+      {"an unsealed request", [](ResidentMergeRequest& q) { q.fingerprint = {}; }, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentMergeRequest q = l.q;
+    c.edit(q);
+    // The held lift is of the request as checked except where the case
+    // changed the request after the backend lifted it.
+    const bool unsealed = q.fingerprint == ResidentDigest{};
+    auto held = bound_merge::ResidentHeldLift::make(unsealed ? q : l.q, c.held_deletes);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_EQ(held->of(q) != nullptr, c.trusted);
+    // The payload names the request checked, so only the rest decides.
+    Payload payload = l.payload;
+    payload.request_fingerprint = q.fingerprint;
+    const auto alone = bound_merge::check_merge_payload(q, payload, 8, 4);
+    const auto with =
+        bound_merge::check_merge_payload(q, payload, 8, 4, false, {}, nullptr, nullptr, std::nullopt, &*held);
+    ASSERT_EQ(with.has_value(), alone.has_value()) << (alone ? with.error().message() : alone.error().message());
+    if (alone) {
+      ASSERT_EQ(with->size(), alone->size());
+      for (std::size_t i = 0; i < alone->size(); ++i) {
+        EXPECT_EQ((*with)[i].entity, (*alone)[i].entity);
+        EXPECT_EQ((*with)[i].property, (*alone)[i].property);
+        EXPECT_EQ((*with)[i].value, (*alone)[i].value);
+      }
+    } else {
+      EXPECT_EQ(with.error().code(), alone.error().code());
+      EXPECT_EQ(with.error().message(), alone.error().message());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::execution::cpu_merge_payload_test

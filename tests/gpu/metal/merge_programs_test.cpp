@@ -14,11 +14,13 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "device_fixture.h"
 #include "execution/backend/resident_bound_merge_lowering.h"
+#include "execution/backend/resident_bound_merge_result.h"
 #include "execution/backend/resident_merge.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/merge_builders.h"
@@ -509,6 +511,67 @@ TEST(MetalMerge, ADetachedNodesRelationshipsInThePayloadAreTheReferences) {
   const auto checked = bm::check_merge_payload(q, std::move(*device->payload), reference->node_count,
                                                reference->edge_count, false, deletes, &*reference);
   EXPECT_TRUE(checked) << checked.error().message();
+}
+
+// What the device's answer hands the payload's check to read instead of
+// redoing it: the request's lift, named by that request and its DELETEs;
+// walks of the reference only where the host's lift walked it. The
+// kernels' walk of the device image is what the check holds to the
+// reference, so none of it is ever kept, and a form that is not the
+// reference the run read keeps no walks.
+TEST(MetalMerge, TheDevicesAnswerKeepsOnlyWalksOfTheReference) {
+  const Pair p = pair_of(graph_of({{900, 0, 1}, {901, 2, 2}, {902, 3, 0}, {905, 1, 3}}));
+  ASSERT_TRUE(p.image);
+  const auto reference = p.reference->resident(p.project);
+  ASSERT_TRUE(reference);
+  namespace bm = execution::bound_merge;
+  const std::vector<bm::ResidentMergeDelete> deletes = {{{0}, true}};
+  const ResidentMergeRequest q = request(*reference, p.project, {{row(1), row(3), row(50), row(0)}, {kRowId}});
+  const execution::ResidentMergeAsk ask{true, false, deletes};
+  const types::CancellationToken cancel;
+  const auto rows = [&] {
+    std::vector<execution::ResidentRowCreateEntity> out;
+    for (std::uint32_t r = 0; r < reference->node_count; ++r)
+      out.push_back({std::nullopt, r, 100u + r, types::EntityKind::Node});
+    return out;
+  }();
+  auto device = execute_validated_metal_merge(p.device, governor(), *p.image, *reference, q, ask, cancel, reference);
+  ASSERT_TRUE(device) << device.error().message();
+  ASSERT_TRUE(device->lift);
+  EXPECT_TRUE(device->lift->of(q, deletes));
+  EXPECT_FALSE(device->lift->of(q)) << "lifted with other DELETEs";
+  ASSERT_TRUE(device->walks);
+  std::vector<execution::ResidentRowCreateEntity> none;
+  for (const auto& n : rows)
+    EXPECT_FALSE(device->walks->kept(n, none)) << "the kernels' walk of row " << *n.resident_row;
+  auto payload = *device->payload;
+  EXPECT_TRUE(bm::check_merge_payload(q, std::move(payload), reference->node_count, reference->edge_count, false,
+                                      deletes, &*reference, &*device->walks, execution::ResidentMutationBackend::Metal,
+                                      &*device->lift));
+  const auto copy = std::make_shared<const execution::ResidentReference>(*reference);
+  auto elsewhere = execute_validated_metal_merge(p.device, governor(), *p.image, *reference, q, ask, cancel, copy);
+  ASSERT_TRUE(elsewhere) << elsewhere.error().message();
+  EXPECT_FALSE(elsewhere->walks) << "a form that is not the reference read";
+
+  // Without the image's columns the host's lift walks the reference: its
+  // walks are kept, each the node's own walk, and the payload is the same.
+  bm::ResidentDetachWalks walks(reference);
+  auto hosted = metal_merge_payload(p.device, governor(), q, device->result, *reference, false, deletes, nullptr,
+                                    &device->lift->lift(), &walks);
+  ASSERT_TRUE(hosted) << hosted.error().message();
+  EXPECT_EQ(*hosted, *device->payload);
+  std::size_t kept = 0;
+  for (const auto& n : rows) {
+    std::vector<execution::ResidentRowCreateEntity> back, own;
+    if (!walks.kept(n, back)) continue;
+    ++kept;
+    ASSERT_TRUE(bm::detached_stored_relationships(*reference, n, own));
+    EXPECT_EQ(back, own) << "row " << *n.resident_row;
+  }
+  EXPECT_EQ(kept, 3u) << "the merged stored nodes 1, 3 and 0";
+  EXPECT_TRUE(bm::check_merge_payload(q, std::move(*hosted), reference->node_count, reference->edge_count, false,
+                                      deletes, &*reference, &walks, execution::ResidentMutationBackend::Metal,
+                                      &*device->lift));
 }
 
 // A node past the identity space: the device's own text, and the code that
