@@ -419,6 +419,7 @@ struct SplitPatternPredicates : ::testing::Test {
   std::vector<std::uint8_t> reference(std::uint64_t& knows, std::uint64_t& incoming) const {
     std::vector<std::uint8_t> out_knows(kNodes, 0), in_any(kNodes, 0);
     for (const auto& e : edges) {
+      if (!live[e.source] || !live[e.target]) continue;
       if (e.type == 1) out_knows[e.source] = 1;
       in_any[e.target] = 1;
     }
@@ -480,6 +481,62 @@ TEST_F(SplitPatternPredicates, BlocksKeepTheRowsInOrder) {
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().code(), types::ErrorCode::ResultBudgetExceeded);
   }
+}
+
+// Nodes deleted after the image was made, after a scan of it: the rows,
+// the neighbours and the receipts follow the changes.
+TEST_F(SplitPatternPredicates, DeletedNodesAnswerAsTheRows) {
+  std::uint64_t knows = 0, incoming = 0;
+  auto before = execute_cpu_pattern_predicate(backend, request(false), {});
+  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_FALSE(before->rows.empty());
+  // A kept row late, a relationship's source and another's target.
+  const std::vector<std::uint32_t> gone = {before->rows.back(), edges[edges.size() / 2].source, edges[100].target};
+  ResidentProjectDelta d;
+  d.project = project(9);
+  d.bookmark = types::Bookmark{1, backend.resident_bookmark(d.project)->index + 1};
+  d.node_count = kNodes;
+  d.edge_count = edges.size();
+  for (const std::uint32_t row : gone) {
+    ASSERT_TRUE(live[row]);
+    d.nodes.push_back(node_delta(1000 + row, row, {}, true, false));
+    live[row] = 0;
+  }
+  ASSERT_TRUE(backend.apply_project_delta(std::move(d)).has_value());
+  const auto kept = reference(knows, incoming);
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t i = 0; i < kNodes; ++i)
+    if (kept[i]) expected.push_back(i);
+  ASSERT_NE(expected, before->rows);
+
+  auto scan = request(false);
+  auto out = execute_cpu_pattern_predicate(backend, scan, {});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->rows, expected);
+  ASSERT_EQ(out->receipts.size(), 4u);
+  EXPECT_EQ(out->receipts[0].output_cardinality,
+            kNodes - static_cast<std::uint64_t>(std::count(live.begin(), live.end(), 0)));
+  EXPECT_EQ(out->receipts[1].output_cardinality, knows);
+  EXPECT_EQ(out->receipts[2].output_cardinality, incoming);
+
+  // Explicit rows over the changed image; a deleted one is refused.
+  auto listed = request(false);
+  listed.rows = std::vector<std::uint32_t>{};
+  std::vector<std::uint32_t> listed_rows;
+  for (std::uint32_t i = kNodes; i-- > 0;)
+    if (live[i]) {
+      listed.rows->push_back(i);
+      if (kept[i]) listed_rows.push_back(i);
+    }
+  listed.output_capacity = listed.rows->size();
+  auto explicit_out = execute_cpu_pattern_predicate(backend, listed, {});
+  ASSERT_TRUE(explicit_out) << explicit_out.error().message();
+  EXPECT_EQ(explicit_out->rows, listed_rows);
+  listed.rows->push_back(gone[0]);
+  listed.output_capacity = listed.rows->size();
+  auto refused = execute_cpu_pattern_predicate(backend, listed, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), types::ErrorCode::QueryType);
 }
 
 // A fault in a late block is met, and a fault a pass in order meets first
