@@ -1,16 +1,16 @@
 // The pattern families through the database on the peer benchmark's social
-// graph (bench/peers/kuzu_vs_quorvanta/scale.py): range(1) Person nodes
-// (id, age 0..99, score 0..9,999), half as many Post nodes, eight KNOWS a
-// person to scattered persons and two LIKES a person to scattered posts,
-// 10M relationships at 1M persons. A statement's wall time from query to
-// rows on the CPU resident programs and on the device; each road's
-// database is loaded once a process. Shapes: an OPTIONAL MATCH of one hop
-// and of two, a pattern count and a pattern comprehension, paths of one or
-// two and of one to three hops from a set of starts (one person in 1,000,
-// labelled Start), OPTIONAL MATCHes over a type set, and pattern predicates
-// over every person (one type or a type set, negated, two leaves). `share`
-// is the fraction of runs the shape's family answered, so a silent fallback
-// to the host never passes for a resident figure.
+// graph (bench/peers/kuzu_vs_quorvanta/scale.py): range(1) Person nodes (id,
+// age 0..99, score 0..9,999), half as many Post nodes, eight KNOWS a person
+// to scattered persons and two LIKES a person to scattered posts, 10M
+// relationships at 1M persons. A statement's wall time from query to rows on
+// the CPU resident programs, the host's interpreter and the device; each
+// device's database is loaded once a process. Shapes: an OPTIONAL MATCH of
+// one hop and of two, a pattern count and a pattern comprehension, paths of
+// one or two and of one to three hops from a set of starts (one person in
+// 1,000, labelled Start), OPTIONAL MATCHes over a type set, and pattern
+// predicates over every person (one type or a type set, negated, two
+// leaves). `share` is the fraction of runs the shape's family answered, so a
+// silent fallback to the host never passes for a resident figure.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -104,8 +104,14 @@ void BM_PatternFamiliesPeerGraph(benchmark::State& state) {
   if (shape.family) bench::run_on_road(state, *db, road, shape.text, *shape.family, "share");
   else bench::run_on_any_family(state, *db, road, shape.text, "share");
 }
+// The CPU road, then the host's interpreter over the same database (share
+// 0: the resident route declined), then the device.
 void each_run(benchmark::internal::Benchmark* b) {
-  bench::each_road_and_shape(b, std::size(kShapes), {100'000, 1'000'000});
+  b->ArgNames({"shape", "persons", "road"});
+  for (const std::int64_t n : {100'000, 1'000'000})
+    for (const int road : {Cpu, Host, Metal})
+      for (std::int64_t shape = 0; shape < static_cast<std::int64_t>(std::size(kShapes)); ++shape)
+        b->Args({shape, n, road});
 }
 BENCHMARK(BM_PatternFamiliesPeerGraph)->Apply(each_run)->UseRealTime()->Unit(benchmark::kMillisecond);
 

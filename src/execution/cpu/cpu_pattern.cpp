@@ -1,10 +1,14 @@
 #include "execution/cpu/cpu_pattern.h"
 
 #include <algorithm>
+#include <atomic>
+#include <span>
 #include <vector>
 
 #include "execution/backend/resident_reference.h"
 #include "execution/cpu/cpu_variable_path.h"
+#include "types/first_fault.h"
+#include "types/parallel.h"
 
 namespace qv::execution {
 namespace {
@@ -14,6 +18,9 @@ using types::fail;
 using types::Result;
 using Op = ResidentPatternPredicateInstruction::Op;
 using Filter = ResidentPatternTypeFilter;
+
+// Positions a block of the predicate's pass tests on one worker.
+constexpr std::uint64_t kPatternBlock = 2048;
 
 // One leaf's view of the image: its type list as the image keys types, and
 // the layers it reads.
@@ -69,11 +76,14 @@ struct LeafWalk {
     return false;
   }
 
-  std::vector<bool> orientations() const {
+  // The orientations the leaf walks, outgoing first; no allocation, as
+  // every row's walk asks.
+  std::span<const bool> orientations() const {
+    static constexpr bool kOut[] = {true}, kIn[] = {false}, kBoth[] = {true, false};
     switch (leaf.direction) {
-      case ResidentDirection::Outgoing: return {true};
-      case ResidentDirection::Incoming: return {false};
-      case ResidentDirection::Undirected: return {true, false};
+      case ResidentDirection::Outgoing: return kOut;
+      case ResidentDirection::Incoming: return kIn;
+      case ResidentDirection::Undirected: return kBoth;
     }
     return {};
   }
@@ -157,16 +167,15 @@ void stamp(Out& out, const ResidentExecutionId& execution, const ResidentReferen
   out.layout_version = image.layout_version;
 }
 
+// The program's value at one position, from each leaf's witness there.
 Result<bool> boolean_value(const std::vector<ResidentPatternPredicateInstruction>& program,
-                           const std::vector<std::vector<std::uint8_t>>& masks, std::uint64_t position,
-                           std::vector<std::uint8_t>& stack) {
+                           std::span<const std::uint8_t> witnessed, std::vector<std::uint8_t>& stack) {
   stack.clear();
   for (const auto& ins : program) {
     switch (ins.op) {
       case Op::Leaf:
-        if (ins.leaf >= masks.size() || position >= masks[ins.leaf].size())
-          return fail(ErrorCode::Internal, "CPU pattern Boolean leaf disappeared");
-        stack.push_back(masks[ins.leaf][position]);
+        if (ins.leaf >= witnessed.size()) return fail(ErrorCode::Internal, "CPU pattern Boolean leaf disappeared");
+        stack.push_back(witnessed[ins.leaf]);
         break;
       case Op::Not:
         if (stack.empty()) return fail(ErrorCode::Internal, "CPU pattern NOT stack underflow");
@@ -327,53 +336,117 @@ Result<ResidentPatternPredicateResult> execute_cpu_pattern_predicate(const CpuBa
   // Position p is slot p of a scan, or the p-th explicit row.
   const std::uint64_t n = request.input_cardinality();
   auto slot_at = [&](std::uint64_t p) { return scanned ? static_cast<std::uint32_t>(p) : (*request.rows)[p]; };
-  std::vector<std::uint8_t> visible(n, 0);
-  std::uint64_t universe = 0;
-  for (std::uint64_t p = 0; p < n; ++p) {
-    if (p % 4096 == 0 && cancel.is_cancelled()) return fail(backend_cancelled());
-    visible[p] = image->node_is_visible(slot_at(p), {}, request.layer_mask) ? 1 : 0;
-    // An explicit row names a node the caller saw: one the image does not
-    // hold in the layers is refused, not passed over.
-    if (!scanned && !visible[p])
-      return fail(ErrorCode::QueryType, "resident pattern predicate outer row is not active in the requested layers");
-    if (__builtin_add_overflow(universe, visible[p], &universe))
-      return fail(ErrorCode::Internal, "CPU pattern scan count overflow");
+  const std::size_t leaves = program.leaves.size();
+  std::vector<LeafWalk> walks;
+  walks.reserve(leaves);
+  for (const auto& leaf : program.leaves) {
+    LeafWalk& walk = walks.emplace_back(*image, leaf, std::vector<std::uint64_t>{}, request.layer_mask, cancel,
+                                        "resident edge type is absent");
+    if (leaf.relationship_types.kind == Filter::Kind::Listed)
+      for (const auto t : leaf.relationship_types.types) walk.types.push_back(t.value);
   }
+
+  // Blocks of positions run side by side. A fault is keyed by where a pass
+  // in order meets it: every position's visibility first, then each leaf
+  // over every position, then the program over every position; the
+  // earliest key is the error, worked out again at its one position.
+  const std::uint64_t blocks = (n + kPatternBlock - 1) / kPatternBlock;
+  const std::uint64_t final_stage = 1 + leaves;
+  const auto key = [n](std::uint64_t stage, std::uint64_t p) { return stage * n + p; };
+  std::vector<std::uint8_t> keep(n, 0);
+  std::vector<std::uint64_t> visible_in(blocks, 0), kept_in(blocks, 0), witnesses_in(blocks * leaves, 0);
+  types::FirstFault fault;
+  std::atomic<bool> stopped{false};
+  const auto run_block = [&](std::uint64_t b, std::vector<std::uint8_t>& witnessed, std::vector<std::uint8_t>& stack) {
+    const std::uint64_t first = b * kPatternBlock, last = std::min(n, first + kPatternBlock);
+    std::uint64_t* witnesses = witnesses_in.data() + b * leaves;
+    for (std::uint64_t p = first; p < last && fault.open(p); ++p) {
+      if ((p - first) % 512 == 0 && cancel.is_cancelled()) {
+        stopped.store(true, std::memory_order_relaxed);
+        return;
+      }
+      const std::uint32_t slot = slot_at(p);
+      // An explicit row names a node the caller saw: one the image does not
+      // hold in the layers is refused, not passed over.
+      if (!image->node_is_visible(slot, {}, request.layer_mask)) {
+        if (!scanned) fault.note(key(0, p));
+        continue;
+      }
+      ++visible_in[b];
+      bool faulted = false;
+      for (std::size_t i = 0; i < leaves && !faulted; ++i) {
+        faulted = !fault.open(key(1 + i, p));
+        if (faulted) break;
+        const auto w = walks[i].witness(slot);
+        if (!w) {
+          fault.note(key(1 + i, p));
+          faulted = true;
+          break;
+        }
+        witnessed[i] = *w ? 1 : 0;
+        witnesses[i] += witnessed[i];
+      }
+      if (faulted || !fault.open(key(final_stage, p))) continue;
+      const auto value = boolean_value(program.instructions, witnessed, stack);
+      if (!value) {
+        fault.note(key(final_stage, p));
+      } else if (*value) {
+        keep[p] = 1;
+        ++kept_in[b];
+      }
+    }
+  };
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks, 1),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        std::vector<std::uint8_t> witnessed(leaves, 0), stack;
+                        stack.reserve(program.instructions.size());
+                        for (std::uint64_t b = range.begin(); b != range.end(); ++b) run_block(b, witnessed, stack);
+                      });
+  if (stopped.load(std::memory_order_relaxed)) return fail(backend_cancelled());
+  if (fault.any()) {
+    const std::uint64_t stage = fault.at() / n, p = fault.at() % n;
+    if (stage == 0)
+      return fail(ErrorCode::QueryType, "resident pattern predicate outer row is not active in the requested layers");
+    if (stage < final_stage) QV_CHECK(walks[stage - 1].witness(slot_at(p)));
+    if (stage == final_stage) {
+      std::vector<std::uint8_t> witnessed(leaves, 0), stack;
+      for (std::size_t i = 0; i < leaves; ++i) witnessed[i] = QV_TRY(walks[i].witness(slot_at(p))) ? 1 : 0;
+      QV_CHECK(boolean_value(program.instructions, witnessed, stack));
+    }
+    return fail(ErrorCode::Internal, "CPU pattern fault was not met again");
+  }
+
   ResidentPatternPredicateResult out;
+  std::uint64_t universe = 0, kept = 0;
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    universe += visible_in[b];
+    kept += kept_in[b];
+  }
   if (scanned)
     out.receipts.push_back(
         {program.execution, request.scan_obligation, n, universe, ResidentDeviceCompletion::CpuReference});
-  std::vector<std::vector<std::uint8_t>> masks;
-  masks.reserve(program.leaves.size());
-  for (const auto& leaf : program.leaves) {
-    LeafWalk walk{*image, leaf, {}, request.layer_mask, cancel, "resident edge type is absent"};
-    if (leaf.relationship_types.kind == Filter::Kind::Listed)
-      for (const auto t : leaf.relationship_types.types) walk.types.push_back(t.value);
-    std::vector<std::uint8_t> mask(n, 0);
+  for (std::size_t i = 0; i < leaves; ++i) {
     std::uint64_t witnesses = 0;
-    for (std::uint64_t p = 0; p < n; ++p) {
-      if (p % 4096 == 0 && cancel.is_cancelled()) return fail(backend_cancelled());
-      if (!visible[p]) continue;
-      mask[p] = QV_TRY(walk.witness(slot_at(p))) ? 1 : 0;
-      if (__builtin_add_overflow(witnesses, mask[p], &witnesses))
-        return fail(ErrorCode::Internal, "CPU pattern witness count overflow");
-    }
+    for (std::uint64_t b = 0; b < blocks; ++b) witnesses += witnesses_in[b * leaves + i];
     out.receipts.push_back(
-        {program.execution, leaf.obligation, universe, witnesses, ResidentDeviceCompletion::CpuReference});
-    masks.push_back(std::move(mask));
+        {program.execution, program.leaves[i].obligation, universe, witnesses, ResidentDeviceCompletion::CpuReference});
   }
-  out.rows.reserve(std::min(n, request.output_capacity));
-  std::vector<std::uint8_t> stack;
-  stack.reserve(program.instructions.size());
-  for (std::uint64_t p = 0; p < n; ++p) {
-    if (p % 4096 == 0 && cancel.is_cancelled()) return fail(backend_cancelled());
-    if (!visible[p] || !QV_TRY(boolean_value(program.instructions, masks, p, stack))) continue;
-    if (out.rows.size() >= request.output_capacity)
-      return fail(ErrorCode::ResultBudgetExceeded, "resident pattern predicate exceeded its output row budget");
-    out.rows.push_back(slot_at(p));
-  }
+  if (kept > request.output_capacity)
+    return fail(ErrorCode::ResultBudgetExceeded, "resident pattern predicate exceeded its output row budget");
+  // Each block's kept slots land after every earlier block's.
+  std::vector<std::uint64_t> offsets(blocks, 0);
+  for (std::uint64_t b = 1; b < blocks; ++b) offsets[b] = offsets[b - 1] + kept_in[b - 1];
+  out.rows.resize(kept);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks, 1),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t b = range.begin(); b != range.end(); ++b) {
+                          std::uint64_t at = offsets[b];
+                          for (std::uint64_t p = b * kPatternBlock; p < std::min(n, (b + 1) * kPatternBlock); ++p)
+                            if (keep[p]) out.rows[at++] = slot_at(p);
+                        }
+                      });
   out.receipts.push_back(
-      {program.execution, program.final_obligation, universe, out.rows.size(), ResidentDeviceCompletion::CpuReference});
+      {program.execution, program.final_obligation, universe, kept, ResidentDeviceCompletion::CpuReference});
   if (cancel.is_cancelled()) return fail(backend_cancelled());
   stamp(out, program.execution, *image);
   return out;

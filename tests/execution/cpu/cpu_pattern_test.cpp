@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "cpu_fixture.h"
 
 namespace qv::execution::testing::cpu_pattern_test {
@@ -353,6 +356,235 @@ TEST(PatternPairs, CyclesAndAnEmptyDomain) {
 // An image whose adjacency names a relationship its type column does not
 // reach is damaged: every pattern walk refuses it rather than passing the
 // relationship over as if it were of another type.
+// Enough nodes that the pass runs in several blocks on the pool. Node i
+// has a KNOWS (type 1) to a scattered node when i % 3 == 0 and a LIKES
+// (type 2) to i + 1 when i % 5 == 0; every node i % 11 == 10 is deleted and
+// has no relationships. `damaged` adds one last relationship, from a node
+// late in the rows, whose type is lost.
+struct SplitPatternPredicates : ::testing::Test {
+  static constexpr std::uint32_t kNodes = 9000;
+  static constexpr std::uint32_t kDamagedFrom = 8701;  // live, no relationships of its own
+  CpuBackend backend{DeviceMemoryGovernor(std::uint64_t{1} << 40, 0)};
+  std::vector<EdgeSpec> edges;
+  std::vector<std::uint8_t> live;
+
+  static bool deleted(std::uint32_t i) { return i % 11 == 10; }
+
+  void SetUp() override {
+    std::vector<NodeSpec> nodes;
+    for (std::uint32_t i = 0; i < kNodes; ++i) {
+      nodes.push_back({1000 + i, {1}, {}, static_cast<std::uint8_t>(deleted(i) ? 0 : 1)});
+      live.push_back(deleted(i) ? 0 : 1);
+    }
+    for (std::uint32_t i = 0; i < kNodes; ++i) {
+      const std::uint32_t knows = (i * 7919 + 3) % kNodes, likes = (i + 1) % kNodes;
+      if (i % 3 == 0 && !deleted(i) && !deleted(knows)) edges.push_back({edges.size() + 1, i, knows, 1});
+      if (i % 5 == 0 && !deleted(i) && !deleted(likes)) edges.push_back({edges.size() + 1, i, likes, 2});
+    }
+    auto g = make_snapshot(nodes, edges);
+    ASSERT_TRUE(backend.admit_project(image_of(g, project(9), {1, 1})).has_value());
+    auto edges_damaged = edges;
+    edges_damaged.push_back({edges.size() + 1, kDamagedFrom, 17, 1});
+    auto d = make_snapshot(nodes, edges_damaged);
+    d->edge_types.pop_back();
+    ASSERT_TRUE(backend.admit_project(image_of(d, project(10), {1, 1})).has_value());
+  }
+
+  // Outgoing KNOWS and not incoming of any type; every row may be kept.
+  ResidentPatternPredicateRequest request(bool damaged) const {
+    const auto p = project(damaged ? 10 : 9);
+    const auto image = backend.resident(p);
+    ResidentPatternPredicateRequest r;
+    r.program.leaves = {leaf(Length::OneHop, Dir::Outgoing, {1}), leaf(Length::OneHop, Dir::Incoming)};
+    for (std::size_t i = 0; i < 2; ++i)
+      r.program.leaves[i].obligation = {
+          2 + i, ResidentObligationKind::PatternTraversal,
+          ResidentObligationScope::of(ScopeKind::PatternLeaf, static_cast<std::uint16_t>(i))};
+    r.program.instructions = {{Op::Leaf, 0}, {Op::Leaf, 1}, {Op::Not, 0}, {Op::And, 0}};
+    r.program.final_obligation = {4, ResidentObligationKind::PatternFilter,
+                                  ResidentObligationScope::of(ScopeKind::PatternFinal)};
+    r.program.execution = {3, 4};
+    r.scan_obligation = {1, ResidentObligationKind::PatternScan, ResidentObligationScope::of(ScopeKind::PatternScan)};
+    r.node_slot_count = kNodes;
+    r.output_capacity = kNodes;
+    r.layer_mask = 7;
+    r.project = p;
+    r.bookmark = image->bookmark;
+    r.graph_revision = image->graph_revision;
+    r.layout_version = image->layout_version;
+    return r;
+  }
+
+  // The program's value per node, from the relationship list.
+  std::vector<std::uint8_t> reference(std::uint64_t& knows, std::uint64_t& incoming) const {
+    std::vector<std::uint8_t> out_knows(kNodes, 0), in_any(kNodes, 0);
+    for (const auto& e : edges) {
+      if (!live[e.source] || !live[e.target]) continue;
+      if (e.type == 1) out_knows[e.source] = 1;
+      in_any[e.target] = 1;
+    }
+    knows = incoming = 0;
+    std::vector<std::uint8_t> kept(kNodes, 0);
+    for (std::uint32_t i = 0; i < kNodes; ++i) {
+      if (!live[i]) continue;
+      knows += out_knows[i];
+      incoming += in_any[i];
+      kept[i] = out_knows[i] && !in_any[i];
+    }
+    return kept;
+  }
+};
+
+// The kept rows, their order, the receipts and the budget as one pass in
+// order gives them, over a scan and over explicit rows spread across blocks.
+TEST_F(SplitPatternPredicates, BlocksKeepTheRowsInOrder) {
+  std::uint64_t knows = 0, incoming = 0;
+  const auto kept = reference(knows, incoming);
+  std::vector<std::uint32_t> scan_rows;
+  for (std::uint32_t i = 0; i < kNodes; ++i)
+    if (kept[i]) scan_rows.push_back(i);
+  ASSERT_GT(scan_rows.size(), 100u);
+  ASSERT_GT(scan_rows.back(), 3 * 2048u);  // kept rows in late blocks too
+
+  auto scan = request(false);
+  auto out = execute_cpu_pattern_predicate(backend, scan, {});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->rows, scan_rows);
+  const std::uint64_t universe = kNodes - static_cast<std::uint64_t>(std::count(live.begin(), live.end(), 0));
+  ASSERT_EQ(out->receipts.size(), 4u);
+  EXPECT_EQ(out->receipts[0].output_cardinality, universe);
+  EXPECT_EQ(out->receipts[1].output_cardinality, knows);
+  EXPECT_EQ(out->receipts[2].output_cardinality, incoming);
+  EXPECT_EQ(out->receipts[3].output_cardinality, scan_rows.size());
+  auto checked = ResidentPatternPredicateResult::validate(*out, scan, BackendKind::Cpu);
+  EXPECT_TRUE(checked) << checked.error().message();
+
+  // Explicit rows: scattered, repeated, live ones only.
+  auto listed = request(false);
+  std::vector<std::uint32_t> rows, listed_rows;
+  for (std::uint32_t i = 0; i < 2 * kNodes; ++i) {
+    const std::uint32_t row = (i * 4099) % kNodes;
+    if (!live[row]) continue;
+    rows.push_back(row);
+    if (kept[row]) listed_rows.push_back(row);
+  }
+  listed.rows = rows;
+  listed.output_capacity = listed_rows.size();
+  auto explicit_out = execute_cpu_pattern_predicate(backend, listed, {});
+  ASSERT_TRUE(explicit_out) << explicit_out.error().message();
+  EXPECT_EQ(explicit_out->rows, listed_rows);
+
+  // One row short of the budget: refused, whichever block overflows it.
+  for (auto* r : {&scan, &listed}) {
+    r->output_capacity = (r == &scan ? scan_rows.size() : listed_rows.size()) - 1;
+    auto over = execute_cpu_pattern_predicate(backend, *r, {});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().code(), types::ErrorCode::ResultBudgetExceeded);
+  }
+}
+
+// Nodes deleted after the image was made, after a scan of it: the rows,
+// the neighbours and the receipts follow the changes.
+TEST_F(SplitPatternPredicates, DeletedNodesAnswerAsTheRows) {
+  std::uint64_t knows = 0, incoming = 0;
+  auto before = execute_cpu_pattern_predicate(backend, request(false), {});
+  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_FALSE(before->rows.empty());
+  // A kept row late, a relationship's source and another's target.
+  const std::vector<std::uint32_t> gone = {before->rows.back(), edges[edges.size() / 2].source, edges[100].target};
+  ResidentProjectDelta d;
+  d.project = project(9);
+  d.bookmark = types::Bookmark{1, backend.resident_bookmark(d.project)->index + 1};
+  d.node_count = kNodes;
+  d.edge_count = edges.size();
+  for (const std::uint32_t row : gone) {
+    ASSERT_TRUE(live[row]);
+    d.nodes.push_back(node_delta(1000 + row, row, {}, true, false));
+    live[row] = 0;
+  }
+  ASSERT_TRUE(backend.apply_project_delta(std::move(d)).has_value());
+  const auto kept = reference(knows, incoming);
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t i = 0; i < kNodes; ++i)
+    if (kept[i]) expected.push_back(i);
+  ASSERT_NE(expected, before->rows);
+
+  auto scan = request(false);
+  auto out = execute_cpu_pattern_predicate(backend, scan, {});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->rows, expected);
+  ASSERT_EQ(out->receipts.size(), 4u);
+  EXPECT_EQ(out->receipts[0].output_cardinality,
+            kNodes - static_cast<std::uint64_t>(std::count(live.begin(), live.end(), 0)));
+  EXPECT_EQ(out->receipts[1].output_cardinality, knows);
+  EXPECT_EQ(out->receipts[2].output_cardinality, incoming);
+
+  // Explicit rows over the changed image; a deleted one is refused.
+  auto listed = request(false);
+  listed.rows = std::vector<std::uint32_t>{};
+  std::vector<std::uint32_t> listed_rows;
+  for (std::uint32_t i = kNodes; i-- > 0;)
+    if (live[i]) {
+      listed.rows->push_back(i);
+      if (kept[i]) listed_rows.push_back(i);
+    }
+  listed.output_capacity = listed.rows->size();
+  auto explicit_out = execute_cpu_pattern_predicate(backend, listed, {});
+  ASSERT_TRUE(explicit_out) << explicit_out.error().message();
+  EXPECT_EQ(explicit_out->rows, listed_rows);
+  listed.rows->push_back(gone[0]);
+  listed.output_capacity = listed.rows->size();
+  auto refused = execute_cpu_pattern_predicate(backend, listed, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), types::ErrorCode::QueryType);
+}
+
+// A fault in a late block is met, and a fault a pass in order meets first
+// wins over a later one met first by another block.
+TEST_F(SplitPatternPredicates, TheFirstFaultInOrderIsTheError) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::uint32_t>> rows;
+    std::uint64_t capacity;
+    types::ErrorCode code;
+    const char* message;
+  };
+  const char* absent = "resident edge type is absent";
+  const char* hidden = "resident pattern predicate outer row is not active in the requested layers";
+  std::uint32_t dead = kNodes - 1;  // the last deleted row
+  while (!deleted(dead)) --dead;
+  const std::vector<Case> cases = {
+      {"a scan meets the damaged row late", std::nullopt, kNodes, types::ErrorCode::CorruptStorage, absent},
+      // Every leaf is tested before any row is kept.
+      {"the damaged row before the budget", std::nullopt, 0, types::ErrorCode::CorruptStorage, absent},
+      {"an explicit damaged row", std::vector<std::uint32_t>{0, 3, kDamagedFrom}, 3, types::ErrorCode::CorruptStorage,
+       absent},
+      // Every row's visibility is checked before any leaf: a deleted row
+      // late in the list wins over the damaged row first in it.
+      {"a hidden row late, the damaged row early", std::vector<std::uint32_t>{}, kNodes, types::ErrorCode::QueryType,
+       hidden},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = request(true);
+    r.rows = c.rows;
+    if (r.rows && r.rows->empty()) {
+      r.rows->push_back(kDamagedFrom);
+      for (std::uint32_t i = 0; i < 3 * 2048; ++i)
+        if (live[i]) r.rows->push_back(i);
+      r.rows->push_back(dead);
+    }
+    r.output_capacity = std::min(c.capacity, r.input_cardinality());
+    auto out = execute_cpu_pattern_predicate(backend, r, {});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code(), c.code);
+    EXPECT_EQ(out.error().message(), c.message);
+  }
+  // The same request without the damage answers.
+  auto intact = request(false);
+  EXPECT_TRUE(execute_cpu_pattern_predicate(backend, intact, {}));
+}
+
 TEST(PatternImages, RelationshipWithoutATypeIsRefused) {
   CpuBackend backend{DeviceMemoryGovernor(std::uint64_t{1} << 40, 0)};
   const auto p = project(8);
