@@ -67,6 +67,10 @@ constexpr Shape kShapes[] = {
     {"USE s MATCH (a:Person) WHERE NOT (a)<-[:KNOWS]-() AND (a)-[:LIKES]->() RETURN a.id AS a",
      Family::PatternPredicate},
     {"USE s MATCH (x:Person) WHERE NOT (x)-[:KNOWS|LIKES]-() RETURN x.id AS x", Family::PatternPredicate},
+    // Chains of three hops, whose admission bounds the walk from the starts.
+    {"USE s MATCH (a:Start)-[:KNOWS]->(b)-[:KNOWS]->(c)-[:KNOWS]->(d) RETURN d.id AS d", Family::NodePipeline},
+    {"USE s MATCH (x:Start)<-[:KNOWS]-(y)-[:KNOWS]->(z)-[:LIKES]->(q) RETURN x.id AS x, q.id AS q",
+     Family::NodePipeline},
 };
 
 // The same scattered graph on both roads, from the row numbers.
