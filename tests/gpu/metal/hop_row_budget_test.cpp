@@ -6,6 +6,7 @@
 // gives every road the host's answer, its error included.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 #include <string>
 
@@ -345,6 +346,12 @@ TEST(HopRowBudget, CountsAfterAHopHonourItsFilters) {
       "MATCH (a)-[r]-(b)-[s]-(c) RETURN a.city AS k, count(c.city) AS c, count(c.age) AS d, count(s) AS n",
       "MATCH (a:Robot)-[:LIKES]->(b) RETURN a.city AS k, count(b.city) AS c ORDER BY c DESC, k LIMIT 2",
       "MATCH (a)-->(b) RETURN a.age AS k, count(b.city) AS c, count(*) AS n",
+      // Sums and averages of the end's values.
+      "MATCH (a)-[r]-(b) RETURN a.city AS k, sum(b.age) AS s",
+      "MATCH (a)-[:KNOWS]->(b) RETURN a.team AS k, count(*) AS n, avg(b.age) AS m",
+      "MATCH (a)-->(b) RETURN sum(b.age) AS s, avg(b.age) AS m",
+      "MATCH (a)-[r]-(b)-[s]-(c) RETURN a.team AS k, avg(c.age) AS m ORDER BY k",
+      "MATCH (a)<--(b)-->(c) RETURN a.city AS k, sum(c.age) AS s ORDER BY s DESC, k LIMIT 2",
   };
   Roads roads(Shape::Mixed);
   ASSERT_TRUE(roads.metal);
@@ -371,6 +378,30 @@ TEST(HopRowBudget, CountsAfterAHopHonourItsFilters) {
        graph::GraphMutation{AddNodeLabels{types::NodeId(6), {LabelId(2)}, r}},
        graph::GraphMutation{SetNodeProperty{types::NodeId(4), types::PropertyId(2), types::ScalarValue::null(), r}}});
   for (const char* text : texts) expect_roads(roads, {text, kStatement, kStatement, true});
+  // Values whose sums pass 64 bits in some groups and orders, and whose
+  // averages pass a double's exact integers: a sum fails as the host's does
+  // (or not), in the host's row order, and an average rounds as the host's.
+  // A failing statement is the host's error on every road, not counted as a
+  // resident answer.
+  const auto age = [&](std::uint64_t node, std::int64_t v) {
+    return graph::GraphMutation{
+        SetNodeProperty{types::NodeId(node), types::PropertyId(1), types::ScalarValue::integer(v), r + 1}};
+  };
+  constexpr std::int64_t kHigh = std::numeric_limits<std::int64_t>::max() - 3;
+  roads.commit(
+      {age(1, kHigh), age(7, -kHigh), age(10, (std::int64_t{1} << 53) + 1), age(11, (std::int64_t{1} << 53) + 3)});
+  const Case wide[] = {
+      {"MATCH (a)-[r]-(b) RETURN a.city AS k, sum(b.age) AS s", kStatement, kStatement, false},
+      {"MATCH (a)-[r]-(b) RETURN a.team AS k, sum(b.age) AS s", kStatement, kStatement, false},
+      {"MATCH (a)-[:LIKES]->(b) RETURN a.team AS k, sum(b.age) AS s", kStatement, kStatement, true},
+      {"MATCH (a)-[:KNOWS]->(b) RETURN a.team AS k, count(*) AS n, avg(b.age) AS m", kStatement, kStatement, true},
+      {"MATCH (a)-->(b) RETURN sum(b.age) AS s, avg(b.age) AS m", kStatement, kStatement, false},
+      {"MATCH (a)-[r]-(b)-[s]-(c) RETURN a.team AS k, avg(c.age) AS m ORDER BY k", kStatement, kStatement, true},
+      {"MATCH (a)<--(b)-->(c) RETURN a.city AS k, sum(c.age) AS s ORDER BY s DESC, k LIMIT 2", kStatement, kStatement,
+       false},
+      {"MATCH (a)-[:KNOWS]->(b) RETURN a.city AS k, count(b.age) AS c, count(*) AS n", kStatement, kStatement, true},
+  };
+  for (const Case& c : wide) expect_roads(roads, c);
 }
 
 }  // namespace
