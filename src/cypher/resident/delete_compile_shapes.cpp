@@ -1005,7 +1005,7 @@ std::optional<std::uint64_t> walked_rows(const graph::GraphStore& g, const execu
 // the compact range the walks the graph holds.
 types::Result<std::optional<std::uint64_t>> selection_rows(const graph::GraphStore& g,
                                                            const execution::ResidentNodePipelineRequest& s) {
-  const std::uint64_t worst = QV_TRY(s.maximum_pipeline_rows(g.node_rows(), g.edge_rows()));
+  const std::uint64_t worst = QV_TRY(s.pipeline_rows_cap(g.node_rows(), g.edge_rows()));
   if (worst < (std::uint64_t{1} << 32)) return std::optional<std::uint64_t>(worst);
   return walked_rows(g, s);
 }

@@ -261,6 +261,13 @@ Result<std::uint64_t> ResidentNodePipelineRequest::maximum_pipeline_rows(std::ui
   return rows;
 }
 
+Result<std::uint64_t> ResidentNodePipelineRequest::pipeline_rows_cap(std::uint64_t node_rows,
+                                                                     std::uint64_t relationship_rows) const {
+  auto rows = maximum_pipeline_rows(node_rows, relationship_rows);
+  if (!rows && rows.error().code() == ErrorCode::ResultBudgetExceeded) return UINT64_MAX;
+  return rows;
+}
+
 Result<std::vector<ResidentMutationFilterStage>> ResidentNodePipelineRequest::mutation_filter_stages() const {
   using Stage = ResidentMutationFilterStage;
   const auto budget = [](std::string_view m) { return types::fail(ErrorCode::ResultBudgetExceeded, std::string(m)); };

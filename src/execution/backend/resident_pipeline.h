@@ -340,6 +340,11 @@ struct ResidentNodePipelineRequest {
   // Upper bound of path rows over an image of N node rows and E relationship
   // rows (see the cardinality messages in the .cpp).
   types::Result<std::uint64_t> maximum_pipeline_rows(std::uint64_t node_rows, std::uint64_t relationship_rows) const;
+  // maximum_pipeline_rows as a cap on the rows a walk from the start rows
+  // can yield: UINT64_MAX where the worst case passes u64 (three hops over a
+  // few million relationships do), so that the walk's own bound sizes the
+  // run rather than the statement failing.
+  types::Result<std::uint64_t> pipeline_rows_cap(std::uint64_t node_rows, std::uint64_t relationship_rows) const;
   types::Result<std::vector<ResidentMutationFilterStage>> mutation_filter_stages() const;
   // The mutation against its pipeline: the program's own rules, bindings
   // inside the row domain, and with a continuation its generation, shape,

@@ -1451,7 +1451,12 @@ Result<std::uint64_t> walk_bound(const Run& run, std::span<const std::uint32_t> 
   const ResidentReference& r = run.r;
   const ResidentNodePipelineRequest& q = run.request;
   const std::vector<const ResidentExpansion*> path = q.hops();
-  if (path.empty() || q.correlated_optional || q.value_matrix) return record_bound;
+  if (path.empty() || q.correlated_optional || q.value_matrix) {
+    // No walk bounds these: a worst case past u64 is scratch no run holds.
+    if (record_bound == UINT64_MAX)
+      return types::fail(ErrorCode::GpuAdmissionFailure, "resident path rows pass u64 and no walk bounds them");
+    return record_bound;
+  }
   const auto degree = [&](std::uint32_t v, ResidentDirection d) -> std::uint64_t {
     std::uint64_t n = 0;
     if (d != ResidentDirection::Incoming) n += r.adjacency(true, v).second.size();
@@ -1504,7 +1509,8 @@ Result<void> path_rows(Run& run, const DeviceMemoryGovernor& governor, CpuPipeli
   const ResidentReference& r = run.r;
   const ResidentNodePipelineRequest& q = run.request;
   const std::uint64_t k = q.hop_count();
-  const std::uint64_t record_bound = QV_TRY(q.maximum_pipeline_rows(r.node_count, r.edge_count));
+  const std::uint64_t record_bound = QV_TRY(k == 0 ? q.maximum_pipeline_rows(r.node_count, r.edge_count)
+                                                   : q.pipeline_rows_cap(r.node_count, r.edge_count));
   const std::vector<std::uint32_t>* given_starts = run.given_starts;
   const std::size_t start_filters = std::min<std::size_t>(q.start_property_filters, q.property_filters.size());
   // The start rows (at most N, inside the admitted node term) come first so

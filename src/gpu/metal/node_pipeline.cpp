@@ -2427,7 +2427,7 @@ Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperator
     if (governor) {
       // Scratch sized from the walks these start rows can take, not from
       // the graph's worst case, as the CPU reference admits it.
-      const std::uint64_t record = QV_TRY(q.maximum_pipeline_rows(image.node_count, image.edge_count));
+      const std::uint64_t record = QV_TRY(q.pipeline_rows_cap(image.node_count, image.edge_count));
       const std::uint64_t bound = QV_TRY(walk_bound(work, image, q, path.nodes[0], record, cancel));
       const std::uint64_t bytes = QV_TRY(device_node_pipeline_scratch_bytes_for(q, image.node_count, bound));
       path.scratch.emplace(QV_TRY(governor->reserve_scratch(bytes)));

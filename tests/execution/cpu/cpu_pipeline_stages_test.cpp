@@ -881,9 +881,14 @@ TEST_F(Pipelines, Bounds) {
   wide.continuations = {hop(ResidentDirection::Outgoing)};
   EXPECT_EQ(wide.maximum_pipeline_rows(1, std::uint64_t{1} << 33).error().message(),
             "resident path cardinality overflow");
+  // As a cap on a walk's rows, a worst case past u64 leaves the walk to
+  // bound the run; other faults stay faults.
+  EXPECT_EQ(*wide.pipeline_rows_cap(1, std::uint64_t{1} << 33), UINT64_MAX);
+  EXPECT_EQ(*wide.pipeline_rows_cap(10, 100), 100u * 100u);
   ResidentNodePipelineRequest headless;
   headless.continuations = {hop(ResidentDirection::Outgoing)};
   EXPECT_EQ(headless.maximum_pipeline_rows(1, 1).error().message(), "resident continuation has no initial expansion");
+  EXPECT_EQ(headless.pipeline_rows_cap(1, 1).error().message(), "resident continuation has no initial expansion");
 }
 
 TEST_F(Pipelines, ChangedNodesAreReadThroughTheOverlay) {
