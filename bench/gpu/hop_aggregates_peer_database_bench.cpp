@@ -8,9 +8,12 @@
 // a text key with a count and an average; a text key's top ten by count; an
 // integer key's top ten by a sum of the end; two hops by an integer key, and
 // by a text key with an average, ordered; an integer key with counts of
-// the end's values and of the relationship. `share` is the fraction of runs a
-// resident family answered, so a silent fallback to the host never passes
-// for a resident figure.
+// the end's values and of the relationship. `BM_OneHopPeerGraph`: plain
+// one-hop reads on the same graph, a selective start of 1, 10, 1,000 and
+// 100,000 rows returning the end's id; the 1,000 start rows returning a text
+// of the end beside the start's id; the same start with a filtered end.
+// `share` is the fraction of runs a resident family answered, so a silent
+// fallback to the host never passes for a resident figure.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -40,6 +43,15 @@ constexpr const char* kShapes[] = {
     "USE h MATCH (p:Person)-[k:KNOWS]->(f:Person) RETURN p.city AS city, count(f.age) AS a, count(k) AS c",
 };
 
+constexpr const char* kOneHopShapes[] = {
+    "USE h MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id < 1 RETURN b.id",
+    "USE h MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id < 10 RETURN b.id",
+    "USE h MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id < 1000 RETURN b.id",
+    "USE h MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id < 100000 RETURN b.id",
+    "USE h MATCH (p:Person)-[:KNOWS]->(q:Person) WHERE p.id < 1000 RETURN p.id AS s, q.team AS t",
+    "USE h MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id < 1000 AND b.age < 30 RETURN b.id",
+};
+
 // The same scattered graph on both roads, from the row numbers: no
 // self-loops (a target is never its source).
 EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int64_t persons) {
@@ -60,18 +72,30 @@ EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int6
   return bench::hold_database(state, "peer hops " + std::to_string(static_cast<int>(device)) + " " + p, device, texts);
 }
 
-// range(0): shape, range(1): persons, range(2): road.
-void BM_HopAggregatesPeerGraph(benchmark::State& state) {
-  const char* text = kShapes[static_cast<std::size_t>(state.range(0))];
+// A statement on the road range(2) asks, over range(1) persons.
+void run(benchmark::State& state, const char* text) {
   const auto road = static_cast<Road>(state.range(2));
   EmbeddedDatabase* db = database(state, road == Metal ? DeviceKind::Metal : DeviceKind::Cpu, state.range(1));
   if (!db) return;
   bench::run_on_any_family(state, *db, road, text, "share");
 }
+
+// range(0): shape, range(1): persons, range(2): road.
+void BM_HopAggregatesPeerGraph(benchmark::State& state) {
+  run(state, kShapes[static_cast<std::size_t>(state.range(0))]);
+}
 void each_run(benchmark::internal::Benchmark* b) {
   bench::each_road_and_shape(b, std::size(kShapes), {100'000, 1'000'000});
 }
 BENCHMARK(BM_HopAggregatesPeerGraph)->Apply(each_run)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_OneHopPeerGraph(benchmark::State& state) {
+  run(state, kOneHopShapes[static_cast<std::size_t>(state.range(0))]);
+}
+void each_one_hop_run(benchmark::internal::Benchmark* b) {
+  bench::each_road_and_shape(b, std::size(kOneHopShapes), {1'000'000});
+}
+BENCHMARK(BM_OneHopPeerGraph)->Apply(each_one_hop_run)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace hop_aggregates_peer_database_bench
 }  // namespace qv::embedded
