@@ -2017,10 +2017,14 @@ Result<void> lay_out_image(const std::vector<execution::ResidentRowInstruction>&
     return delta > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   return instant;
 }
+// A present row's word, a null row's 0, by a mask: the compiler makes the
+// choice a branch on the validity, missed at every null row drawn at random.
+[[gnu::always_inline]] inline std::int64_t present_word(std::uint8_t valid, std::int64_t word) {
+  return word & -static_cast<std::int64_t>(valid != 0);
+}
 // A time row's instant, a null row's 0.
 [[gnu::always_inline]] inline std::int64_t time_instant(const ResidentRowColumn& c, std::uint64_t x) {
-  const std::int64_t instant = zoned_instant(c.ints[x], c.offset_seconds[x]);
-  return c.validity[x] != 0 ? instant : 0;
+  return present_word(c.validity[x], zoned_instant(c.ints[x], c.offset_seconds[x]));
 }
 
 std::int64_t in_place_word(const ResidentRowColumn& c, std::uint64_t slot, std::uint64_t x) {
@@ -2029,7 +2033,7 @@ std::int64_t in_place_word(const ResidentRowColumn& c, std::uint64_t slot, std::
     case Type::Float: return std::bit_cast<std::int64_t>(c.floats[x]);
     case Type::String: return packed_reference(c, slot, x);
     case Type::LocalDateTime:
-    case Type::ZonedDateTime: return c.validity[x] != 0 ? c.ints[x] : 0;
+    case Type::ZonedDateTime: return present_word(c.validity[x], c.ints[x]);
     case Type::ZonedTime: return time_instant(c, x);
     default: return c.ints[x];
   }
@@ -2083,51 +2087,58 @@ bool write_in_place(const ResidentRowColumn& c, std::uint64_t i, const RowLayout
     });
     return !uncomputed.load();
   }
-  // Each kind's loop apart, so that none tests the kind at every row.
-  host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
-    switch (c.type) {
-      case Type::Boolean:
-        stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return std::int64_t{c.bytes[x]}; });
-        break;
-      case Type::Float:
-        stream_words(streamed, values, lo, hi,
-                     [&](std::uint64_t x) { return std::bit_cast<std::int64_t>(c.floats[x]); });
-        break;
-      case Type::String:
-        stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return packed_reference(c, slot, x); });
-        break;
-      case Type::LocalDateTime:
-      case Type::ZonedDateTime: {
-        const std::uint8_t* valid = c.validity.data();
-        stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return valid[x] != 0 ? c.ints[x] : 0; });
-        // Branch-free: the nanoseconds of a present row past a second's.
-        std::uint32_t past = 0;
-        stream_words(streamed, lane, lo, hi, [&](std::uint64_t x) {
-          const std::uint32_t present = valid[x];
-          past |= present & static_cast<std::uint32_t>(c.nanos[x] >= 1'000'000'000U);
-          return std::int64_t{c.nanos[x]} * present;
-        });
-        if (past != 0) uncomputed.store(true, std::memory_order_relaxed);
-        if (c.type == Type::ZonedDateTime)
-          stream_words(streamed, lane + rows, lo, hi, [&](std::uint64_t x) { return packed_reference(c, slot, x); });
-        break;
-      }
-      case Type::ZonedTime: {
-        // The instant, then the local clock and the offset, a null row's 0.
-        const std::uint8_t* valid = c.validity.data();
-        stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return time_instant(c, x); });
-        stream_words(streamed, lane, lo, hi, [&](std::uint64_t x) { return valid[x] != 0 ? c.ints[x] : 0; });
-        stream_words(streamed, lane + rows, lo, hi,
-                     [&](std::uint64_t x) { return valid[x] != 0 ? std::int64_t{c.offset_seconds[x]} : 0; });
-        break;
-      }
-      default: stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return c.ints[x]; }); break;
-    }
-  });
-  const std::uint8_t* valid = c.validity.data();
-  host_rows(packed_words(rows), [&](std::uint64_t lo, std::uint64_t hi) {
-    stream_words(streamed, validity, lo, hi, [&](std::uint64_t w) { return validity_word(valid, rows, w); });
-  });
+  // Each kind's loop apart, so that none tests the kind at every row. A
+  // stretch of rows is whole validity words, written in the same pass: one
+  // fork and join of the pool, not two.
+  const std::uint8_t* valid_bytes = c.validity.data();
+  const std::uint64_t grain = kHostGrain / 8;
+  types::parallel_for(
+      tbb::blocked_range<std::uint64_t>(0, packed_words(rows), grain), [&](const tbb::blocked_range<std::uint64_t>& r) {
+        const std::uint64_t lo = 8 * r.begin(), hi = std::min(rows, 8 * r.end());
+        // A copy the stores cannot alias (an int64 store may alias a
+        // uint64), so that it is not read again at every row.
+        const std::uint64_t at = slot;
+        switch (c.type) {
+          case Type::Boolean:
+            stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return std::int64_t{c.bytes[x]}; });
+            break;
+          case Type::Float:
+            stream_words(streamed, values, lo, hi,
+                         [&](std::uint64_t x) { return std::bit_cast<std::int64_t>(c.floats[x]); });
+            break;
+          case Type::String:
+            stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return packed_reference(c, at, x); });
+            break;
+          case Type::LocalDateTime:
+          case Type::ZonedDateTime: {
+            const std::uint8_t* valid = c.validity.data();
+            stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return present_word(valid[x], c.ints[x]); });
+            // Branch-free: the nanoseconds of a present row past a second's.
+            std::uint32_t past = 0;
+            stream_words(streamed, lane, lo, hi, [&](std::uint64_t x) {
+              const std::uint32_t present = valid[x];
+              past |= present & static_cast<std::uint32_t>(c.nanos[x] >= 1'000'000'000U);
+              return std::int64_t{c.nanos[x]} * present;
+            });
+            if (past != 0) uncomputed.store(true, std::memory_order_relaxed);
+            if (c.type == Type::ZonedDateTime)
+              stream_words(streamed, lane + rows, lo, hi, [&](std::uint64_t x) { return packed_reference(c, at, x); });
+            break;
+          }
+          case Type::ZonedTime: {
+            // The instant, then the local clock and the offset, a null row's 0.
+            const std::uint8_t* valid = c.validity.data();
+            stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return time_instant(c, x); });
+            stream_words(streamed, lane, lo, hi, [&](std::uint64_t x) { return present_word(valid[x], c.ints[x]); });
+            stream_words(streamed, lane + rows, lo, hi,
+                         [&](std::uint64_t x) { return present_word(valid[x], c.offset_seconds[x]); });
+            break;
+          }
+          default: stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return c.ints[x]; }); break;
+        }
+        stream_words(streamed, validity, r.begin(), r.end(),
+                     [&](std::uint64_t w) { return validity_word(valid_bytes, rows, w); });
+      });
   if ((c.type == Type::String || c.type == Type::ZonedDateTime) && !c.bytes.empty()) {
     host_rows(c.bytes.size(),
               [&](std::uint64_t lo, std::uint64_t hi) { std::memcpy(text + lo, c.bytes.data() + lo, hi - lo); });

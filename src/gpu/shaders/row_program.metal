@@ -2693,7 +2693,7 @@ inline ulong qv_rowprog_text_not_after(device const uchar* bytes, thread const Q
   ulong all_present = !present && k.nulls_first == 1 ? 1ul : 0ul;
   ulong null_after = present && k.nulls_first != 1 ? 1ul : 0ul;
   ulong compared = present ? 1ul : 0ul;
-  bool descending = k.descending == 1;
+  ulong descending = k.descending == 1 ? ~0ul : 0ul;
   ulong size = k.file_bytes;
   device const ulong* words = (device const ulong*)bytes;
   ulong after = 0ul;
@@ -2714,8 +2714,10 @@ inline ulong qv_rowprog_text_not_after(device const uchar* bytes, thread const Q
     // shifts of at most 32 so that no shift is by 64.
     ulong half = 32ul - 4ul * take;
     head &= (~0ul << half) << half;
-    ulong past = ulong(descending ? head < k.head : head > k.head) & sound;
-    ulong row = v == 1ul ? (all_present | (compared & past)) : (v == 0ul ? null_after : 0ul);
+    // As flags, as in qv_rowprog_not_after: a choice on the validity byte
+    // is compiled to a branch, missed at every null row drawn at random.
+    ulong past = ((ulong(head < k.head) & descending) | (ulong(head > k.head) & ~descending)) & sound;
+    ulong row = (ulong(v == 1ul) & (all_present | (compared & past))) | (ulong(v == 0ul) & null_after);
     after |= row << j;
   }
   ulong rows = n == 64ul ? ~0ul : ((1ul << n) - 1ul);
