@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -889,6 +890,39 @@ TEST_F(Pipelines, Bounds) {
   headless.continuations = {hop(ResidentDirection::Outgoing)};
   EXPECT_EQ(headless.maximum_pipeline_rows(1, 1).error().message(), "resident continuation has no initial expansion");
   EXPECT_EQ(headless.pipeline_rows_cap(1, 1).error().message(), "resident continuation has no initial expansion");
+}
+
+TEST(PipelineBounds, AWalkFarBelowAWorstCasePastU64Runs) {
+  // Three undirected hops over 1.4M relationships: the worst case, (2E)^3
+  // rows, passes u64, but the walk from node 2 meets only the chain
+  // 2-3-4-5, so the run is sized by the walk and answers as over the chain
+  // alone (the chain's relationships come first, so rows agree).
+  std::vector<NodeSpec> nodes;
+  for (std::uint64_t i = 0; i < 6; ++i)
+    nodes.push_back({10 + i, i == 2 ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{}, {}});
+  const std::vector<EdgeSpec> chain = {{100, 2, 3}, {101, 3, 4}, {102, 4, 5}};
+  std::vector<EdgeSpec> many = chain;
+  for (std::uint64_t k = 0; k < 1'400'000; ++k) many.push_back({1000 + k, 0, 1});
+  const types::ProjectId p = project(1);
+  ResidentNodePipelineRequest q;
+  q.project = p;
+  q.layers = types::LayerMask{types::LayerMask::kAll};
+  q.max_output_rows = 1000;
+  q.labels = {LabelId{1}};
+  q.expansion = Pipelines::hop(ResidentDirection::Undirected);
+  q.continuations = {Pipelines::hop(ResidentDirection::Undirected), Pipelines::hop(ResidentDirection::Undirected)};
+  ASSERT_FALSE(q.maximum_pipeline_rows(6, many.size()).has_value());
+  types::CancellationToken cancel;
+  std::vector<ResidentNodePipelineResult> answers;
+  for (const std::vector<EdgeSpec>* edges : std::array<const std::vector<EdgeSpec>*, 2>{&chain, &many}) {
+    CpuBackend backend{DeviceMemoryGovernor(kBig, 0)};
+    ASSERT_TRUE(backend.admit_project(image_of(make_snapshot(nodes, *edges), p, {1, 1})).has_value());
+    auto r = backend.execute_node_pipeline(q, cancel);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    answers.push_back(std::move(*r));
+  }
+  EXPECT_FALSE(answers[0].end_rows.empty());
+  EXPECT_EQ(answers[0], answers[1]);
 }
 
 TEST_F(Pipelines, ChangedNodesAreReadThroughTheOverlay) {
