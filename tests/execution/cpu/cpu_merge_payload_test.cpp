@@ -255,6 +255,41 @@ TEST(CpuMergePayload, AForgedReceiptIsRefusedAsTheReplayRefusesIt) {
     EXPECT_EQ(said.error().message(), c.error);
     EXPECT_EQ(replayed.error().message(), c.error);
   }
+  // The CREATEs' receipts are named by their own obligations: the same
+  // request with its last two clauses CREATEs, receipts cut short.
+  ResidentMergeRequest creates = request();
+  creates.commands[2].kind = Clause::Kind::CreateNode;
+  creates.commands[2].keys.clear();
+  creates.commands[3].kind = Clause::Kind::CreateRelationship;
+  creates.label_sets.clear();
+  merge_test::number(creates);
+  ASSERT_TRUE(creates.seal());
+  const std::vector<const char*> created = {
+      "resident bound-relationship node-CREATE expression receipt disappeared",
+      "resident bound-relationship node-CREATE effect receipt disappeared",
+      "resident bound relationship-CREATE expression receipt disappeared",
+      "resident bound relationship-CREATE effect receipt disappeared",
+  };
+  for (std::size_t i = 0; i < created.size(); ++i) {
+    SCOPED_TRACE(created[i]);
+    ResidentMergeResult result = ResidentMergeResult::for_request(creates, ResidentDeviceCompletion::CpuReference);
+    for (const auto& o : creates.obligations()) {
+      if (result.receipts.size() == 7 + i) break;
+      result.receipts.push_back({creates.execution, o, 0, 0, ResidentDeviceCompletion::CpuReference});
+    }
+    Payload payload;
+    payload.generation = creates.generation();
+    payload.request_fingerprint = creates.fingerprint;
+    payload.receipts = result.receipts;
+    const auto said = bound_merge::check_merge_payload(creates, payload, 8, 4, false, {}, nullptr, nullptr,
+                                                       ResidentMutationBackend::Cpu);
+    const auto replayed =
+        ResidentMergeResult::validate_for_publication(result, creates, ResidentMutationBackend::Cpu, 8, 4);
+    ASSERT_FALSE(said);
+    ASSERT_FALSE(replayed);
+    EXPECT_EQ(said.error().message(), created[i]);
+    EXPECT_EQ(replayed.error().message(), created[i]);
+  }
 }
 
 // A payload claiming more creations or final values than the request was
