@@ -464,6 +464,9 @@ struct ResidentRowBoundRelationshipMergeResult {
   std::vector<ResidentRowCreateEntity> entities;
   std::vector<ResidentMutationReadDependency> read_dependencies;
   std::vector<ResidentRowBoundRelationshipColumn> columns;
+  // The run's receipts, one per obligation in the request's order, as the
+  // run counted them.
+  std::vector<ResidentExecutionReceipt> receipts;
   friend bool operator==(const ResidentRowBoundRelationshipMergeResult&,
                          const ResidentRowBoundRelationshipMergeResult&) = default;
 };

@@ -168,6 +168,7 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
   out.generation = r.generation();
   out.request_fingerprint = r.request_fingerprint;
   out.completion = r.completion;
+  out.receipts = r.receipts;
   if (clauses == 0 || body.semantics.size() != clauses || body.program.commands.size() != clauses)
     return types::fail(ErrorCode::CorruptStorage, "resident bound-relationship publication command alignment changed");
   const std::size_t work = r.outcomes.size() / clauses;
@@ -475,6 +476,19 @@ Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
           ErrorCode::CorruptStorage,
           "resident row mutation result has foreign generation, execution, fingerprint, or completion provenance");
   }
+  // The receipts as the replay opens with them: one per obligation, in order,
+  // the source's counting the request's input rows. Their closing counts
+  // are held once the rows are checked.
+  std::optional<ResidentExecutionReceipt> dependency, final_relation;
+  if (payload) {
+    const auto& receipts = payload->receipts;
+    QV_CHECK(check_merge_receipt_order(q, receipts, payload->completion));
+    if (receipts.front().input_cardinality != q.inputs.size())
+      return types::fail(ErrorCode::CorruptStorage,
+                         "resident bound-relationship source receipt has an invalid cardinality");
+    dependency = receipts[receipts.size() - 2];
+    final_relation = receipts.back();
+  }
   // The check reads the parts, not the body's fingerprint: the backend's
   // lift where it is of this request, else its own.
   std::optional<ResidentMergeLift> own;
@@ -489,6 +503,11 @@ Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
   const ResidentMergeLift& lifted = own ? *own : *kept;
   auto checked = QV_TRY(validate_bound_relationship_merge_for_publication(
       std::move(payload), lifted.request, lifted.extension ? &*lifted.extension : nullptr, later_writes, image, walks));
+  // Every read the run made, counted as its receipt says.
+  if (const std::uint64_t reads = checked.read_dependencies.size();
+      dependency && (dependency->input_cardinality != reads || dependency->output_cardinality != reads))
+    return types::fail(ErrorCode::CorruptStorage,
+                       "resident bound-relationship dependency payload or receipt is malformed");
   // The creations and final values the payload claims against the bounds
   // the request was sized by, as the replay holds them (a request without
   // bounds, scratch 0, is held to none).
@@ -504,6 +523,9 @@ Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
       return types::fail(ErrorCode::CorruptStorage,
                          "resident bound-relationship final values exceed their admitted capacity");
   }
+  // The final relation's receipt last: the rows that stand.
+  if (final_relation && final_relation->output_cardinality != checked.work_rows.size())
+    return types::fail(ErrorCode::CorruptStorage, "resident bound-relationship final relation receipt is malformed");
   ResidentMergeSaidValues out;
   out.values = said_values(lifted, checked);
   const auto* ext = lifted.extension ? &*lifted.extension : nullptr;

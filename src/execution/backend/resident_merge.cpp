@@ -1019,13 +1019,7 @@ class PublicationCheck {
     if (!(r_.generation() == q_.generation()) || r_.request_fingerprint != q_.fingerprint || r_.completion != device)
       return corrupt(
           "resident row mutation result has foreign generation, execution, fingerprint, or completion provenance");
-    // A missing receipt is named by its obligation; the output's is last.
-    const std::vector<const char*> missing = missing_receipt_texts(q_);
-    if (r_.receipts.size() < missing.size()) return corrupt(missing[r_.receipts.size()]);
-    if (r_.receipts.size() > missing.size())
-      return corrupt("resident bound-relationship final relation receipt is malformed");
-    if (!receipts_match(q_.execution, q_.obligations(), r_.receipts, device))
-      return corrupt("resident row mutation result has missing, reordered, or foreign receipts");
+    QV_CHECK(check_merge_receipt_order(q_, r_.receipts, device));
     // The source receipt opens the replay: the input rows and the work rows
     // they became.
     const std::uint64_t inputs = q_.inputs.size();
@@ -1354,6 +1348,19 @@ class PublicationCheck {
 };
 
 }  // namespace
+
+Result<void> check_merge_receipt_order(const ResidentMergeRequest& q,
+                                       const std::vector<ResidentExecutionReceipt>& receipts,
+                                       ResidentDeviceCompletion device) {
+  // A missing receipt is named by its obligation; the output's is last.
+  const std::vector<const char*> missing = missing_receipt_texts(q);
+  if (receipts.size() < missing.size()) return corrupt(missing[receipts.size()]);
+  if (receipts.size() > missing.size())
+    return corrupt("resident bound-relationship final relation receipt is malformed");
+  if (!receipts_match(q.execution, q.obligations(), receipts, device))
+    return corrupt("resident row mutation result has missing, reordered, or foreign receipts");
+  return {};
+}
 
 Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
   ResidentFingerprintFeed m(types::Blake3::derived_key("quorvanta.resident-row-mutation.bound-relationship-merge.v8"));

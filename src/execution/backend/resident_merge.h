@@ -342,6 +342,14 @@ struct ResidentMergeResult : ResidentWriteGeneration {
                                                                               std::uint64_t edge_rows);
 };
 
+// A run's receipts against the request's obligations, as publication
+// holds them before any count: one per obligation (a missing one named by its
+// obligation, an extra one as the final relation's), each the request's
+// execution, obligation and `device`.
+types::Result<void> check_merge_receipt_order(const ResidentMergeRequest& request,
+                                              const std::vector<ResidentExecutionReceipt>& receipts,
+                                              ResidentDeviceCompletion device);
+
 // Clause `c`'s receipts as the reference counts them, in its order: the
 // clause met `met` rows and matched `matched` of them or created `made`; a
 // SET item it triggers applies on, and takes effect over, its branch's rows.

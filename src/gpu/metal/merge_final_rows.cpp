@@ -627,6 +627,7 @@ Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(
   payload.generation = result.generation();
   payload.request_fingerprint = result.request_fingerprint;
   payload.completion = result.completion;
+  payload.receipts = result.receipts;
   return payload;
 }
 

@@ -98,6 +98,17 @@ ResidentMergeResult run(const ResidentMergeRequest& q) {
   const auto made = [](std::uint64_t identity) { return ResidentMergeOutcome{false, true, std::nullopt, identity}; };
   r.outcomes = {stored(0), stored(2), made(10), stored(3), stored(1), made(11), made(20), made(21)};
   for (std::uint32_t row : {0u, 1u, 2u, 3u}) r.read_dependencies.push_back({EntityKind::Node, row});
+  // Both rows meet every clause: the MATCH binds two, each node MERGE
+  // matches one and creates one, the relationship MERGE creates two.
+  const auto add = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t out) {
+    r.receipts.push_back({q.execution, o, in, out, ResidentDeviceCompletion::CpuReference});
+  };
+  add(q.selection_obligation, 2, 2);
+  const std::uint64_t matched[] = {2, 1, 1, 0};
+  for (std::size_t c = 0; c < q.commands.size(); ++c)
+    for_each_merge_clause_receipt(q, c, 2, matched[c], c == 0 ? 0 : 2 - matched[c], add);
+  add(q.read_set_obligation, 4, 4);
+  add(q.output_obligation, 2, 2);
   return r;
 }
 
@@ -146,6 +157,139 @@ TEST(CpuMergePayload, TheLiftOfARunIsItsLineageAndTheCheckAcceptsIt) {
   auto checked = bound_merge::validate_bound_relationship_merge_for_publication(l.payload, l.lift.request, nullptr);
   ASSERT_TRUE(checked) << checked.error().message();
   EXPECT_EQ(*checked, l.payload);
+}
+
+// The payload carries the run's receipts, and a forged receipt is refused
+// with the replay's own text: each forgery here is checked on both roads,
+// which must refuse it alike (or both accept the run as it was).
+TEST(CpuMergePayload, AForgedReceiptIsRefusedAsTheReplayRefusesIt) {
+  using Receipts = std::vector<ResidentExecutionReceipt>;
+  // The MATCH binds two stored nodes, which the replay's candidate bound
+  // must allow.
+  Lifted l;
+  l.q.candidate_limits[0] = 2;
+  ASSERT_TRUE(l.q.seal());
+  auto lift = bound_merge::lift(l.q, bound_merge::Sealing::Fingerprint, bound_merge::Rows::AsInputs);
+  ASSERT_TRUE(lift) << lift.error().message();
+  const ResidentMergeResult ran = run(l.q);
+  auto said_run = bound_merge::lift_merge_result(l.q, *lift, ran);
+  ASSERT_TRUE(said_run) << said_run.error().message();
+  l.payload = std::move(*said_run);
+  ASSERT_EQ(l.payload.receipts, ran.receipts);
+  // The receipts in order: the source's; per clause its selection's and
+  // effect's, then its SET's or label item's RHS and effect; the reads'; the
+  // final relation's.
+  const std::vector<const char*> cut = {
+      "resident bound-relationship source receipt has an invalid cardinality",
+      "resident bound-relationship node-MATCH receipt disappeared",
+      "resident bound-relationship node-MATCH receipt disappeared",
+      "resident bound node MERGE selection receipt disappeared",
+      "resident bound node MERGE effect receipt disappeared",
+      "resident conditional MERGE SET RHS receipt disappeared",
+      "resident conditional MERGE SET effect receipt disappeared",
+      "resident bound node MERGE selection receipt disappeared",
+      "resident bound node MERGE effect receipt disappeared",
+      "resident conditional MERGE label RHS receipt disappeared",
+      "resident conditional MERGE label effect receipt disappeared",
+      "resident bound-relationship selection receipt disappeared",
+      "resident bound-relationship effect receipt disappeared",
+      "resident bound-relationship dependency receipt disappeared",
+      "resident bound-relationship final relation receipt disappeared",
+  };
+  ASSERT_EQ(ran.receipts.size(), cut.size());
+  struct Case {
+    std::string name;
+    std::function<void(Receipts&)> edit;
+    const char* error;  // null: accepted
+  };
+  std::vector<Case> cases = {
+      {"as run", [](Receipts&) {}, nullptr},
+      {"one too many", [](Receipts& r) { r.push_back(r.back()); },
+       "resident bound-relationship final relation receipt is malformed"},
+      {"two swapped", [](Receipts& r) { std::swap(r[3], r[4]); },
+       "resident row mutation result has missing, reordered, or foreign receipts"},
+      {"of another execution", [](Receipts& r) { ++r[5].execution.low; },
+       "resident row mutation result has missing, reordered, or foreign receipts"},
+      {"of another obligation", [](Receipts& r) { ++r[6].obligation.id; },
+       "resident row mutation result has missing, reordered, or foreign receipts"},
+      {"completed on the device", [](Receipts& r) { r[1].completion = ResidentDeviceCompletion::Metal; },
+       "resident row mutation result has missing, reordered, or foreign receipts"},
+      {"the source counting another input", [](Receipts& r) { r[0].input_cardinality = 3; },
+       "resident bound-relationship source receipt has an invalid cardinality"},
+      {"the reads' counting another read in", [](Receipts& r) { r[13].input_cardinality = 5; },
+       "resident bound-relationship dependency payload or receipt is malformed"},
+      {"the reads' counting another read out", [](Receipts& r) { r[13].output_cardinality = 3; },
+       "resident bound-relationship dependency payload or receipt is malformed"},
+      {"the final relation counting a row more", [](Receipts& r) { r[14].output_cardinality = 3; },
+       "resident bound-relationship final relation receipt is malformed"},
+      // A foreign receipt among missing ones is named as the missing one.
+      {"one missing, another foreign",
+       [](Receipts& r) {
+         r.pop_back();
+         ++r[2].execution.low;
+       },
+       "resident bound-relationship final relation receipt disappeared"},
+  };
+  for (std::size_t n = 0; n < cut.size(); ++n)
+    cases.push_back({"only the first " + std::to_string(n), [n](Receipts& r) { r.resize(n); }, cut[n]});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receipts forged = ran.receipts;
+    c.edit(forged);
+    Payload payload = l.payload;
+    payload.receipts = forged;
+    ResidentMergeResult result = ran;
+    result.receipts = forged;
+    const auto said =
+        bound_merge::check_merge_payload(l.q, payload, 8, 4, false, {}, nullptr, nullptr, ResidentMutationBackend::Cpu);
+    const auto replayed =
+        ResidentMergeResult::validate_for_publication(result, l.q, ResidentMutationBackend::Cpu, 8, 4);
+    if (!c.error) {
+      EXPECT_TRUE(said) << said.error().message();
+      EXPECT_TRUE(replayed) << replayed.error().message();
+      continue;
+    }
+    ASSERT_FALSE(said);
+    ASSERT_FALSE(replayed);
+    EXPECT_EQ(said.error().code(), types::ErrorCode::CorruptStorage);
+    EXPECT_EQ(said.error().message(), c.error);
+    EXPECT_EQ(replayed.error().message(), c.error);
+  }
+  // The CREATEs' receipts are named by their own obligations: the same
+  // request with its last two clauses CREATEs, receipts cut short.
+  ResidentMergeRequest creates = request();
+  creates.commands[2].kind = Clause::Kind::CreateNode;
+  creates.commands[2].keys.clear();
+  creates.commands[3].kind = Clause::Kind::CreateRelationship;
+  creates.label_sets.clear();
+  merge_test::number(creates);
+  ASSERT_TRUE(creates.seal());
+  const std::vector<const char*> created = {
+      "resident bound-relationship node-CREATE expression receipt disappeared",
+      "resident bound-relationship node-CREATE effect receipt disappeared",
+      "resident bound relationship-CREATE expression receipt disappeared",
+      "resident bound relationship-CREATE effect receipt disappeared",
+  };
+  for (std::size_t i = 0; i < created.size(); ++i) {
+    SCOPED_TRACE(created[i]);
+    ResidentMergeResult result = ResidentMergeResult::for_request(creates, ResidentDeviceCompletion::CpuReference);
+    for (const auto& o : creates.obligations()) {
+      if (result.receipts.size() == 7 + i) break;
+      result.receipts.push_back({creates.execution, o, 0, 0, ResidentDeviceCompletion::CpuReference});
+    }
+    Payload payload;
+    payload.generation = creates.generation();
+    payload.request_fingerprint = creates.fingerprint;
+    payload.receipts = result.receipts;
+    const auto said = bound_merge::check_merge_payload(creates, payload, 8, 4, false, {}, nullptr, nullptr,
+                                                       ResidentMutationBackend::Cpu);
+    const auto replayed =
+        ResidentMergeResult::validate_for_publication(result, creates, ResidentMutationBackend::Cpu, 8, 4);
+    ASSERT_FALSE(said);
+    ASSERT_FALSE(replayed);
+    EXPECT_EQ(said.error().message(), created[i]);
+    EXPECT_EQ(replayed.error().message(), created[i]);
+  }
 }
 
 // A payload claiming more creations or final values than the request was

@@ -52,6 +52,19 @@ inline void expect_final_rows_are_the_references(const tensor::MetalDevice& meta
   }
 }
 
+// The device's payload names its own road, in the payload and in each
+// receipt: the same payload named as the reference's, to compare the rest.
+inline execution::bound_merge::ResidentRowBoundRelationshipMergeResult on_the_reference_road(
+    execution::bound_merge::ResidentRowBoundRelationshipMergeResult said) {
+  EXPECT_EQ(said.completion, execution::ResidentDeviceCompletion::Metal);
+  said.completion = execution::ResidentDeviceCompletion::CpuReference;
+  for (auto& r : said.receipts) {
+    EXPECT_EQ(r.completion, execution::ResidentDeviceCompletion::Metal);
+    r.completion = execution::ResidentDeviceCompletion::CpuReference;
+  }
+  return said;
+}
+
 // The payload each backend hands on across the seam when asked for it: the
 // CPU reference's (its outcomes lifted once) and the device's (its packets
 // decoded, intents and conditional actions included) are one payload, and
@@ -77,11 +90,7 @@ inline void expect_payload_is_the_references(
   EXPECT_EQ(said->property_actions, host->payload->property_actions) << c;
   EXPECT_EQ(said->label_actions, host->payload->label_actions) << c;
   EXPECT_EQ(said->delete_intents, host->payload->delete_intents) << c;
-  // The device names its own road; the rest is the reference's.
-  EXPECT_EQ(said->completion, execution::ResidentDeviceCompletion::Metal) << c;
-  auto same = *said;
-  same.completion = host->payload->completion;
-  EXPECT_EQ(same, *host->payload) << c;
+  EXPECT_EQ(on_the_reference_road(*said), *host->payload) << c;
   const auto checked = bm::check_merge_payload(q, std::move(*said), reference.node_count, reference.edge_count, false,
                                                deletes, nullptr, nullptr, execution::ResidentMutationBackend::Metal);
   EXPECT_TRUE(checked) << c << ": " << checked.error().message();

@@ -500,10 +500,7 @@ TEST(MetalMerge, ADetachedNodesRelationshipsInThePayloadAreTheReferences) {
   ASSERT_TRUE(device->payload);
   EXPECT_EQ(device->payload->delete_intents, host->payload->delete_intents);
   // The device names its own road; the rest is the reference's.
-  EXPECT_EQ(device->payload->completion, execution::ResidentDeviceCompletion::Metal);
-  auto same = *device->payload;
-  same.completion = host->payload->completion;
-  EXPECT_EQ(same, *host->payload);
+  EXPECT_EQ(merge_test::on_the_reference_road(*device->payload), *host->payload);
   std::vector<std::uint64_t> detached;
   for (const auto& d : device->payload->delete_intents)
     if (d.incident_node) detached.push_back(d.identity);
