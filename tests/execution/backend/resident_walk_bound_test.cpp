@@ -106,10 +106,9 @@ types::Result<std::uint64_t> bound(const Graph& g, const std::vector<std::uint32
   std::vector<const ResidentExpansion*> refs;
   for (const auto& e : path) refs.push_back(&e);
   return resident_walk_row_bound(
-      starts, g.nodes, refs,
-      [&](std::uint32_t v, ResidentDirection d, auto&& visit) { g.each(v, d, visit); },
-      [&](std::uint32_t v, ResidentDirection d) { return g.degree(v, d); },
-      []() -> types::Result<void> { return {}; }, stride);
+      starts, g.nodes, refs, [&](std::uint32_t v, ResidentDirection d, auto&& visit) { g.each(v, d, visit); },
+      [&](std::uint32_t v, ResidentDirection d) { return g.degree(v, d); }, []() -> types::Result<void> { return {}; },
+      stride);
 }
 
 constexpr auto Out = ResidentDirection::Outgoing;
@@ -132,10 +131,16 @@ TEST(ResidentWalkRowBound, CountsEveryWalkOfSmallGraphs) {
       {"starts past the graph are skipped", 6, diamond, {9, 0, 6}, hops({{Out, false}, {Out, false}, {Out, false}})},
       {"an optional last hop keeps its walks", 6, diamond, {0, 4}, hops({{Out, false}, {Out, false}, {Out, true}})},
       {"undirected hops walk back", 6, diamond, {3}, hops({{Both, false}, {Both, false}, {Both, false}})},
-      {"self loops and parallel edges", 3, {{0, 0}, {0, 1}, {0, 1}, {1, 2}},
-       {0}, hops({{Out, false}, {Out, false}, {Out, false}, {Out, false}})},
-      {"targets past the graph are counted, not walked", 3, {{0, 1}, {0, 7}, {1, 2}, {1, 8}},
-       {0}, hops({{Out, false}, {Out, false}, {Out, false}})},
+      {"self loops and parallel edges",
+       3,
+       {{0, 0}, {0, 1}, {0, 1}, {1, 2}},
+       {0},
+       hops({{Out, false}, {Out, false}, {Out, false}, {Out, false}})},
+      {"targets past the graph are counted, not walked",
+       3,
+       {{0, 1}, {0, 7}, {1, 2}, {1, 8}},
+       {0},
+       hops({{Out, false}, {Out, false}, {Out, false}})},
       {"no starts", 6, diamond, {}, hops({{Out, false}, {Out, false}, {Out, false}})},
       {"walks that die out", 6, diamond, {5}, hops({{Out, false}, {Out, false}, {Out, true}})},
   };
