@@ -117,14 +117,7 @@ const Pending& pending_graph(const bench::ResidentGraph& g, std::uint64_t nodes)
                                                       g.store, graph::TemporalStore{}, *indexed(g).catalog);
   auto d = s.device_delta(write);
   if (!image || !d || !p.backend->admit_project(std::move(*image))) return p;
-  execution::ResidentProjectDelta delta;
-  delta.nodes = std::move(d->nodes);
-  delta.relationships = std::move(d->relationships);
-  delta.outgoing_adjacency = std::move(d->outgoing);
-  delta.incoming_adjacency = std::move(d->incoming);
-  delta.graph_revision = d->revision;
-  delta.node_count = d->node_rows;
-  delta.edge_count = d->edge_rows;
+  auto delta = execution::ResidentProjectDelta::of_graph(std::move(*d));
   delta.bookmark = types::Bookmark{0, write};
   if (!p.backend->apply_project_delta(std::move(delta))) return p;
   const auto resident = p.backend->resident(types::ProjectId{});

@@ -1,5 +1,7 @@
 #include "execution/backend/resident_delta.h"
 
+#include <utility>
+
 #include "types/saturating.h"
 
 namespace qv::execution {
@@ -52,6 +54,18 @@ bool ResidentProjectDelta::node_block_kept_as_run(bool private_accounting) const
     if (!entries[i].complete || (i > 0 && !(entries[i - 1].row < entries[i].row))) return false;
   }
   return true;
+}
+
+ResidentProjectDelta ResidentProjectDelta::of_graph(graph::GraphDeviceDelta d) {
+  ResidentProjectDelta out;
+  out.nodes = std::move(d.nodes);
+  out.relationships = std::move(d.relationships);
+  out.outgoing_adjacency = std::move(d.outgoing);
+  out.incoming_adjacency = std::move(d.incoming);
+  out.graph_revision = d.revision;
+  out.node_count = d.node_rows;
+  out.edge_count = d.edge_rows;
+  return out;
 }
 
 std::uint64_t ResidentProjectDelta::staging_bytes() const noexcept {

@@ -48,6 +48,11 @@ struct ResidentProjectDelta {
   // it hands it on to shares the entries instead of copying them.
   std::shared_ptr<const std::vector<graph::NodeDeviceDelta>> node_block;
 
+  // The store's delta of one commit as a backend's delta: its entries,
+  // revision and row counts; the maker adds the rest (project, bookmark,
+  // temporal and vector changes, the node columns).
+  static ResidentProjectDelta of_graph(graph::GraphDeviceDelta d);
+
   // The node entries, wherever they are held.
   std::span<const graph::NodeDeviceDelta> node_entries() const noexcept {
     if (node_block) return *node_block;

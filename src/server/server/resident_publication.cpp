@@ -214,16 +214,8 @@ std::optional<graph::GraphDeviceDelta> inserted_delta(const graph::GraphStore& g
 
 Result<execution::ResidentProjectDelta> delta_request(const ProjectState& p, const DeviceImpact& impact,
                                                       Bookmark entry) {
-  graph::GraphDeviceDelta d = QV_TRY(graph_delta(*p.graph, entry.index, impact));
-  execution::ResidentProjectDelta request;
-  request.nodes = std::move(d.nodes);
-  request.relationships = std::move(d.relationships);
-  request.outgoing_adjacency = std::move(d.outgoing);
-  request.incoming_adjacency = std::move(d.incoming);
-  request.graph_revision = d.revision;
-  request.node_count = d.node_rows;
-  request.edge_count = d.edge_rows;
-  if (p.graph->revision() == d.revision) request.node_properties = p.graph->nodes().properties;
+  auto request = execution::ResidentProjectDelta::of_graph(QV_TRY(graph_delta(*p.graph, entry.index, impact)));
+  if (p.graph->revision() == request.graph_revision) request.node_properties = p.graph->nodes().properties;
   request.temporal = impact.temporal;
   request.vectors = impact.vectors;
   request.project = impact.project;

@@ -859,14 +859,7 @@ struct NamedGraph : test_support::WriteGraph {
                                                       {{PropertyId(2), ScalarValue::string("fresh")}}}});
     auto d = store.device_delta(write);
     ASSERT_TRUE(d) << d.error().message();
-    execution::ResidentProjectDelta delta;
-    delta.nodes = std::move(d->nodes);
-    delta.relationships = std::move(d->relationships);
-    delta.outgoing_adjacency = std::move(d->outgoing);
-    delta.incoming_adjacency = std::move(d->incoming);
-    delta.graph_revision = d->revision;
-    delta.node_count = d->node_rows;
-    delta.edge_count = d->edge_rows;
+    auto delta = execution::ResidentProjectDelta::of_graph(std::move(*d));
     delta.bookmark = types::Bookmark{0, write};
     ASSERT_TRUE(backend->apply_project_delta(std::move(delta)));
     const auto resident = backend->resident(types::ProjectId{});

@@ -124,14 +124,7 @@ struct Roads : cypher::test_support::WriteGraph {
     for (const graph::GraphMutation& m : changes) ASSERT_TRUE(store.apply(m));
     auto d = store.device_delta(revision);
     ASSERT_TRUE(d) << d.error().message();
-    execution::ResidentProjectDelta delta;
-    delta.nodes = std::move(d->nodes);
-    delta.relationships = std::move(d->relationships);
-    delta.outgoing_adjacency = std::move(d->outgoing);
-    delta.incoming_adjacency = std::move(d->incoming);
-    delta.graph_revision = d->revision;
-    delta.node_count = d->node_rows;
-    delta.edge_count = d->edge_rows;
+    auto delta = execution::ResidentProjectDelta::of_graph(std::move(*d));
     delta.node_properties = store.nodes().properties;
     delta.bookmark = types::Bookmark{0, store.revision()};
     ASSERT_TRUE(backend->apply_project_delta(delta));
