@@ -183,7 +183,8 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
   // One mutation an intent but the detached relationships' (their nodes'
   // deletes take them): reserved and faulted in on the pool, so a bulk
   // DELETE's millions are neither moved as the list grows nor faulted in a
-  // page at a time here.
+  // page at a time here. In the kernel's own pages: a list written once
+  // and dropped after its commit is not worth a compaction stall.
   const auto detaching =
       static_cast<std::size_t>(std::count_if(r.intents.begin(), r.intents.end(), [](const auto& intent) {
         return intent.origin == ResidentDeleteIntentOrigin::DetachIncident;
@@ -191,7 +192,8 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
   const std::size_t held = state.graph_mutations.size();
   state.graph_mutations.reserve(held + r.intents.size() - detaching);
   types::prefault_pages(state.graph_mutations.data() + held,
-                        (r.intents.size() - detaching) * sizeof(state.graph_mutations[0]));
+                        (r.intents.size() - detaching) * sizeof(state.graph_mutations[0]),
+                        types::PrefaultPages::Default);
   // The relationships the nodes' detaching deletes took, held against the
   // intents that name them once the nodes are gone: the counts and write
   // targets follow the intents and the graph the adjacency, so a list that

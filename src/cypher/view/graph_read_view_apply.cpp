@@ -517,8 +517,10 @@ struct GraphReadView::BatchRows {
 };
 
 void GraphReadView::reserve_deletions(std::size_t nodes, std::size_t edges) {
+  // Filled once by the statement's deletes: not worth a compaction stall
+  // for huge pages.
   for (const auto& [spare, bytes] : {nodes_.reserve_run(nodes), edges_.reserve_run(edges)})
-    types::prefault_pages(spare, bytes);
+    types::prefault_pages(spare, bytes, types::PrefaultPages::Default);
 }
 
 Result<void> GraphReadView::delete_nodes(std::span<const NodeDeletion> batch, std::uint64_t revision,

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
 #include "execution/backend/node_delta_lists.h"
+#include "graph/persistent/node_pool_ahead.h"
 #include "gpu/accelerator/metal_pages/release_queue.h"
 #include "gpu/accelerator/metal_pages/write_pages.h"
 #include "gpu/accelerator/resident_delta.h"
@@ -38,12 +41,49 @@ std::uint64_t patch_staging_bytes(const execution::ResidentProjectDelta& delta, 
 // as when it was dropped here, and its memory freed in the background (at
 // most a few generations wait, see release_queue.h). One a reader still
 // holds is dropped here and freed by its last holder, as before.
+//
+// The next generation's map nodes come from the node pool, and a fresh
+// huge page of it costs milliseconds at its first touch, which a load's
+// every few statements would wait for: after the drop, where nothing
+// waits, the pool's next pages are faulted in too.
+constexpr std::size_t kPoolAhead = std::size_t{4} << 20;
+template <typename Image>
+struct Retired {
+  std::shared_ptr<const Image> image;
+  ~Retired() {
+    image.reset();
+    if (!metal_pages::dropping_a_hold()) return;
+    try {
+      struct Ahead {
+        bool taken = true;
+        ~Ahead() {
+          if (taken) graph::node_pool::populate_ahead(kPoolAhead);
+        }
+      };
+      auto ahead = std::make_shared<Ahead>();
+      Ahead* a = ahead.get();
+      std::shared_ptr<const void> host = std::move(ahead);
+      // Else nothing is populated: this thread is one a staging may wait for.
+      if (!metal_pages::drop_after_hold(host)) a->taken = false;
+    } catch (const std::bad_alloc&) {
+      // Only a hint.
+    }
+  }
+};
 template <typename Image>
 void retire(std::shared_ptr<const Image> replaced) {
   if (!replaced || replaced.use_count() != 1) return;
   const_cast<Image&>(*replaced).account.release();
   replaced->blocks.kept_account.reset();
-  metal_pages::release_later(std::move(replaced));
+  std::shared_ptr<Retired<Image>> retired;
+  try {
+    retired = std::make_shared<Retired<Image>>();
+  } catch (const std::bad_alloc&) {
+    metal_pages::release_later(std::move(replaced));
+    return;
+  }
+  retired->image = std::move(replaced);
+  metal_pages::release_later(std::move(retired));
 }
 
 // The node entries moved into one shared block: the generation keeps the

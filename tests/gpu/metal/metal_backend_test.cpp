@@ -7,6 +7,8 @@
 #include "execution/cpu/cpu_fixture.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/accelerator/metal_pages/release_queue.h"
+#include "graph/persistent/node_pool.h"
+#include "graph/persistent/node_pool_ahead.h"
 #include "gpu/metal/metal_backend.h"
 #include "gpu/accelerator/resident_delta.h"
 #include "gpu/metal/resident_rebuild.h"
@@ -18,6 +20,29 @@ using types::ErrorCode;
 
 execution::DeviceMemoryGovernor governor(std::uint64_t limit = UINT64_MAX) {
   return execution::DeviceMemoryGovernor(limit, 0);
+}
+
+// Lifts the release queue's hold and drops what waits, however the test ends.
+struct LiftReleases {
+  ~LiftReleases() {
+    metal_pages::testing::hold_releases(false);
+    metal_pages::drain_releases();
+  }
+};
+
+// The k-th committed delta on the two-node image of the tests below
+// (bookmark {5, 6}, graph revision 4): node 1's property 3 set to `value`.
+execution::ResidentProjectDelta set_node_property(const types::ProjectId& p, std::uint64_t k, std::int64_t value) {
+  using namespace execution::testing;
+  execution::ResidentProjectDelta d;
+  d.project = p;
+  d.bookmark = types::Bookmark{5, 6 + k};
+  d.graph_revision = 4 + k;
+  d.node_count = 2;
+  d.edge_count = 1;
+  d.nodes.push_back(graph::NodeDeviceDelta{
+      {types::LabelId{7}}, {prop(3, i64(value))}, graph::NodeId{1}, 4 + k, 0, true, false, types::Layer::OBSERVED});
+  return d;
 }
 
 TEST(MetalFactory, KindsAndTheirErrors) {
@@ -291,27 +316,12 @@ TEST(MetalBackendOnThisDevice, ReplacedGenerationsAreFreedInTheBackground) {
   };
   metal_pages::drain_releases();
   metal_pages::testing::hold_releases(true);
-  struct Lift {
-    ~Lift() {
-      metal_pages::testing::hold_releases(false);
-      metal_pages::drain_releases();
-    }
-  } lift;
+  LiftReleases lift;
   auto backend = *MetalBackend::with_governor(0, ledger);
   const types::ProjectId p = project(1);
   auto g = make_snapshot({{1, {7}, {prop(3, i64(10))}}, {2, {8}, {prop(3, i64(20))}}}, {{100, 0, 1}}, 4);
   ASSERT_TRUE(backend->admit_project(image_of(g, p, types::Bookmark{5, 6})));
-  auto set_property = [&](std::uint64_t k, std::int64_t value) {
-    execution::ResidentProjectDelta d;
-    d.project = p;
-    d.bookmark = types::Bookmark{5, 6 + k};
-    d.graph_revision = 4 + k;
-    d.node_count = 2;
-    d.edge_count = 1;
-    d.nodes.push_back(graph::NodeDeviceDelta{
-        {types::LabelId{7}}, {prop(3, i64(value))}, graph::NodeId{1}, 4 + k, 0, true, false, types::Layer::OBSERVED});
-    return d;
-  };
+  auto set_property = [&](std::uint64_t k, std::int64_t value) { return set_node_property(p, k, value); };
   const types::CancellationToken cancel;
   auto greater = [&](execution::ExecutionBackend& b) {
     return *b.filter_node_i64(p, types::PropertyId{3}, execution::CompareOp::Greater, 15, cancel);
@@ -357,6 +367,48 @@ TEST(MetalBackendOnThisDevice, ReplacedGenerationsAreFreedInTheBackground) {
   backend.reset();
   EXPECT_TRUE(first.expired());
   EXPECT_EQ(metal_pages::testing::queued_releases(), 0u);
+}
+
+// A replaced generation dropped in the background faults in the node
+// pool's next pages, which the next generations' map nodes take; one a
+// pinned view still holds is dropped by its last holder and claims none.
+TEST(MetalBackendOnThisDevice, AReplacedGenerationsDropFaultsInThePoolsNextPages) {
+  using namespace execution::testing;
+  execution::DeviceMemoryGovernor ledger = governor();
+  metal_pages::drain_releases();
+  LiftReleases lift;
+  auto backend = *MetalBackend::with_governor(0, ledger);
+  const types::ProjectId p = project(1);
+  auto g = make_snapshot({{1, {7}, {prop(3, i64(10))}}, {2, {8}, {prop(3, i64(20))}}}, {{100, 0, 1}}, 4);
+  ASSERT_TRUE(backend->admit_project(image_of(g, p, types::Bookmark{5, 6})));
+  const auto ahead = [] {
+    const graph::node_pool::testing::Window w = graph::node_pool::testing::window();
+    return w.populated_to > w.next ? static_cast<std::size_t>(w.populated_to - w.next) : 0;
+  };
+  std::vector<void*> taken;
+  std::uint64_t k = 0;
+  for (const bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "pinned" : "alone");
+    // Past every page claimed so far, so that only this delta's drop can claim more.
+    for (std::size_t i = 0; ahead() != 0 && i < (std::size_t{1} << 20); ++i)
+      taken.push_back(graph::node_pool::allocate(1024, 16));
+    ASSERT_EQ(ahead(), 0u);
+    std::unique_ptr<execution::ExecutionBackend> view;
+    if (pinned) view = *backend->pin_project(p);
+    ++k;
+    // Dropped here as the background thread drops holds, then what the
+    // drop left behind.
+    metal_pages::testing::hold_releases(true);
+    ASSERT_TRUE(backend->apply_project_delta(set_node_property(p, k, static_cast<std::int64_t>(k))));
+    metal_pages::wait_for_holds();
+    metal_pages::testing::hold_releases(false);
+    metal_pages::drain_releases();
+    view.reset();
+    const graph::node_pool::testing::Window w = graph::node_pool::testing::window();
+    EXPECT_EQ(ahead() >= std::min<std::size_t>(std::size_t{4} << 20, static_cast<std::size_t>(w.arena_end - w.next)),
+              !pinned);
+  }
+  for (void* b : taken) graph::node_pool::deallocate(b, 1024, 16);
 }
 
 // Patched deltas are kept for a later rebuild up to a bound, then laid on
