@@ -24,8 +24,9 @@
 namespace qv::execution {
 
 // ResidentReference::node_is_visible for one set of labels and layers: from the
-// resident's bitmap when it has one; else, without node changes, a base
-// row's labels come from the flattened lists.
+// resident's bitmap when it has one; else, without node changes, from the
+// base columns: a base row's labels from the flattened lists, and none read
+// where no label is tested.
 class NodeVisibility {
  public:
   // For questions about some rows: the bitmap only when one is kept.
@@ -51,7 +52,7 @@ class NodeVisibility {
     if (row >= g.node_live.size() || (g.node_live[row] & 1) == 0) return false;
     const auto layer = row < g.node_layers.size() ? static_cast<std::uint8_t>(g.node_layers[row]) : std::uint8_t{255};
     if (layer >= 8 || ((layers_ >> layer) & 1) == 0) return false;
-    return lists_.has_all(row, labels_);
+    return labels_.empty() ? has_label_list(g.node_labels, row) : lists_.has_all(row, labels_);
   }
 
  private:
@@ -59,10 +60,10 @@ class NodeVisibility {
     r_ = &r;
     labels_ = labels;
     layers_ = layers;
-    direct_ = r.node_overlay.empty() && !labels.empty();
+    direct_ = r.node_overlay.empty();
     if (direct_) {
       g_ = &r.base();
-      lists_.build(*g_);
+      if (!labels.empty()) lists_.build(*g_);
     }
   }
 
