@@ -25,8 +25,8 @@ namespace qv::execution {
 
 // ResidentReference::node_is_visible for one set of labels and layers: from the
 // resident's bitmap when it has one; else, without node changes, from the
-// base columns: a base row's labels from the flattened lists, and none read
-// where no label is tested.
+// base columns and the flattened label lists (where no label is tested, only
+// a row's offsets are read: whether it has a list).
 class NodeVisibility {
  public:
   // For questions about some rows: the bitmap only when one is kept.
@@ -52,7 +52,7 @@ class NodeVisibility {
     if (row >= g.node_live.size() || (g.node_live[row] & 1) == 0) return false;
     const auto layer = row < g.node_layers.size() ? static_cast<std::uint8_t>(g.node_layers[row]) : std::uint8_t{255};
     if (layer >= 8 || ((layers_ >> layer) & 1) == 0) return false;
-    return labels_.empty() ? has_label_list(g.node_labels, row) : lists_.has_all(row, labels_);
+    return lists_.has_all(row, labels_);
   }
 
  private:
@@ -63,7 +63,7 @@ class NodeVisibility {
     direct_ = r.node_overlay.empty();
     if (direct_) {
       g_ = &r.base();
-      if (!labels.empty()) lists_.build(*g_);
+      lists_.build(*g_);
     }
   }
 
