@@ -12,6 +12,9 @@
 // one-hop reads on the same graph, a selective start of 1, 10, 1,000 and
 // 100,000 rows returning the end's id; the 1,000 start rows returning a text
 // of the end beside the start's id; the same start with a filtered end.
+// `BM_ThreeHopPeerGraph`: three hops from 100 start rows through unlabelled
+// nodes returning the last end's id, from 1,000 through labelled ones
+// counted, and from 10,000 returning the start's and the last end's ids.
 // `share` is the fraction of runs a resident family answered, so a silent
 // fallback to the host never passes for a resident figure.
 #include <benchmark/benchmark.h>
@@ -50,6 +53,13 @@ constexpr const char* kOneHopShapes[] = {
     "USE h MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id < 100000 RETURN b.id",
     "USE h MATCH (p:Person)-[:KNOWS]->(q:Person) WHERE p.id < 1000 RETURN p.id AS s, q.team AS t",
     "USE h MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id < 1000 AND b.age < 30 RETURN b.id",
+};
+
+constexpr const char* kThreeHopShapes[] = {
+    "USE h MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c)-[:KNOWS]->(d) WHERE a.id < 100 RETURN d.id",
+    "USE h MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(d:Person) WHERE a.id < 1000 "
+    "RETURN count(*) AS n",
+    "USE h MATCH (x:Person)-[:KNOWS]->(y)-[:KNOWS]->(z)-[:KNOWS]->(w) WHERE x.id < 10000 RETURN x.id AS s, w.id AS e",
 };
 
 // The same scattered graph on both roads, from the row numbers: no
@@ -96,6 +106,14 @@ void each_one_hop_run(benchmark::internal::Benchmark* b) {
   bench::each_road_and_shape(b, std::size(kOneHopShapes), {1'000'000});
 }
 BENCHMARK(BM_OneHopPeerGraph)->Apply(each_one_hop_run)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ThreeHopPeerGraph(benchmark::State& state) {
+  run(state, kThreeHopShapes[static_cast<std::size_t>(state.range(0))]);
+}
+void each_three_hop_run(benchmark::internal::Benchmark* b) {
+  bench::each_road_and_shape(b, std::size(kThreeHopShapes), {1'000'000});
+}
+BENCHMARK(BM_ThreeHopPeerGraph)->Apply(each_three_hop_run)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace hop_aggregates_peer_database_bench
 }  // namespace qv::embedded

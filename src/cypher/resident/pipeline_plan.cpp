@@ -274,10 +274,26 @@ const std::vector<std::uint32_t>* node_column(const execution::ResidentNodePipel
   return nullptr;
 }
 
-// A column of many rows is checked through the store's page tables, in
-// blocks side by side; the fault reported is the first in row order.
+// A column of many rows is checked in blocks side by side (nodes through
+// the store's page tables, gathered only for such a column); the fault
+// reported is the first in row order. A row equal to the one before it has
+// its verdict already: a start or an early hop's node or relationship
+// repeats on every row its walks share.
 constexpr std::size_t kCheckedOnPoolFrom = std::size_t{1} << 14;
 constexpr std::uint64_t kCheckGrain = std::uint64_t{1} << 13;
+
+template <typename Check>
+const char* first_selection_fault(const std::vector<std::uint32_t>& column, const Check& check) {
+  const auto at = [&](std::uint64_t i) -> const char* {
+    const std::uint32_t row = column[i];
+    if (row == execution::kResidentNullRow || (i > 0 && row == column[i - 1])) return nullptr;
+    return check(row);
+  };
+  if (column.size() >= kCheckedOnPoolFrom) return types::first_fault_of(column.size(), kCheckGrain, at);
+  for (std::size_t i = 0; i < column.size(); ++i)
+    if (const char* fault = at(i)) return fault;
+  return nullptr;
+}
 
 types::Result<void> check_selected_nodes(const PhysicalPlan& plan, const GraphReadView& view,
                                          const std::vector<std::uint32_t>& column) {
@@ -286,21 +302,26 @@ types::Result<void> check_selected_nodes(const PhysicalPlan& plan, const GraphRe
   const char* fault = nullptr;
   if (column.size() >= kCheckedOnPoolFrom) {
     const GraphReadView::NodeStamps stamps(view);
-    fault = types::first_fault_of(column.size(), kCheckGrain, [&](std::uint64_t i) -> const char* {
-      const std::uint32_t row = column[i];
-      if (row == execution::kResidentNullRow) return nullptr;
+    fault = first_selection_fault(column, [&](std::uint32_t row) -> const char* {
       GraphReadView::NodeStamp node;
       if (!stamps.at(row, node)) return kDeleted;
       return plan.visible_layers.contains(node.layer) ? nullptr : kHidden;
     });
   } else {
-    for (std::size_t i = 0; i < column.size() && fault == nullptr; ++i) {
-      if (column[i] == execution::kResidentNullRow) continue;
-      auto node = view.node_dense(column[i]);
-      if (!node) fault = kDeleted;
-      else if (!plan.visible_layers.contains(node->layer())) fault = kHidden;
-    }
+    fault = first_selection_fault(column, [&](std::uint32_t row) -> const char* {
+      const auto node = view.node_dense(row);
+      if (!node) return kDeleted;
+      return plan.visible_layers.contains(node->layer()) ? nullptr : kHidden;
+    });
   }
+  if (fault != nullptr) return types::fail(ErrorCode::CorruptStorage, "{}", fault);
+  return {};
+}
+
+types::Result<void> check_selected_edges(const GraphReadView& view, const std::vector<std::uint32_t>& column) {
+  static constexpr const char* kDeleted = "resident node pipeline selected a deleted relationship";
+  const char* fault = first_selection_fault(
+      column, [&](std::uint32_t row) -> const char* { return view.edge_dense(row) ? nullptr : kDeleted; });
   if (fault != nullptr) return types::fail(ErrorCode::CorruptStorage, "{}", fault);
   return {};
 }
@@ -384,15 +405,7 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(
   // graph in its layers; anything else is a backend fault.
   GraphReadView view(*in.graph);
   auto check_nodes = [&](const std::vector<std::uint32_t>& column) { return check_selected_nodes(plan, view, column); };
-  auto check_edges = [&](const std::vector<std::uint32_t>& column) -> types::Result<void> {
-    for (std::uint32_t row : column) {
-      if (row == execution::kResidentNullRow) continue;
-      if (!view.edge_dense(row)) {
-        return types::fail(ErrorCode::CorruptStorage, "resident node pipeline selected a deleted relationship");
-      }
-    }
-    return {};
-  };
+  auto check_edges = [&](const std::vector<std::uint32_t>& column) { return check_selected_edges(view, column); };
   QV_CHECK(check_nodes(result.start_rows));
   QV_CHECK(check_nodes(result.end_rows));
   for (const auto& c : result.intermediate_rows) QV_CHECK(check_nodes(c));

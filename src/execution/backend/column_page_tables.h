@@ -45,6 +45,16 @@ class ValidityTable {
   graph::PagedLookup<std::uint64_t> words_;
 };
 
+// Whether node_labels.get(row) answers a list, without reading it: for a
+// visibility test that tests no label. A base of offsets was checked
+// ascending and within its values when installed, so each of its rows (or
+// the row replacing it) has a list; other rows are asked.
+[[gnu::always_inline]] inline bool has_label_list(const graph::PackedLists<types::LabelId>& lists, std::uint64_t row) {
+  const auto& base = lists.shared_base();
+  if (row < lists.base_rows() && base->layout == graph::SharedPackedLayout::Offsets) return true;
+  return lists.get(row).has_value();
+}
+
 // The base graph's node label lists read from their flattened form (made
 // once per snapshot), so a row's list costs two array reads instead of a
 // lookup of replaced rows. Answers as node_labels.get.

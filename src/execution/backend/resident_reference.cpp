@@ -225,6 +225,9 @@ bool ResidentReference::node_is_visible(std::uint32_t row, std::span<const types
     const auto& g = base();
     live = row < g.node_live.size() && (g.node_live[row] & 1) != 0;
     layer = row < g.node_layers.size() ? static_cast<std::uint8_t>(g.node_layers[row]) : kNoLayer;
+    if (layer == kNoLayer || !live || layer >= 8 || ((layers >> layer) & 1) == 0) return false;
+    // A test of no label reads no list: only whether the row has one.
+    if (labels.empty()) return has_label_list(g.node_labels, row);
     row_labels = g.node_labels.get(row);
   }
   if (layer == kNoLayer || !live || layer >= 8 || ((layers >> layer) & 1) == 0 || !row_labels) return false;

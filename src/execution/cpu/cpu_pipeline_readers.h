@@ -24,8 +24,9 @@
 namespace qv::execution {
 
 // ResidentReference::node_is_visible for one set of labels and layers: from the
-// resident's bitmap when it has one; else, without node changes, a base
-// row's labels come from the flattened lists.
+// resident's bitmap when it has one; else, without node changes, from the
+// base columns and the flattened label lists (where no label is tested, only
+// a row's offsets are read: whether it has a list).
 class NodeVisibility {
  public:
   // For questions about some rows: the bitmap only when one is kept.
@@ -59,7 +60,7 @@ class NodeVisibility {
     r_ = &r;
     labels_ = labels;
     layers_ = layers;
-    direct_ = r.node_overlay.empty() && !labels.empty();
+    direct_ = r.node_overlay.empty();
     if (direct_) {
       g_ = &r.base();
       lists_.build(*g_);

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "execution/backend/column_page_tables.h"
 #include "execution/cpu/cpu_fixture.h"
+#include "graph/columns_test_util.h"
 #include "support/result_check.h"
 
 namespace qv::execution::resident_reference_test {
@@ -187,6 +189,64 @@ TEST(ResidentReference, VisibilityFollowsLiveBitLayerAndLabels) {
   r.node_count = 5;
   EXPECT_FALSE(r.node_is_visible(0, none, 7));
   EXPECT_TRUE(r.node_is_visible(4, std::vector<types::LabelId>{types::LabelId{2}}, 1));
+}
+
+// A visibility test of no label asks only whether a row has a label list,
+// without reading it: the answer is the column's own read of the row, for
+// rows of a checked base, replaced and appended rows, a spans base whose
+// span runs backwards or past its values, and rows past the column.
+TEST(ResidentReference, LabelListPresenceAnswersAsTheColumnsRead) {
+  using Lists = graph::PackedLists<types::LabelId>;
+  const auto ids = [](std::initializer_list<std::uint64_t> v) {
+    std::vector<types::LabelId> out;
+    for (const std::uint64_t x : v) out.push_back(types::LabelId{x});
+    return out;
+  };
+  const auto offsets_base = [&] {
+    Lists l;
+    EXPECT_TRUE(l.rebase_shared(graph::testing::shared_of(std::vector<std::uint32_t>{0, 2, 2, 3}),
+                                graph::testing::shared_of(ids({1, 2, 3}))));
+    return l;
+  };
+  const auto spans_base = [&] {
+    Lists l;
+    l.install_base(
+        graph::SharedPackedBase<types::LabelId>{
+            graph::testing::shared_of(std::vector<std::uint32_t>{0, 1, 3, 2, 1, 9, 2, 3}),
+            graph::testing::shared_of(ids({4, 5, 6})), graph::SharedPackedLayout::Spans},
+        3);
+    return l;
+  };
+  struct Case {
+    const char* what;
+    Lists lists;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no rows", Lists{}});
+  {
+    Lists l;
+    EXPECT_TRUE(l.push(ids({1})));
+    EXPECT_TRUE(l.push(ids({})));
+    cases.push_back({"appended rows", std::move(l)});
+  }
+  cases.push_back({"a checked base", offsets_base()});
+  {
+    Lists l = offsets_base();
+    EXPECT_TRUE(l.replace(1, ids({7, 8})));
+    EXPECT_TRUE(l.push(ids({9})));
+    cases.push_back({"a checked base with a replaced and an appended row", std::move(l)});
+  }
+  cases.push_back({"a spans base, one span backwards and one past its values", spans_base()});
+  {
+    Lists l = spans_base();
+    EXPECT_TRUE(l.replace(1, ids({7})));
+    EXPECT_TRUE(l.push(ids({})));
+    cases.push_back({"a spans base with a broken row replaced and a row appended", std::move(l)});
+  }
+  for (const Case& c : cases) {
+    for (std::uint64_t row = 0; row < c.lists.row_count() + 3; ++row)
+      EXPECT_EQ(has_label_list(c.lists, row), c.lists.get(row).has_value()) << c.what << ", row " << row;
+  }
 }
 
 // The bitmap answers node_is_visible for every row, whatever order the

@@ -27,6 +27,48 @@ ResidentReference resident() {
   return ResidentReference::from_image(image_of(g, project(1), types::Bookmark{1, 1}));
 }
 
+// The pipelines' visibility reader answers as the resident's own row test,
+// with or without labels to test, from the base columns, through node
+// changes and from a bitmap: rows live and deleted, of the observed and
+// the knowledge layers, labelled and not, and rows past the graph.
+TEST(NodeVisibilityReader, AnswersAsTheRowTest) {
+  auto g = make_snapshot(
+      {
+          {1, {1}, {}},
+          {2, {1, 2}, {}, 0},
+          {3, {2}, {}, 1, types::Layer::KNOWLEDGE},
+          {4, {}, {}},
+          {5, {2, 1}, {}},
+      },
+      {});
+  const ResidentReference base = ResidentReference::from_image(image_of(g, project(1), types::Bookmark{1, 1}));
+  ResidentReference changed = base.clone();
+  changed.node_overlay.insert_cow(overlay_row_key(0),
+                                  std::make_shared<const graph::NodeDeviceDelta>(node_delta(1, 0, {}, true, false)));
+  auto fresh = node_delta(6, 5, {});
+  fresh.labels = {types::LabelId{1}};
+  changed.node_overlay.insert_cow(overlay_row_key(5), std::make_shared<const graph::NodeDeviceDelta>(fresh));
+  changed.node_count = 6;
+  const types::LabelId l1{1}, l2{2}, l9{9};
+  const std::vector<std::vector<types::LabelId>> label_sets{{}, {l1}, {l2, l1}, {l9}};
+  types::CancellationToken cancel;
+  for (const ResidentReference* r : {&base, static_cast<const ResidentReference*>(&changed)}) {
+    for (const auto& labels : label_sets) {
+      for (const std::uint8_t layers : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{7}}) {
+        for (const bool whole : {false, true}) {
+          NodeVisibility seen;
+          if (whole) ASSERT_TRUE(seen.build_all(*r, labels, layers, cancel));
+          else seen.build(*r, labels, layers);
+          for (const std::uint32_t row : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 64u, kNullRow})
+            EXPECT_EQ(seen.visible(row), r->node_is_visible(row, labels, layers))
+                << (r == &base ? "base" : "changed") << (whole ? ", a bitmap" : ", row by row") << ", row " << row
+                << ", " << labels.size() << " labels, layers " << int(layers);
+        }
+      }
+    }
+  }
+}
+
 // The column pass keeps exactly the rows the row reader passes, in their
 // order, for every comparison; by position it keeps the entries' positions
 // (the null row of an optional hop absent).
