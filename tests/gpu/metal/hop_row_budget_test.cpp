@@ -404,5 +404,54 @@ TEST(HopRowBudget, CountsAfterAHopHonourItsFilters) {
   for (const Case& c : wide) expect_roads(roads, c);
 }
 
+// Sums and averages whose groups sit at the bounds that decide whether a
+// sum is exact in any order: two values reaching 2^63 or -2^63 - 1 (the
+// host fails) or stopping one short (it answers), averages past a
+// double's exact integers, the extremes coming from different rows before
+// the hop. Each road gives the host's answer or error; a resident family
+// answers exactly where the host does.
+TEST(HopRowBudget, SumsAfterAHopMeetTheHostAtTheirBounds) {
+  constexpr std::int64_t kHigh = std::numeric_limits<std::int64_t>::max() - 3;
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  // Ages of the small graph's nodes 3 and 4: the ends of the starts 2 and
+  // 4 (city 0; but for node 1 the city-1 starts 3 and 5 end at node 1),
+  // and of the start 1 with node 2.
+  const std::pair<std::int64_t, std::int64_t> ages[] = {
+      {kHigh, 4},
+      {kHigh, 3},
+      {4, kHigh},
+      {-kHigh, -5},
+      {-kHigh, -4},
+      {-5, -kHigh},
+      {kExact + 1, kExact + 3},
+      {kExact - 1, 1},
+      {-kExact + 1, -kExact},
+      {kHigh, -kHigh},
+  };
+  const char* texts[] = {
+      "MATCH (a)-->(b) WHERE a.age <> 10 RETURN a.city AS k, sum(b.age) AS s",
+      "MATCH (a)-->(b) WHERE a.age <> 10 RETURN a.city AS k, avg(b.age) AS m",
+      "MATCH (a)-->(b) WHERE a.city = 0 RETURN sum(b.age) AS s, avg(b.age) AS m",
+      "MATCH (a)-->(b) WHERE a.age <> 10 RETURN a.city AS k, sum(b.age) AS s ORDER BY s DESC LIMIT 1",
+      "MATCH (a)-->(b) RETURN a.city AS k, sum(b.age) AS s, avg(b.age) AS m",
+      "MATCH (a)-->(b)-->(c) WHERE a.age <> 10 RETURN a.city AS k, sum(c.age) AS s, avg(c.age) AS m",
+  };
+  Roads roads;
+  ASSERT_TRUE(roads.metal);
+  for (const auto& [three, four] : ages) {
+    SCOPED_TRACE(std::to_string(three) + ", " + std::to_string(four));
+    const std::uint64_t r = roads.store.revision() + 1;
+    const auto age = [&](std::uint64_t node, std::int64_t v) {
+      return graph::GraphMutation{graph::mutation::SetNodeProperty{types::NodeId(node), types::PropertyId(1),
+                                                                   types::ScalarValue::integer(v), r}};
+    };
+    roads.commit({age(3, three), age(4, four)});
+    for (const char* text : texts) {
+      const bool answers = roads.read(text, nullptr, kStatement, kStatement).has_value();
+      expect_roads(roads, {text, kStatement, kStatement, answers});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::gpu::hop_row_budget_test
