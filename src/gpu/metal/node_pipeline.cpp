@@ -833,6 +833,10 @@ struct TwoHopWeightArgs {
   std::uint64_t run_count, row_count, slot_count, node_count, node_slot_count;
   std::uint32_t first_mode, next_mode;
 };
+struct TwoHopTotalArgs {
+  std::uint64_t run_count, row_count, slot_count, node_count, node_slot_count, value_count, value_validity_count;
+  std::uint32_t first_mode, next_mode;
+};
 
 // A hop's candidates as its kernels leave them: each run's slots, the
 // candidates' rows, ends and relationships, and whether each is kept.
@@ -853,17 +857,20 @@ struct EndTotals {
   std::vector<std::int64_t> rows;
 };
 
-// Totals of rows that keep no candidate.
+// Totals of rows that keep no candidate, `rows` of them from `words`.
+void clear_end_words(std::int64_t* words, std::uint64_t rows) {
+  for (std::uint64_t p = 0; p < rows; ++p) {
+    std::int64_t* at = words + kEndTotalWords * p;
+    at[0] = at[1] = 0;
+    at[2] = INT64_MAX;
+    at[3] = INT64_MIN;
+  }
+}
 void clear_end_totals(std::vector<EndTotals>* totals, std::uint64_t rows) {
   if (!totals) return;
   for (EndTotals& t : *totals) {
     t.rows.resize(kEndTotalWords * rows);
-    for (std::uint64_t p = 0; p < rows; ++p) {
-      std::int64_t* at = t.rows.data() + kEndTotalWords * p;
-      at[0] = at[1] = 0;
-      at[2] = INT64_MAX;
-      at[3] = INT64_MIN;
-    }
+    clear_end_words(t.rows.data(), rows);
   }
 }
 
@@ -1071,6 +1078,63 @@ Result<Candidates> hop_candidates(DeviceWork& work, const shaders::MetalGraphOpe
   return c;
 }
 
+// Each row's end totals of `t`'s property over the candidates `c` (`runs`
+// runs of `rows` rows, `slots` candidates), dispatched into a new buffer.
+Result<mtl::Rc<mtl::Buffer>> run_end_totals(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                            const EndTotals& t, const Candidates& c, std::uint64_t runs,
+                                            std::uint64_t rows, std::uint64_t slots,
+                                            const mtl::Rc<mtl::Buffer>& damaged) {
+  const BoundColumn values = QV_TRY(work.column(t.values, tensor::DType::I64));
+  const BoundColumn present = QV_TRY(work.column(t.present, tensor::DType::U8));
+  mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(8 * kEndTotalWords * std::max<std::uint64_t>(rows, 1)));
+  work.dispatch(set[NodePipelineKernel::RunEndTotals],
+                {c.begin_rows, c.slot_buffer, c.positions, c.keep, c.ends, values, present, out, damaged},
+                EndTotalArgs{runs, rows, slots, values.count, present.count}, runs);
+  return out;
+}
+
+// Two hops weighed by the start alone (`a` the weights' record): each
+// node's end totals of its next hop's kept candidates (`at_nodes`, none
+// where no node has one), then each start row's over its first hop's
+// kept candidates `c`, less those retaking the first hop's relationship.
+Result<std::vector<mtl::Rc<mtl::Buffer>>> two_hop_end_totals(
+    DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const std::vector<EndTotals>* totals,
+    const Candidates& c, const std::optional<Candidates>& at_nodes, const mtl::Rc<mtl::Buffer>& node_slots,
+    const mtl::Rc<mtl::Buffer>& node_keep, const BoundColumn& node_rels, const BoundColumn& node_ends,
+    const mtl::Rc<mtl::Buffer>& damaged, const TwoHopWeightArgs& a) {
+  std::vector<mtl::Rc<mtl::Buffer>> summed;
+  for (std::size_t k = 0; totals && k < totals->size(); ++k) {
+    const EndTotals& t = (*totals)[k];
+    const BoundColumn values = QV_TRY(work.column(t.values, tensor::DType::I64));
+    const BoundColumn present = QV_TRY(work.column(t.present, tensor::DType::U8));
+    mtl::Rc<mtl::Buffer> node_totals;
+    if (at_nodes) {
+      node_totals =
+          QV_TRY(run_end_totals(work, set, t, *at_nodes, a.node_count, a.node_count, a.node_slot_count, damaged));
+    } else {
+      node_totals = QV_TRY(work.scratch(8 * kEndTotalWords * a.node_count));
+      clear_end_words(static_cast<std::int64_t*>(node_totals->contents()), a.node_count);
+    }
+    summed.push_back(QV_TRY(work.scratch(8 * kEndTotalWords * a.row_count)));
+    work.dispatch(set[NodePipelineKernel::TwoHopEndTotals],
+                  {c.begin_rows, c.slot_buffer, c.keep, c.ends, c.rels, c.from, node_slots, node_totals, node_keep,
+                   node_rels, node_ends, values, present, summed.back(), damaged},
+                  TwoHopTotalArgs{a.run_count, a.row_count, a.slot_count, a.node_count, a.node_slot_count, values.count,
+                                  present.count, a.first_mode, a.next_mode},
+                  a.run_count);
+  }
+  return summed;
+}
+
+// The end totals as the kernels wrote them, once their weights are taken.
+void copy_end_totals(const std::vector<mtl::Rc<mtl::Buffer>>& summed, std::vector<EndTotals>* totals,
+                     std::uint64_t rows) {
+  for (std::size_t k = 0; k < summed.size(); ++k) {
+    const auto* words = static_cast<const std::int64_t*>(summed[k]->contents());
+    (*totals)[k].rows.assign(words, words + kEndTotalWords * rows);
+  }
+}
+
 // A hop's weights as its kernels wrote them, unless they found damage: the
 // path keeps its rows, without relationships, and an empty end column.
 Result<void> take_weights(const mtl::Rc<mtl::Buffer>& counts, const mtl::Rc<mtl::Buffer>& damaged, std::uint64_t rows,
@@ -1109,8 +1173,6 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
                         std::vector<EndTotals>* totals = nullptr) {
   if (weights && (hop.optional || (next_hop && next_hop->optional)))
     return types::fail(ErrorCode::Internal, "device hop weights asked of an OPTIONAL hop");
-  if (totals && (!weights || next_hop))
-    return types::fail(ErrorCode::Internal, "device end totals asked of a hop that is not weighted alone");
   const std::uint64_t rows = path.rows();
   const std::uint32_t mode = hop.direction == execution::ResidentDirection::Outgoing   ? 0
                              : hop.direction == execution::ResidentDirection::Incoming ? 1
@@ -1161,6 +1223,7 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
     const std::uint64_t runs = hop_rows.begins.size() - 1, total = hop_rows.slots[runs];
     const auto no_rows = [&] {
       weights->assign(rows, 0);
+      clear_end_totals(totals, rows);
       path.nodes.emplace_back();
       path.nodes.emplace_back();
       return Result<void>{};
@@ -1203,6 +1266,9 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
                   {c.begin_rows, c.slot_buffer, c.keep, c.ends, c.rels, c.from, node_slots, node_counts, node_keep,
                    node_rels, counts, walked, damaged},
                   TwoHopWeightArgs{runs, rows, total, nodes, node_total, mode, next_mode}, runs);
+    const std::vector<mtl::Rc<mtl::Buffer>> summed = QV_TRY(two_hop_end_totals(
+        work, set, totals, c, at_nodes, node_slots, node_keep, node_rels, QV_TRY(node_column(&Candidates::ends)),
+        damaged, TwoHopWeightArgs{runs, rows, total, nodes, node_total, mode, next_mode}));
     QV_CHECK(work.run());
     QV_CHECK(poll(cancel));
     // The next hop's candidates of the rows the first one keeps, as the
@@ -1213,6 +1279,7 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
       if (__builtin_add_overflow(next_total, each[p], &next_total)) next_total = UINT64_MAX;
     if (next_total > UINT32_MAX) return types::fail(refused("a hop of more than 2^32 candidate rows"));
     QV_CHECK(weights_from(counts, damaged));
+    copy_end_totals(summed, totals, rows);
     path.nodes.emplace_back();
     return {};
   }
@@ -1313,22 +1380,12 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
     work.dispatch(set[NodePipelineKernel::RunWeights], {begin_rows, slot_buffer, positions, keep, counts, damaged},
                   WeightArgs{runs, rows, total}, runs);
     std::vector<mtl::Rc<mtl::Buffer>> summed;
-    for (std::size_t k = 0; totals && k < totals->size(); ++k) {
-      const EndTotals& t = (*totals)[k];
-      const BoundColumn values = QV_TRY(work.column(t.values, tensor::DType::I64));
-      const BoundColumn present = QV_TRY(work.column(t.present, tensor::DType::U8));
-      summed.push_back(QV_TRY(work.scratch(8 * kEndTotalWords * std::max<std::uint64_t>(rows, 1))));
-      work.dispatch(set[NodePipelineKernel::RunEndTotals],
-                    {begin_rows, slot_buffer, positions, keep, ends, values, present, summed.back(), damaged},
-                    EndTotalArgs{runs, rows, total, values.count, present.count}, runs);
-    }
+    for (std::size_t k = 0; totals && k < totals->size(); ++k)
+      summed.push_back(QV_TRY(run_end_totals(work, set, (*totals)[k], c, runs, rows, total, damaged)));
     QV_CHECK(work.run());
     QV_CHECK(poll(cancel));
     QV_CHECK(weights_from(counts, damaged));
-    for (std::size_t k = 0; k < summed.size(); ++k) {
-      const auto* words = static_cast<const std::int64_t*>(summed[k]->contents());
-      (*totals)[k].rows.assign(words, words + kEndTotalWords * rows);
-    }
+    copy_end_totals(summed, totals, rows);
     return {};
   }
   const std::vector<std::uint32_t> kept = QV_TRY(kept_positions(work, set, keep, total));
@@ -2483,9 +2540,9 @@ Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperator
     // Two hops counted by the start alone weight the start rows by both,
     // where the first hop's candidates are at least as many as the second
     // hop's over every node, which that weighting walks (a cost choice).
-    bool by_start = weights && !totals && read_nodes && hops.size() == 2 && read_nodes->size() == 3 &&
-                    !(*read_nodes)[1] && !(*read_nodes)[2] && image.node_count <= UINT32_MAX &&
-                    path.nodes.size() == 1 && path.nodes[0].size() == path.rows();
+    bool by_start = weights && read_nodes && hops.size() == 2 && read_nodes->size() == 3 && !(*read_nodes)[1] &&
+                    !(*read_nodes)[2] && image.node_count <= UINT32_MAX && path.nodes.size() == 1 &&
+                    path.nodes[0].size() == path.rows();
     if (by_start) {
       const Side out = QV_TRY(side_of(work, image, true, false));
       const Side in = QV_TRY(side_of(work, image, false, false));
@@ -2508,7 +2565,8 @@ Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperator
                  total(*hops[1], image.node_count, [](std::uint64_t v) { return static_cast<std::uint32_t>(v); });
     }
     if (by_start) {
-      QV_CHECK(expand_hop(work, graph, set, image, q, *hops[0], path, cancel, false, nullptr, weights, hops[1]));
+      QV_CHECK(
+          expand_hop(work, graph, set, image, q, *hops[0], path, cancel, false, nullptr, weights, hops[1], totals));
     } else {
       for (const execution::ResidentExpansion* hop : hops)
         QV_CHECK(expand_hop(work, graph, set, image, q, *hop, path, cancel, keep_relationships || hop != hops.back(),
@@ -2593,6 +2651,7 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
   if (weights && (q.hops().empty() || !q.orders.empty() || q.offset != 0 || q.limit != execution::kResidentNoLimit ||
                   counts || q.property_filters.size() > q.start_property_filters))
     return types::fail(ErrorCode::Internal, "device hop weights asked of a walk that reads its rows");
+  if (totals && !weights) return types::fail(ErrorCode::Internal, "device end totals asked of a walk without weights");
   const shaders::MetalGraphOperatorPipelines graph = QV_TRY(graph_pipelines(device));
   const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
   DeviceWork work(device);
@@ -3673,6 +3732,16 @@ bool key_sorted_again(std::span<const ResidentNodeGroupPipelineRequest* const> r
   return false;
 }
 
+// The scratch the written rows' grouping admits for `total` rows after a
+// hop, so that a grouping the governor refuses there is refused here too.
+Result<execution::ScratchReservation> reserve_written_rows(const execution::DeviceMemoryGovernor& governor,
+                                                           std::uint64_t total) {
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(total, std::uint64_t{480}, &bytes))
+    return types::fail(ErrorCode::ResultBudgetExceeded, "device operator scratch shape overflow");
+  return governor.reserve_scratch(bytes);
+}
+
 // A count of rows by one integer or text key over the rows before the last
 // hop, each row counting as the candidates the hop kept for it (`weights`,
 // `total` in all): the groups of the rows after the hop, counted by their
@@ -3683,12 +3752,7 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> weighted_count_grou
     const ResidentNodeGroupPipelineRequest& r, const Path& path, std::span<const std::uint32_t> weights,
     std::uint64_t total, const types::CancellationToken& cancel) {
   using Groups = std::optional<std::vector<execution::ResidentGroup>>;
-  // The scratch the written rows' grouping admits, so that a grouping the
-  // governor refuses there is refused here too.
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(total, std::uint64_t{480}, &bytes))
-    return types::fail(ErrorCode::ResultBudgetExceeded, "device operator scratch shape overflow");
-  const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(bytes));
+  const execution::ScratchReservation reservation = QV_TRY(reserve_written_rows(governor, total));
   const std::uint64_t n = path.rows();
   if (total == 0) return Groups(std::vector<execution::ResidentGroup>{});
   if (n > UINT32_MAX || !r.key) return Groups();
@@ -3723,11 +3787,7 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> weighted_value_grou
     std::span<const std::int64_t> totals, std::uint64_t total, const types::CancellationToken& cancel) {
   using Agg = execution::ResidentGroupAggregate;
   using Groups = std::optional<std::vector<execution::ResidentGroup>>;
-  // The scratch the written rows' grouping admits, as for a count.
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(total, std::uint64_t{480}, &bytes))
-    return types::fail(ErrorCode::ResultBudgetExceeded, "device operator scratch shape overflow");
-  const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(bytes));
+  const execution::ScratchReservation reservation = QV_TRY(reserve_written_rows(governor, total));
   const std::uint64_t n = path.rows();
   if (total == 0) return Groups(std::vector<execution::ResidentGroup>{});
   const execution::ResidentI64Projection none{ResidentNodeBinding::start(), types::PropertyId(UINT64_MAX)};

@@ -2760,6 +2760,19 @@ struct QvNodePipelineTwoHopWeightArgs {
   uint next_mode;
 };
 
+// Whether the next hop can walk a first-hop candidate's relationship (from
+// `a` to its end `b`) again from `b`: where b is its source (an outgoing
+// next hop) or target (incoming); an undirected first hop leaves its way
+// round open.
+inline bool qv_two_hop_again(uint first_mode, uint next_mode, uint a, uint b) {
+  if (first_mode == 2) {
+    return true;
+  }
+  uint source = first_mode == 0 ? a : b;
+  uint target = first_mode == 0 ? b : a;
+  return (next_mode != 1 && source == b) || (next_mode != 0 && target == b);
+}
+
 // One thread a start row of two hops (a first hop's run is one row): its
 // weight is the sum, over its kept first-hop candidates, of the next hop's
 // kept candidates at their end (`node_weights`, the candidates by node in
@@ -2819,16 +2832,8 @@ kernel void qv_node_pipeline_two_hop_weights(device const uint* run_begin [[buff
     }
     sum += ulong(node_weights[b]);
     all += ne - nb;
-    // The relationship joins the row's start and b: the next hop walks it
-    // from b where b is its source (outgoing) or target (incoming); an
-    // undirected first hop leaves its way round open.
-    uint a = from[k];
-    bool again = args.first_mode == 2;
-    if (!again) {
-      uint source = args.first_mode == 0 ? a : b;
-      uint target = args.first_mode == 0 ? b : a;
-      again = (args.next_mode != 1 && source == b) || (args.next_mode != 0 && target == b);
-    }
+    // The relationship joins the row's start and b.
+    const bool again = qv_two_hop_again(args.first_mode, args.next_mode, from[k], b);
     uint e = rels[k];
     for (ulong q = nb; again && q < ne; ++q) {
       if (node_keep[q] == 1 && node_rels[q] == e) {
@@ -2916,6 +2921,109 @@ kernel void qv_node_pipeline_run_end_totals(device const uint* run_begin [[buffe
     at[2] = min(at[2], v);
     at[3] = max(at[3], v);
   }
+  if (bad != 0u) {
+    atomic_fetch_or_explicit(damaged, bad, memory_order_relaxed);
+  }
+}
+
+struct QvNodePipelineTwoHopTotalArgs {
+  ulong run_count;
+  ulong row_count;
+  ulong slot_count;
+  ulong node_count;
+  ulong node_slot_count;
+  ulong value_count;
+  ulong value_validity_count;
+  uint first_mode;
+  uint next_mode;
+};
+
+// One thread a start row of two hops, beside its weight: its end totals
+// are those of its kept first-hop candidates' ends' next hops
+// (`node_totals`, QV_END_TOTAL_WORDS a node), less the values at the ends
+// of the next-hop candidates taking the first hop's relationship again.
+// Those are taken off the count and the wrapping sum exactly; the least
+// and greatest stay the nodes', bounds of the kept values as loose as the
+// nodes' (a looser bound only refuses more sums). `damaged` as the
+// weights' kernel sets it.
+kernel void qv_node_pipeline_two_hop_end_totals(device const uint* run_begin [[buffer(0)]],
+                                                device const ulong* slots [[buffer(1)]],
+                                                device const uchar* keep [[buffer(2)]],
+                                                device const uint* ends [[buffer(3)]],
+                                                device const uint* rels [[buffer(4)]],
+                                                device const uint* from [[buffer(5)]],
+                                                device const ulong* node_slots [[buffer(6)]],
+                                                device const long* node_totals [[buffer(7)]],
+                                                device const uchar* node_keep [[buffer(8)]],
+                                                device const uint* node_rels [[buffer(9)]],
+                                                device const uint* node_ends [[buffer(10)]],
+                                                device const long* values [[buffer(11)]],
+                                                device const uchar* value_validity [[buffer(12)]],
+                                                device long* totals [[buffer(13)]],
+                                                device atomic_uint* damaged [[buffer(14)]],
+                                                constant QvNodePipelineTwoHopTotalArgs& args [[buffer(15)]],
+                                                uint gid [[thread_position_in_grid]]) {
+  ulong r = gid;
+  if (r >= args.run_count) {
+    return;
+  }
+  uint p = run_begin[r];
+  ulong k = slots[r];
+  ulong limit = slots[r + 1];
+  if (run_begin[r + 1] != p + 1 || ulong(p) >= args.row_count || limit < k || limit > args.slot_count) {
+    atomic_fetch_or_explicit(damaged, 2u, memory_order_relaxed);
+    return;
+  }
+  long present = 0;
+  ulong sum = 0;
+  long lowest = 9223372036854775807l;
+  long highest = -9223372036854775807l - 1;
+  uint bad = 0u;
+  for (; k < limit; ++k) {
+    const uchar kept = keep[k];
+    if (kept > 1) {
+      bad |= 1u;
+      continue;
+    }
+    if (kept == 0) {
+      continue;
+    }
+    uint b = ends[k];
+    if (ulong(b) >= args.node_count) {
+      bad |= 2u;
+      continue;
+    }
+    ulong nb = node_slots[b];
+    ulong ne = node_slots[ulong(b) + 1];
+    if (ne < nb || ne > args.node_slot_count) {
+      bad |= 2u;
+      continue;
+    }
+    device const long* at = node_totals + ulong(b) * QV_END_TOTAL_WORDS;
+    present += at[0];
+    sum += as_type<ulong>(at[1]);
+    lowest = min(lowest, at[2]);
+    highest = max(highest, at[3]);
+    const bool again = qv_two_hop_again(args.first_mode, args.next_mode, from[k], b);
+    uint e = rels[k];
+    for (ulong q = nb; again && q < ne; ++q) {
+      if (node_keep[q] != 1 || node_rels[q] != e) {
+        continue;
+      }
+      ulong row = ulong(node_ends[q]);
+      if (node_ends[q] == QV_NODE_PIPELINE_NULL_ROW || row >= args.value_count || row >= args.value_validity_count ||
+          value_validity[row] == 0) {
+        continue;
+      }
+      present -= 1;
+      sum -= as_type<ulong>(values[row]);
+    }
+  }
+  device long* out = totals + ulong(p) * QV_END_TOTAL_WORDS;
+  out[0] = present;
+  out[1] = as_type<long>(sum);
+  out[2] = lowest;
+  out[3] = highest;
   if (bad != 0u) {
     atomic_fetch_or_explicit(damaged, bad, memory_order_relaxed);
   }
