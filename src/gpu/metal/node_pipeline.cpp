@@ -1163,7 +1163,9 @@ Result<void> take_weights(const mtl::Rc<mtl::Buffer>& counts, const mtl::Rc<mtl:
 // With `weights` (a last hop that is not OPTIONAL, whose readers only count
 // rows by columns before its end) no row is written: the path keeps its
 // rows before the hop, `weights` gets each row's kept candidates, and the
-// end's column and the relationships stay empty.
+// end's column and the relationships stay empty. With `totals` as well,
+// each names a property whose end totals each row gets (see EndTotals); a
+// later hop then walks its rows' own candidates.
 Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
                         const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
                         const ResidentNodePipelineRequest& q, const execution::ResidentExpansion& hop, Path& path,
