@@ -823,11 +823,18 @@ struct UnusedArgs {
 struct WeightArgs {
   std::uint64_t run_count, row_count, slot_count;
 };
+struct EndTotalArgs {
+  std::uint64_t run_count, row_count, slot_count, value_count, value_validity_count;
+};
 struct UnusedWeightArgs {
   std::uint64_t row_count, node_count, slot_count, used_columns;
 };
 struct TwoHopWeightArgs {
   std::uint64_t run_count, row_count, slot_count, node_count, node_slot_count;
+  std::uint32_t first_mode, next_mode;
+};
+struct TwoHopTotalArgs {
+  std::uint64_t run_count, row_count, slot_count, node_count, node_slot_count, value_count, value_validity_count;
   std::uint32_t first_mode, next_mode;
 };
 
@@ -837,6 +844,35 @@ struct Candidates {
   BoundColumn begin_rows, positions, from, ends, rels;
   mtl::Rc<mtl::Buffer> slot_buffer, keep;
 };
+
+// A weighted last hop's totals of an integer property of its kept
+// candidates' ends, for each row before the hop: the values present, their
+// wrapping sum, the least and the greatest (kEndTotalWords a row; a row of
+// no value holds 0, 0 and the extremes' identities). `values` and
+// `present` are the image's column.
+constexpr std::size_t kEndTotalWords = 4;
+struct EndTotals {
+  types::PropertyId property;
+  OptTensor values, present;
+  std::vector<std::int64_t> rows;
+};
+
+// Totals of rows that keep no candidate, `rows` of them from `words`.
+void clear_end_words(std::int64_t* words, std::uint64_t rows) {
+  for (std::uint64_t p = 0; p < rows; ++p) {
+    std::int64_t* at = words + kEndTotalWords * p;
+    at[0] = at[1] = 0;
+    at[2] = INT64_MAX;
+    at[3] = INT64_MIN;
+  }
+}
+void clear_end_totals(std::vector<EndTotals>* totals, std::uint64_t rows) {
+  if (!totals) return;
+  for (EndTotals& t : *totals) {
+    t.rows.resize(kEndTotalWords * rows);
+    clear_end_words(t.rows.data(), rows);
+  }
+}
 
 // One direction's adjacency as the kernels and the slot count read it.
 struct Side {
@@ -1042,6 +1078,63 @@ Result<Candidates> hop_candidates(DeviceWork& work, const shaders::MetalGraphOpe
   return c;
 }
 
+// Each row's end totals of `t`'s property over the candidates `c` (`runs`
+// runs of `rows` rows, `slots` candidates), dispatched into a new buffer.
+Result<mtl::Rc<mtl::Buffer>> run_end_totals(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                            const EndTotals& t, const Candidates& c, std::uint64_t runs,
+                                            std::uint64_t rows, std::uint64_t slots,
+                                            const mtl::Rc<mtl::Buffer>& damaged) {
+  const BoundColumn values = QV_TRY(work.column(t.values, tensor::DType::I64));
+  const BoundColumn present = QV_TRY(work.column(t.present, tensor::DType::U8));
+  mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(8 * kEndTotalWords * std::max<std::uint64_t>(rows, 1)));
+  work.dispatch(set[NodePipelineKernel::RunEndTotals],
+                {c.begin_rows, c.slot_buffer, c.positions, c.keep, c.ends, values, present, out, damaged},
+                EndTotalArgs{runs, rows, slots, values.count, present.count}, runs);
+  return out;
+}
+
+// Two hops weighed by the start alone (`a` the weights' record): each
+// node's end totals of its next hop's kept candidates (`at_nodes`, none
+// where no node has one), then each start row's over its first hop's
+// kept candidates `c`, less those retaking the first hop's relationship.
+Result<std::vector<mtl::Rc<mtl::Buffer>>> two_hop_end_totals(
+    DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const std::vector<EndTotals>* totals,
+    const Candidates& c, const std::optional<Candidates>& at_nodes, const mtl::Rc<mtl::Buffer>& node_slots,
+    const mtl::Rc<mtl::Buffer>& node_keep, const BoundColumn& node_rels, const BoundColumn& node_ends,
+    const mtl::Rc<mtl::Buffer>& damaged, const TwoHopWeightArgs& a) {
+  std::vector<mtl::Rc<mtl::Buffer>> summed;
+  for (std::size_t k = 0; totals && k < totals->size(); ++k) {
+    const EndTotals& t = (*totals)[k];
+    const BoundColumn values = QV_TRY(work.column(t.values, tensor::DType::I64));
+    const BoundColumn present = QV_TRY(work.column(t.present, tensor::DType::U8));
+    mtl::Rc<mtl::Buffer> node_totals;
+    if (at_nodes) {
+      node_totals =
+          QV_TRY(run_end_totals(work, set, t, *at_nodes, a.node_count, a.node_count, a.node_slot_count, damaged));
+    } else {
+      node_totals = QV_TRY(work.scratch(8 * kEndTotalWords * a.node_count));
+      clear_end_words(static_cast<std::int64_t*>(node_totals->contents()), a.node_count);
+    }
+    summed.push_back(QV_TRY(work.scratch(8 * kEndTotalWords * a.row_count)));
+    work.dispatch(set[NodePipelineKernel::TwoHopEndTotals],
+                  {c.begin_rows, c.slot_buffer, c.keep, c.ends, c.rels, c.from, node_slots, node_totals, node_keep,
+                   node_rels, node_ends, values, present, summed.back(), damaged},
+                  TwoHopTotalArgs{a.run_count, a.row_count, a.slot_count, a.node_count, a.node_slot_count, values.count,
+                                  present.count, a.first_mode, a.next_mode},
+                  a.run_count);
+  }
+  return summed;
+}
+
+// The end totals as the kernels wrote them, once their weights are taken.
+void copy_end_totals(const std::vector<mtl::Rc<mtl::Buffer>>& summed, std::vector<EndTotals>* totals,
+                     std::uint64_t rows) {
+  for (std::size_t k = 0; k < summed.size(); ++k) {
+    const auto* words = static_cast<const std::int64_t*>(summed[k]->contents());
+    (*totals)[k].rows.assign(words, words + kEndTotalWords * rows);
+  }
+}
+
 // A hop's weights as its kernels wrote them, unless they found damage: the
 // path keeps its rows, without relationships, and an empty end column.
 Result<void> take_weights(const mtl::Rc<mtl::Buffer>& counts, const mtl::Rc<mtl::Buffer>& damaged, std::uint64_t rows,
@@ -1070,13 +1163,16 @@ Result<void> take_weights(const mtl::Rc<mtl::Buffer>& counts, const mtl::Rc<mtl:
 // With `weights` (a last hop that is not OPTIONAL, whose readers only count
 // rows by columns before its end) no row is written: the path keeps its
 // rows before the hop, `weights` gets each row's kept candidates, and the
-// end's column and the relationships stay empty.
+// end's column and the relationships stay empty. With `totals` as well,
+// each names a property whose end totals each row gets (see EndTotals); a
+// later hop then walks its rows' own candidates.
 Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
                         const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
                         const ResidentNodePipelineRequest& q, const execution::ResidentExpansion& hop, Path& path,
                         const types::CancellationToken& cancel, bool keep_relationships = true,
                         const std::vector<bool>* read_nodes = nullptr, std::vector<std::uint32_t>* weights = nullptr,
-                        const execution::ResidentExpansion* next_hop = nullptr) {
+                        const execution::ResidentExpansion* next_hop = nullptr,
+                        std::vector<EndTotals>* totals = nullptr) {
   if (weights && (hop.optional || (next_hop && next_hop->optional)))
     return types::fail(ErrorCode::Internal, "device hop weights asked of an OPTIONAL hop");
   const std::uint64_t rows = path.rows();
@@ -1129,6 +1225,7 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
     const std::uint64_t runs = hop_rows.begins.size() - 1, total = hop_rows.slots[runs];
     const auto no_rows = [&] {
       weights->assign(rows, 0);
+      clear_end_totals(totals, rows);
       path.nodes.emplace_back();
       path.nodes.emplace_back();
       return Result<void>{};
@@ -1171,6 +1268,9 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
                   {c.begin_rows, c.slot_buffer, c.keep, c.ends, c.rels, c.from, node_slots, node_counts, node_keep,
                    node_rels, counts, walked, damaged},
                   TwoHopWeightArgs{runs, rows, total, nodes, node_total, mode, next_mode}, runs);
+    const std::vector<mtl::Rc<mtl::Buffer>> summed = QV_TRY(two_hop_end_totals(
+        work, set, totals, c, at_nodes, node_slots, node_keep, node_rels, QV_TRY(node_column(&Candidates::ends)),
+        damaged, TwoHopWeightArgs{runs, rows, total, nodes, node_total, mode, next_mode}));
     QV_CHECK(work.run());
     QV_CHECK(poll(cancel));
     // The next hop's candidates of the rows the first one keeps, as the
@@ -1181,11 +1281,12 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
       if (__builtin_add_overflow(next_total, each[p], &next_total)) next_total = UINT64_MAX;
     if (next_total > UINT32_MAX) return types::fail(refused("a hop of more than 2^32 candidate rows"));
     QV_CHECK(weights_from(counts, damaged));
+    copy_end_totals(summed, totals, rows);
     path.nodes.emplace_back();
     return {};
   }
   const std::vector<const execution::ResidentExpansion*> hops = q.hops();
-  if (weights && !path.rels.empty() && image.node_count <= UINT32_MAX && path.rels.size() < hops.size() &&
+  if (weights && !totals && !path.rels.empty() && image.node_count <= UINT32_MAX && path.rels.size() < hops.size() &&
       path.nodes.size() == path.rels.size() + 1) {
     // A later hop's candidates repeat for every row ending at one node: where
     // the rows' candidates outnumber every node's, each node's kept
@@ -1253,6 +1354,7 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   const std::uint64_t total = slots[runs];
   if (total == 0 && weights) {
     weights->assign(rows, 0);
+    clear_end_totals(totals, rows);
     path.rels.clear();
     path.nodes.emplace_back();
     return {};
@@ -1279,9 +1381,14 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
     *static_cast<std::uint32_t*>(damaged->contents()) = 0;
     work.dispatch(set[NodePipelineKernel::RunWeights], {begin_rows, slot_buffer, positions, keep, counts, damaged},
                   WeightArgs{runs, rows, total}, runs);
+    std::vector<mtl::Rc<mtl::Buffer>> summed;
+    for (std::size_t k = 0; totals && k < totals->size(); ++k)
+      summed.push_back(QV_TRY(run_end_totals(work, set, (*totals)[k], c, runs, rows, total, damaged)));
     QV_CHECK(work.run());
     QV_CHECK(poll(cancel));
-    return weights_from(counts, damaged);
+    QV_CHECK(weights_from(counts, damaged));
+    copy_end_totals(summed, totals, rows);
+    return {};
   }
   const std::vector<std::uint32_t> kept = QV_TRY(kept_positions(work, set, keep, total));
   QV_CHECK(poll(cancel));
@@ -2415,7 +2522,7 @@ Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperator
                              const ResidentNodePipelineRequest& q, Path& path, const types::CancellationToken& cancel,
                              const execution::DeviceMemoryGovernor* governor, DeviceFilterCounts* counts = nullptr,
                              bool keep_relationships = true, const std::vector<bool>* read_nodes = nullptr,
-                             std::vector<std::uint32_t>* weights = nullptr) {
+                             std::vector<std::uint32_t>* weights = nullptr, std::vector<EndTotals>* totals = nullptr) {
   const std::span<const execution::ResidentPropertyFilterProgram> filters(q.property_filters);
   std::size_t path_filters = 0;
   const std::vector<const execution::ResidentExpansion*> hops = q.hops();
@@ -2460,11 +2567,13 @@ Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperator
                  total(*hops[1], image.node_count, [](std::uint64_t v) { return static_cast<std::uint32_t>(v); });
     }
     if (by_start) {
-      QV_CHECK(expand_hop(work, graph, set, image, q, *hops[0], path, cancel, false, nullptr, weights, hops[1]));
+      QV_CHECK(
+          expand_hop(work, graph, set, image, q, *hops[0], path, cancel, false, nullptr, weights, hops[1], totals));
     } else {
       for (const execution::ResidentExpansion* hop : hops)
         QV_CHECK(expand_hop(work, graph, set, image, q, *hop, path, cancel, keep_relationships || hop != hops.back(),
-                            hop == hops.back() ? read_nodes : nullptr, hop == hops.back() ? weights : nullptr));
+                            hop == hops.back() ? read_nodes : nullptr, hop == hops.back() ? weights : nullptr, nullptr,
+                            hop == hops.back() ? totals : nullptr));
     }
     for (const execution::ResidentI64Predicate& p : q.predicates) {
       if (is_start(p.binding) || path.rows() == 0) continue;
@@ -2536,13 +2645,15 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
                          const ResidentNodePipelineRequest& q, const types::CancellationToken& cancel,
                          const execution::DeviceMemoryGovernor* governor = nullptr,
                          DeviceFilterCounts* counts = nullptr, bool keep_relationships = true,
-                         const std::vector<bool>* read_nodes = nullptr, std::vector<std::uint32_t>* weights = nullptr) {
+                         const std::vector<bool>* read_nodes = nullptr, std::vector<std::uint32_t>* weights = nullptr,
+                         std::vector<EndTotals>* totals = nullptr) {
   QV_CHECK(poll(cancel));
   // Weighted rows stand for the rows after the last hop: nothing may page,
   // order or filter them.
   if (weights && (q.hops().empty() || !q.orders.empty() || q.offset != 0 || q.limit != execution::kResidentNoLimit ||
                   counts || q.property_filters.size() > q.start_property_filters))
     return types::fail(ErrorCode::Internal, "device hop weights asked of a walk that reads its rows");
+  if (totals && !weights) return types::fail(ErrorCode::Internal, "device end totals asked of a walk without weights");
   const shaders::MetalGraphOperatorPipelines graph = QV_TRY(graph_pipelines(device));
   const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
   DeviceWork work(device);
@@ -2593,7 +2704,7 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
     path.run = start.run;
     path.held = std::move(start.held);
     QV_CHECK(walk_and_filter(work, graph, set, image, q, path, cancel, governor, counts, keep_relationships, read_nodes,
-                             weights));
+                             weights, totals));
   }
   std::uint64_t total = path.rows();
   if (weights) {
@@ -3623,6 +3734,16 @@ bool key_sorted_again(std::span<const ResidentNodeGroupPipelineRequest* const> r
   return false;
 }
 
+// The scratch the written rows' grouping admits for `total` rows after a
+// hop, so that a grouping the governor refuses there is refused here too.
+Result<execution::ScratchReservation> reserve_written_rows(const execution::DeviceMemoryGovernor& governor,
+                                                           std::uint64_t total) {
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(total, std::uint64_t{480}, &bytes))
+    return types::fail(ErrorCode::ResultBudgetExceeded, "device operator scratch shape overflow");
+  return governor.reserve_scratch(bytes);
+}
+
 // A count of rows by one integer or text key over the rows before the last
 // hop, each row counting as the candidates the hop kept for it (`weights`,
 // `total` in all): the groups of the rows after the hop, counted by their
@@ -3633,12 +3754,7 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> weighted_count_grou
     const ResidentNodeGroupPipelineRequest& r, const Path& path, std::span<const std::uint32_t> weights,
     std::uint64_t total, const types::CancellationToken& cancel) {
   using Groups = std::optional<std::vector<execution::ResidentGroup>>;
-  // The scratch the written rows' grouping admits, so that a grouping the
-  // governor refuses there is refused here too.
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(total, std::uint64_t{480}, &bytes))
-    return types::fail(ErrorCode::ResultBudgetExceeded, "device operator scratch shape overflow");
-  const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(bytes));
+  const execution::ScratchReservation reservation = QV_TRY(reserve_written_rows(governor, total));
   const std::uint64_t n = path.rows();
   if (total == 0) return Groups(std::vector<execution::ResidentGroup>{});
   if (n > UINT32_MAX || !r.key) return Groups();
@@ -3657,6 +3773,72 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> weighted_count_grou
   if (range && span >= n) return Groups();
   return counted_groups(work, set, rows, keys, valid, r.string_key, false, low, span, n, cancel, false, &weight_rows,
                         total);
+}
+
+// A sum or average of the last hop's end's integer values by one integer
+// or text key (or none) over the rows before the hop, each row standing
+// for its weight's rows and its kept candidates' end totals (`totals`,
+// kEndTotalWords a row): the dense road's groups of the rows after the hop
+// with no row written. The forms kept are counts, a wrapping sum and
+// extremes, the same in any order, so the same bounds decide whether the
+// sum is exact in any order. None (the caller writes the rows) where the
+// keys span too many values or a sum could pass its bound on the way.
+Result<std::optional<std::vector<execution::ResidentGroup>>> weighted_value_groups(
+    const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
+    const ResidentNodeGroupPipelineRequest& r, const Path& path, std::span<const std::uint32_t> weights,
+    std::span<const std::int64_t> totals, std::uint64_t total, const types::CancellationToken& cancel) {
+  using Agg = execution::ResidentGroupAggregate;
+  using Groups = std::optional<std::vector<execution::ResidentGroup>>;
+  const execution::ScratchReservation reservation = QV_TRY(reserve_written_rows(governor, total));
+  const std::uint64_t n = path.rows();
+  if (total == 0) return Groups(std::vector<execution::ResidentGroup>{});
+  const execution::ResidentI64Projection none{ResidentNodeBinding::start(), types::PropertyId(UINT64_MAX)};
+  if (n > UINT32_MAX || weights.size() != n || totals.size() != kEndTotalWords * n ||
+      (!r.key && held(image, none.property) != Held::None))
+    return Groups();
+  const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
+  DeviceWork work(device);
+  DenseKey key = QV_TRY(dense_key(work, image, r.key ? *r.key : none, r.key && r.string_key, path));
+  std::optional<RankedKey> ranked = QV_TRY(ranked_text_key(work, set, key, n));
+  if (ranked) std::swap(key, ranked->key);
+  const auto key_args = QV_TRY(dense_key_args(work, set, key, n));
+  if (!key_args) return Groups();
+  DenseGroupArgs args = *key_args;
+  args.tiles = tiles_of(n, args.tile_rows);
+  const BoundColumn weight_rows = QV_TRY(upload_rows(work, weights));
+  mtl::Rc<mtl::Buffer> summed = QV_TRY(work.upload(std::as_bytes(totals)));
+  constexpr std::uint64_t kWords = 5;
+  mtl::Rc<mtl::Buffer> partials = QV_TRY(work.scratch(8 * kWords * args.width * args.tiles));
+  mtl::Rc<mtl::Buffer> sums = QV_TRY(work.scratch(8 * kWords * args.width));
+  work.dispatch(set[NodePipelineKernel::WeightedGroupTiles],
+                {key.rows, key.keys, key.valid, weight_rows, summed, partials}, args, args.tiles, 4);
+  work.dispatch(set[NodePipelineKernel::DenseGroupTotals], {partials, sums}, args, args.width, 64);
+  QV_CHECK(work.run());
+  QV_CHECK(poll(cancel));
+  const auto* t = static_cast<const std::int64_t*>(sums->contents());
+  std::vector<execution::ResidentGroup> out;
+  std::uint64_t rows = 0;
+  for (std::uint64_t s = 0; s < args.width; ++s) {
+    const std::int64_t* w = t + kWords * s;
+    const auto nn = static_cast<std::uint64_t>(w[1]);
+    if (r.aggregate == Agg::Sum && !frame::sum_fits_i64(nn, w[3], w[4])) return Groups();
+    if (r.aggregate == Agg::Average && !frame::sum_fits_bits(nn, w[3], w[4], 53)) return Groups();
+    if (w[0] == 0) continue;
+    execution::ResidentGroup group;
+    if (s != 0) group.key = args.low + static_cast<std::int64_t>(s - 1);
+    group.rows = static_cast<std::uint64_t>(w[0]);
+    rows += group.rows;
+    if (r.aggregate == Agg::Sum) {
+      group.value = types::ScalarValue::integer(w[2]);
+    } else if (nn != 0) {
+      group.value =
+          types::ScalarValue::float_(types::canonicalize_nan(static_cast<double>(w[2]) / static_cast<double>(nn)));
+    }
+    out.push_back(std::move(group));
+  }
+  if (rows != total) return types::fail(ErrorCode::Internal, "weighted grouping counted another number of rows");
+  if (ranked) QV_CHECK(unrank_keys(out, ranked->ids));
+  return Groups(std::move(out));
 }
 
 // One request's groups over the path rows, by the device integer grouping
@@ -4355,16 +4537,27 @@ bool counts_end_values(const ResidentNodeGroupPipelineRequest& r) {
          !r.string_value;
 }
 
-// Whether every request counts rows (no distinct, no further key), or the
-// end's values, by a column before the last hop's end, so the rows after
-// the hop are read as the rows before it with weights (`read` from
-// read_node_columns, its end marked by the counted values alone).
+// A request summing or averaging the last hop's end's integer property:
+// the hop's candidates can total it for each row before the hop.
+bool sums_end_values(const ResidentNodeGroupPipelineRequest& r) {
+  return (r.aggregate == execution::ResidentGroupAggregate::Sum ||
+          r.aggregate == execution::ResidentGroupAggregate::Average) &&
+         r.value && r.value->binding.kind == ResidentNodeBinding::Kind::End && !r.distinct_values && !r.float_value &&
+         !r.string_value;
+}
+
+// Whether every request counts rows (no distinct, no further key), or
+// counts, sums or averages the end's values, by a column before the last
+// hop's end, so the rows after the hop are read as the rows before it with
+// weights (`read` from read_node_columns, its end marked by the read
+// values alone).
 bool counts_before_last_hop(std::span<const ResidentNodeGroupPipelineRequest* const> requests,
                             const std::vector<bool>& read) {
   if (read.size() < 2) return false;
   return std::ranges::all_of(requests, [&](const ResidentNodeGroupPipelineRequest* r) {
     if (r->key && column_of(r->key->binding, read.size()) == read.size() - 1) return false;
-    if (!r->distinct_relationships && r->further_keys.empty() && counts_end_values(*r)) return true;
+    if (!r->distinct_relationships && r->further_keys.empty() && (counts_end_values(*r) || sums_end_values(*r)))
+      return true;
     return r->aggregate == execution::ResidentGroupAggregate::CountRows && !r->distinct_values &&
            !r->distinct_relationships && r->further_keys.empty() && !r->value;
   });
@@ -4413,8 +4606,11 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
   // only where a count cannot be folded so. A count of the end's values
   // weighs the rows again by the candidates whose end holds one (the walk
   // once more, its last hop testing the value's presence), before the walk
-  // whose rows are kept, so no two walks hold scratch at once.
+  // whose rows are kept, so no two walks hold scratch at once. Sums and
+  // averages of the end's values take each row's totals of its kept
+  // candidates' values in the walk that weighs it.
   std::optional<std::vector<std::uint32_t>> weights;
+  std::vector<EndTotals> totals;
   std::optional<std::vector<bool>> walk_read = read;  // the end unread where weighted
   std::vector<std::pair<types::PropertyId, std::vector<std::uint32_t>>> present;
   if (read && counts_before_last_hop(requests, *read)) {
@@ -4433,21 +4629,30 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
       QV_TRY(select_rows(device, *image, tested, cancel, &governor, nullptr, false, &*walk_read, &each));
       present.emplace_back(r->value->property, std::move(each));
     }
+    for (const ResidentNodeGroupPipelineRequest* r : requests) {
+      if (!sums_end_values(*r) ||
+          std::ranges::any_of(totals, [&](const EndTotals& t) { return t.property == r->value->property; }))
+        continue;
+      const GroupSource vs = group_source(*image, r->value->property, GroupRead::Integer);
+      totals.push_back(EndTotals{r->value->property, vs.column, vs.present, {}});
+    }
   }
   Path path = QV_TRY(select_rows(device, *image, pipeline, cancel, &governor, nullptr, relationships,
-                                 walk_read ? &*walk_read : nullptr, weights ? &*weights : nullptr));
+                                 walk_read ? &*walk_read : nullptr, weights ? &*weights : nullptr,
+                                 totals.empty() ? nullptr : &totals));
   std::uint64_t n = weights ? std::accumulate(weights->begin(), weights->end(), std::uint64_t{0}) : path.rows();
   // The rows after the hop where a count cannot be weighed: written from
   // the weights, or walked again where a count reads the end.
   const auto write_rows = [&]() -> Result<void> {
     if (!weights) return {};
-    if (present.empty()) {
+    if (present.empty() && totals.empty()) {
       write_weighted_rows(path, *weights, n);
       weights.reset();
       return {};
     }
     weights.reset();
     present.clear();
+    totals.clear();
     path = Path{};
     path = QV_TRY(select_rows(device, *image, pipeline, cancel, &governor, nullptr, relationships, &*read, nullptr));
     n = path.rows();
@@ -4474,7 +4679,14 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
       groups.push_back(execution::ResidentGroup{std::nullopt, std::move(value), n, std::nullopt});
     } else {
       std::optional<std::vector<execution::ResidentGroup>> counted;
-      if (weights) counted = QV_TRY(weighted_count_groups(device, governor, *image, *r, path, *weights, n, cancel));
+      const EndTotals* summed = nullptr;
+      if (weights && sums_end_values(*r))
+        for (const EndTotals& t : totals)
+          if (t.property == r->value->property) summed = &t;
+      if (summed)
+        counted = QV_TRY(weighted_value_groups(device, governor, *image, *r, path, *weights, summed->rows, n, cancel));
+      else if (weights)
+        counted = QV_TRY(weighted_count_groups(device, governor, *image, *r, path, *weights, n, cancel));
       if (counted && values) {
         // The groups are the rows'; each counts the rows whose end holds a
         // value (a group of none counts 0).

@@ -2760,6 +2760,19 @@ struct QvNodePipelineTwoHopWeightArgs {
   uint next_mode;
 };
 
+// Whether the next hop can walk a first-hop candidate's relationship (from
+// `a` to its end `b`) again from `b`: where b is its source (an outgoing
+// next hop) or target (incoming); an undirected first hop leaves its way
+// round open.
+inline bool qv_two_hop_again(uint first_mode, uint next_mode, uint a, uint b) {
+  if (first_mode == 2) {
+    return true;
+  }
+  uint source = first_mode == 0 ? a : b;
+  uint target = first_mode == 0 ? b : a;
+  return (next_mode != 1 && source == b) || (next_mode != 0 && target == b);
+}
+
 // One thread a start row of two hops (a first hop's run is one row): its
 // weight is the sum, over its kept first-hop candidates, of the next hop's
 // kept candidates at their end (`node_weights`, the candidates by node in
@@ -2819,16 +2832,8 @@ kernel void qv_node_pipeline_two_hop_weights(device const uint* run_begin [[buff
     }
     sum += ulong(node_weights[b]);
     all += ne - nb;
-    // The relationship joins the row's start and b: the next hop walks it
-    // from b where b is its source (outgoing) or target (incoming); an
-    // undirected first hop leaves its way round open.
-    uint a = from[k];
-    bool again = args.first_mode == 2;
-    if (!again) {
-      uint source = args.first_mode == 0 ? a : b;
-      uint target = args.first_mode == 0 ? b : a;
-      again = (args.next_mode != 1 && source == b) || (args.next_mode != 0 && target == b);
-    }
+    // The relationship joins the row's start and b.
+    const bool again = qv_two_hop_again(args.first_mode, args.next_mode, from[k], b);
     uint e = rels[k];
     for (ulong q = nb; again && q < ne; ++q) {
       if (node_keep[q] == 1 && node_rels[q] == e) {
@@ -2840,6 +2845,228 @@ kernel void qv_node_pipeline_two_hop_weights(device const uint* run_begin [[buff
   walked[p] = all;
   if (bad != 0u) {
     atomic_fetch_or_explicit(damaged, bad, memory_order_relaxed);
+  }
+}
+
+struct QvNodePipelineEndTotalArgs {
+  ulong run_count;
+  ulong row_count;
+  ulong slot_count;
+  ulong value_count;
+  ulong value_validity_count;
+};
+
+constant ulong QV_END_TOTAL_WORDS = 4;  // values present, wrapping sum, least, greatest
+
+// One thread a run of a hop's rows, beside its weights: each row's totals
+// of an integer property at the ends of the candidates the hop kept for
+// it, so a sum or average after the hop reads the rows before it. The four
+// forms are the same in any order of the candidates. `damaged` as the
+// weights' kernel sets it.
+kernel void qv_node_pipeline_run_end_totals(device const uint* run_begin [[buffer(0)]],
+                                            device const ulong* slots [[buffer(1)]],
+                                            device const uint* positions [[buffer(2)]],
+                                            device const uchar* keep [[buffer(3)]],
+                                            device const uint* ends [[buffer(4)]],
+                                            device const long* values [[buffer(5)]],
+                                            device const uchar* value_validity [[buffer(6)]],
+                                            device long* totals [[buffer(7)]],
+                                            device atomic_uint* damaged [[buffer(8)]],
+                                            constant QvNodePipelineEndTotalArgs& args [[buffer(9)]],
+                                            uint gid [[thread_position_in_grid]]) {
+  ulong r = gid;
+  if (r >= args.run_count) {
+    return;
+  }
+  uint p0 = run_begin[r];
+  uint p1 = run_begin[r + 1];
+  ulong w = slots[r];
+  ulong limit = slots[r + 1];
+  if (p1 < p0 || ulong(p1) > args.row_count || limit < w || limit > args.slot_count) {
+    atomic_fetch_or_explicit(damaged, 2u, memory_order_relaxed);
+    return;
+  }
+  for (uint p = p0; p < p1; ++p) {
+    device long* at = totals + ulong(p) * QV_END_TOTAL_WORDS;
+    at[0] = 0;
+    at[1] = 0;
+    at[2] = 9223372036854775807l;
+    at[3] = -9223372036854775807l - 1;
+  }
+  uint bad = 0u;
+  for (; w < limit; ++w) {
+    const uchar k = keep[w];
+    if (k > 1) {
+      bad |= 1u;
+      continue;
+    }
+    if (k == 0) {
+      continue;
+    }
+    uint p = positions[w];
+    if (p < p0 || p >= p1) {
+      bad |= 2u;
+      continue;
+    }
+    uint e = ends[w];
+    ulong row = ulong(e);
+    if (e == QV_NODE_PIPELINE_NULL_ROW || row >= args.value_count || row >= args.value_validity_count ||
+        value_validity[row] == 0) {
+      continue;
+    }
+    long v = values[row];
+    device long* at = totals + ulong(p) * QV_END_TOTAL_WORDS;
+    at[0] += 1;
+    at[1] = as_type<long>(as_type<ulong>(at[1]) + as_type<ulong>(v));
+    at[2] = min(at[2], v);
+    at[3] = max(at[3], v);
+  }
+  if (bad != 0u) {
+    atomic_fetch_or_explicit(damaged, bad, memory_order_relaxed);
+  }
+}
+
+struct QvNodePipelineTwoHopTotalArgs {
+  ulong run_count;
+  ulong row_count;
+  ulong slot_count;
+  ulong node_count;
+  ulong node_slot_count;
+  ulong value_count;
+  ulong value_validity_count;
+  uint first_mode;
+  uint next_mode;
+};
+
+// One thread a start row of two hops, beside its weight: its end totals
+// are those of its kept first-hop candidates' ends' next hops
+// (`node_totals`, QV_END_TOTAL_WORDS a node), less the values at the ends
+// of the next-hop candidates taking the first hop's relationship again.
+// Those are taken off the count and the wrapping sum exactly; the least
+// and greatest stay the nodes', bounds of the kept values as loose as the
+// nodes' (a looser bound only refuses more sums). `damaged` as the
+// weights' kernel sets it.
+kernel void qv_node_pipeline_two_hop_end_totals(device const uint* run_begin [[buffer(0)]],
+                                                device const ulong* slots [[buffer(1)]],
+                                                device const uchar* keep [[buffer(2)]],
+                                                device const uint* ends [[buffer(3)]],
+                                                device const uint* rels [[buffer(4)]],
+                                                device const uint* from [[buffer(5)]],
+                                                device const ulong* node_slots [[buffer(6)]],
+                                                device const long* node_totals [[buffer(7)]],
+                                                device const uchar* node_keep [[buffer(8)]],
+                                                device const uint* node_rels [[buffer(9)]],
+                                                device const uint* node_ends [[buffer(10)]],
+                                                device const long* values [[buffer(11)]],
+                                                device const uchar* value_validity [[buffer(12)]],
+                                                device long* totals [[buffer(13)]],
+                                                device atomic_uint* damaged [[buffer(14)]],
+                                                constant QvNodePipelineTwoHopTotalArgs& args [[buffer(15)]],
+                                                uint gid [[thread_position_in_grid]]) {
+  ulong r = gid;
+  if (r >= args.run_count) {
+    return;
+  }
+  uint p = run_begin[r];
+  ulong k = slots[r];
+  ulong limit = slots[r + 1];
+  if (run_begin[r + 1] != p + 1 || ulong(p) >= args.row_count || limit < k || limit > args.slot_count) {
+    atomic_fetch_or_explicit(damaged, 2u, memory_order_relaxed);
+    return;
+  }
+  long present = 0;
+  ulong sum = 0;
+  long lowest = 9223372036854775807l;
+  long highest = -9223372036854775807l - 1;
+  uint bad = 0u;
+  for (; k < limit; ++k) {
+    const uchar kept = keep[k];
+    if (kept > 1) {
+      bad |= 1u;
+      continue;
+    }
+    if (kept == 0) {
+      continue;
+    }
+    uint b = ends[k];
+    if (ulong(b) >= args.node_count) {
+      bad |= 2u;
+      continue;
+    }
+    ulong nb = node_slots[b];
+    ulong ne = node_slots[ulong(b) + 1];
+    if (ne < nb || ne > args.node_slot_count) {
+      bad |= 2u;
+      continue;
+    }
+    device const long* at = node_totals + ulong(b) * QV_END_TOTAL_WORDS;
+    present += at[0];
+    sum += as_type<ulong>(at[1]);
+    lowest = min(lowest, at[2]);
+    highest = max(highest, at[3]);
+    const bool again = qv_two_hop_again(args.first_mode, args.next_mode, from[k], b);
+    uint e = rels[k];
+    for (ulong q = nb; again && q < ne; ++q) {
+      if (node_keep[q] != 1 || node_rels[q] != e) {
+        continue;
+      }
+      ulong row = ulong(node_ends[q]);
+      if (node_ends[q] == QV_NODE_PIPELINE_NULL_ROW || row >= args.value_count || row >= args.value_validity_count ||
+          value_validity[row] == 0) {
+        continue;
+      }
+      present -= 1;
+      sum -= as_type<ulong>(values[row]);
+    }
+  }
+  device long* out = totals + ulong(p) * QV_END_TOTAL_WORDS;
+  out[0] = present;
+  out[1] = as_type<long>(sum);
+  out[2] = lowest;
+  out[3] = highest;
+  if (bad != 0u) {
+    atomic_fetch_or_explicit(damaged, bad, memory_order_relaxed);
+  }
+}
+
+// One tile of rows before a last hop: each row adds its weight to its
+// key's slot as rows, and its end totals (QV_END_TOTAL_WORDS a row) as the
+// slot's values, wrapping sum and extremes, as the dense tiles add the
+// rows after the hop one by one.
+kernel void qv_node_pipeline_weighted_group_tiles(device const uint* key_rows [[buffer(0)]],
+                                                  device const uchar* keys [[buffer(1)]],
+                                                  device const uchar* key_validity [[buffer(2)]],
+                                                  device const uint* weights [[buffer(3)]],
+                                                  device const long* totals [[buffer(4)]],
+                                                  device long* partials [[buffer(5)]],
+                                                  constant QvDenseGroupArgs& args [[buffer(6)]],
+                                                  uint tile [[thread_position_in_grid]]) {
+  if (ulong(tile) >= args.tiles) {
+    return;
+  }
+  device long* own = partials + ulong(tile) * args.width * QV_DENSE_WORDS;
+  for (ulong s = 0; s < args.width; ++s) {
+    own[s * QV_DENSE_WORDS] = 0;
+    own[s * QV_DENSE_WORDS + 1] = 0;
+    own[s * QV_DENSE_WORDS + 2] = 0;
+    own[s * QV_DENSE_WORDS + 3] = 9223372036854775807l;
+    own[s * QV_DENSE_WORDS + 4] = -9223372036854775807l - 1;
+  }
+  ulong begin = ulong(tile) * args.tile_rows;
+  ulong end = min(begin + args.tile_rows, args.count);
+  for (ulong i = begin; i < end; ++i) {
+    long key = 0;
+    ulong slot = qv_dense_key(keys, key_validity, qv_dense_row(key_rows, i, args), args, key) ? ulong(key - args.low) + 1 : 0;
+    if (slot >= args.width) {
+      slot = 0;  // never: the range pass bounds every key
+    }
+    device long* at = own + slot * QV_DENSE_WORDS;
+    device const long* t = totals + i * QV_END_TOTAL_WORDS;
+    at[0] += long(weights[i]);
+    at[1] += t[0];
+    at[2] = as_type<long>(as_type<ulong>(at[2]) + as_type<ulong>(t[1]));
+    at[3] = min(at[3], t[2]);
+    at[4] = max(at[4], t[3]);
   }
 }
 

@@ -58,8 +58,11 @@ enum class NodePipelineKernel : std::uint32_t {
   UnusedWeights,
   TwoHopWeights,
   NumberTest,
+  RunEndTotals,
+  WeightedGroupTiles,
+  TwoHopEndTotals,
 };
-inline constexpr std::size_t kNodePipelineKernelCount = 40;
+inline constexpr std::size_t kNodePipelineKernelCount = 43;
 inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePipelineKernelNames = {
     "qv_node_pipeline_tile_collect",
     "qv_node_pipeline_truth_collect",
@@ -101,6 +104,9 @@ inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePip
     "qv_node_pipeline_unused_weights",
     "qv_node_pipeline_two_hop_weights",
     "qv_node_pipeline_number_test",
+    "qv_node_pipeline_run_end_totals",
+    "qv_node_pipeline_weighted_group_tiles",
+    "qv_node_pipeline_two_hop_end_totals",
 };
 
 struct MetalNodePipelinePipelines {

@@ -8,6 +8,7 @@
 
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
 
 #include "cypher/resident/decline.h"
@@ -395,6 +396,78 @@ TEST(HopRowBudget, CountsAfterAHopHonourItsFilters) {
       {"MATCH (a)-[:KNOWS]->(b) RETURN a.city AS k, count(b.age) AS c, count(*) AS n", kStatement, kStatement, true},
   };
   for (const Case& c : wide) expect_roads(roads, c);
+}
+
+// Sums and averages whose groups sit at the bounds that decide whether a
+// sum is exact in any order: two values reaching 2^63 or -2^63 - 1 (the
+// host fails) or stopping one short (it answers), averages past a
+// double's exact integers, the extremes coming from different rows before
+// the hop. Each road gives the host's answer or error; a resident family
+// answers exactly where the host does.
+TEST(HopRowBudget, SumsAfterAHopMeetTheHostAtTheirBounds) {
+  constexpr std::int64_t kHigh = std::numeric_limits<std::int64_t>::max() - 3;
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  constexpr std::int64_t kSixth = std::numeric_limits<std::int64_t>::max() / 6 + 1;
+  constexpr std::int64_t kThird = std::numeric_limits<std::int64_t>::max() / 3;
+  // Ages of the small graph's nodes 3 and 4: the ends of the starts 2 and
+  // 4 (city 0; but for node 1 the city-1 starts 3 and 5 end at node 1),
+  // and of the start 1 with node 2. Where nodes 1 and 2 hold no age, two
+  // hops from every city-1 start end three times at each of nodes 3 and 4,
+  // so six values sum past 2^63 (or -2^63 - 1) or stop one short, the
+  // greatest far from the least or not.
+  struct Ages {
+    std::int64_t three, four;
+    bool only_three_and_four;
+  };
+  const Ages ages[] = {
+      {kHigh, 4, false},
+      {kHigh, 3, false},
+      {4, kHigh, false},
+      {-kHigh, -5, false},
+      {-kHigh, -4, false},
+      {-5, -kHigh, false},
+      {kExact + 1, kExact + 3, false},
+      {kExact - 1, 1, false},
+      {-kExact + 1, -kExact, false},
+      {kHigh, -kHigh, false},
+      {kSixth, kSixth, true},
+      {kSixth - 1, kSixth - 1, true},
+      {-kSixth, -kSixth, true},
+      {1 - kSixth, 1 - kSixth, true},
+      {kSixth, -kSixth, true},
+      {kThird, 2, true},
+      {-kThird, -2, true},
+      {kThird, 1, true},
+  };
+  const char* texts[] = {
+      "MATCH (a)-->(b) WHERE a.age <> 10 RETURN a.city AS k, sum(b.age) AS s",
+      "MATCH (a)-->(b) WHERE a.age <> 10 RETURN a.city AS k, avg(b.age) AS m",
+      "MATCH (a)-->(b) WHERE a.city = 0 RETURN sum(b.age) AS s, avg(b.age) AS m",
+      "MATCH (a)-->(b) WHERE a.age <> 10 RETURN a.city AS k, sum(b.age) AS s ORDER BY s DESC LIMIT 1",
+      "MATCH (a)-->(b) RETURN a.city AS k, sum(b.age) AS s, avg(b.age) AS m",
+      "MATCH (a)-->(b)-->(c) WHERE a.age <> 10 RETURN a.city AS k, sum(c.age) AS s, avg(c.age) AS m",
+      // Every start: the two hops weighed from each node's second hop, the
+      // self-loop at node 4 not taken twice.
+      "MATCH (a)-->(b)-->(c) RETURN a.city AS k, sum(c.age) AS s, avg(c.age) AS m",
+      "MATCH (a)-->(b)-->(c) RETURN sum(c.age) AS s",
+  };
+  Roads roads;
+  ASSERT_TRUE(roads.metal);
+  for (const Ages& a : ages) {
+    SCOPED_TRACE(std::to_string(a.three) + ", " + std::to_string(a.four) + (a.only_three_and_four ? ", alone" : ""));
+    const std::uint64_t r = roads.store.revision() + 1;
+    const auto age = [&](std::uint64_t node, std::optional<std::int64_t> v) {
+      return graph::GraphMutation{
+          graph::mutation::SetNodeProperty{types::NodeId(node), types::PropertyId(1),
+                                           v ? types::ScalarValue::integer(*v) : types::ScalarValue::null(), r}};
+    };
+    const auto kept = [&](std::int64_t v) { return a.only_three_and_four ? std::nullopt : std::optional(v); };
+    roads.commit({age(1, kept(10)), age(2, kept(20)), age(3, a.three), age(4, a.four)});
+    for (const char* text : texts) {
+      const bool answers = roads.read(text, nullptr, kStatement, kStatement).has_value();
+      expect_roads(roads, {text, kStatement, kStatement, answers});
+    }
+  }
 }
 
 }  // namespace
