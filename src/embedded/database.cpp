@@ -113,21 +113,25 @@ EmbeddedResult<query::QueryResult> EmbeddedDatabase::query_with_options(query::Q
     }
     const std::size_t first = rows.size();
     const auto count = static_cast<std::size_t>(batch.row_count);
-    // resize grows geometrically; an exact reserve here would move every
-    // row held at each of a result's batches. Each row is sized once and
-    // its values built in place, column after column, so none is made
-    // twice (a default value, then the typed one moved over it).
+    // Room for the whole answer where the engine said how many rows follow,
+    // so the rows held are never moved; else resize grows geometrically (an
+    // exact reserve at each batch would move every row held each time).
+    // Each row is sized once and its values built in place, column after
+    // column, so none is made twice (a default value, then the typed one
+    // moved over it).
+    if (rows.capacity() - first < count) {
+      const std::size_t after = std::min(batch.rows_after, rows.max_size() - first - count);
+      if (after > 0) rows.reserve(first + count + after);
+    }
     rows.resize(first + count);
     for (std::size_t r = first; r < rows.size(); ++r) rows[r].reserve(batch.columns.size());
     for (std::size_t c = 0; c < batch.columns.size(); ++c) {
       const auto& values = batch.columns[c].values;
       for (std::size_t r = 0; r < count; ++r) {
-        auto typed = server::result_to_typed(values[r]);
-        if (!typed) {
+        if (auto added = server::append_typed(values[r], rows[first + r]); !added) {
           rows.resize(first);
-          return fail(std::move(typed).error());
+          return fail(std::move(added).error());
         }
-        rows[first + r].push_back(std::move(*typed));
       }
     }
     return {};

@@ -602,6 +602,34 @@ TEST_F(Fixture, EngineBatchesFoldInOrder) {
   EXPECT_TRUE(result->rows == expected);
 }
 
+// Batches that say how many rows follow, as the engine cuts them: the same
+// rows, held in one block made at the first batch (no row moved as the
+// answer grows); a hint that overstates the rows changes no row.
+TEST_F(Fixture, EngineBatchesWithTheRowsAheadFoldIntoOneBlock) {
+  const auto hinted = [](std::vector<execution::ResultBatch> batches, std::size_t extra) {
+    std::size_t after = extra;
+    for (auto b = batches.rbegin(); b != batches.rend(); ++b) {
+      b->rows_after = after;
+      after += b->row_count;
+    }
+    return batches;
+  };
+  const std::vector<execution::ResultBatch> batches = {engine_batch(3, 0), engine_batch(5'001, 3),
+                                                       engine_batch(1, 60'000), engine_batch(4'096, 70'000)};
+  const std::vector<query::Row> expected = typed_rows(batches);
+  for (const std::size_t extra : {std::size_t{0}, std::size_t{1'000}}) {
+    SCOPED_TRACE(extra);
+    auto db = open();
+    ASSERT_TRUE(db);
+    made.back()->engine_batches = hinted(batches, extra);
+    auto result = (*db)->query(cypher("RETURN 1"));
+    ASSERT_TRUE(result) << result.error().display();
+    ASSERT_EQ(result->rows.size(), expected.size());
+    EXPECT_TRUE(result->rows == expected);
+    EXPECT_EQ(result->rows.capacity(), expected.size() + extra);
+  }
+}
+
 TEST_F(Fixture, EngineBatchFailsAtTheValueASinglePassMeetsFirst) {
   auto db = open();
   ASSERT_TRUE(db);

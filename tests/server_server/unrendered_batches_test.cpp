@@ -143,6 +143,14 @@ TEST(UnrenderedValues, TextLengthAndCountsAreTheTypedForms) {
     EXPECT_EQ(counts.relationships, expected_counts->second);
     EXPECT_EQ(measured_counts.nodes, counts.nodes);
     EXPECT_EQ(measured_counts.relationships, counts.relationships);
+    // Built in a row's slot, after what the row already holds.
+    std::vector<TypedValue> row{TypedValue::integer(-3)};
+    ASSERT_TRUE(append_typed(value, row));
+    ASSERT_EQ(row.size(), 2u);
+    EXPECT_EQ(row[0], TypedValue::integer(-3));
+    // By its text, which NaN inside a value does not keep from comparing.
+    EXPECT_EQ(row[1].tag(), typed->tag());
+    EXPECT_EQ(row[1].to_json(), typed->to_json());
   }
 }
 
@@ -195,6 +203,12 @@ TEST(UnrenderedValues, FailuresAreTheTypedConversions) {
     ASSERT_FALSE(bound);
     EXPECT_EQ(bound.error().code(), typed.error().code());
     EXPECT_EQ(bound.error().message(), typed.error().message());
+    std::vector<TypedValue> row{TypedValue::integer(8)};
+    auto appended = append_typed(value, row);
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().code(), typed.error().code());
+    EXPECT_EQ(appended.error().message(), typed.error().message());
+    EXPECT_EQ(row, std::vector<TypedValue>{TypedValue::integer(8)});
   }
 }
 
@@ -290,6 +304,40 @@ TEST(UnrenderedBatches, BudgetAgreesWithTheRenderedEvents) {
       }
       ASSERT_EQ(bounded_state, state_of(rendered));
     }
+  }
+}
+
+// Integer and null columns are bounded by their kind, not value by value:
+// the figure must still cover the longest integers' text, alone in a batch
+// where no other column's overstatement could hide a shortfall.
+TEST(UnrenderedBatches, BoundOfIntegerAndNullColumnsCoversTheirText) {
+  const types::Uuid request_id = types::Uuid(std::array<std::uint8_t, 16>{0x77});
+  const auto column = [](std::vector<ResultValue> values) {
+    execution::ResultBatch batch;
+    batch.row_count = values.size();
+    batch.columns.push_back(execution::ResultColumn{"c", std::move(values), execution::ColumnType::Integer});
+    return batch;
+  };
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::pair<std::string, execution::ResultBatch>> cases = {
+      {"longest integers",
+       column({ScalarValue::integer(kMin), ScalarValue::integer(kMin), ScalarValue::integer(kMax)})},
+      {"short integers", column({ScalarValue::integer(0), ScalarValue::integer(-1), ScalarValue::integer(7)})},
+      {"nulls", column({ResultValue(), ResultValue()})},
+      {"integers and nulls", column({ResultValue(), ScalarValue::integer(kMin), ResultValue()})},
+      {"one longest integer", column({ScalarValue::integer(kMin)})},
+  };
+  for (const auto& [name, batch] : cases) {
+    SCOPED_TRACE(name);
+    QueryResultBudget rendered(QueryLimits{});
+    auto event = render_batch(request_id, batch, 3);
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(rendered.observe(QueryStreamEvent(std::move(*event))));
+    QueryResultBudget bounded(QueryLimits{});
+    ASSERT_TRUE(observe_batch(bounded, request_id, batch, 3, BatchLength::BoundWithoutByteLimit));
+    EXPECT_GE(bounded.bytes_seen(), rendered.bytes_seen());
+    EXPECT_EQ(bounded.rows_seen(), rendered.rows_seen());
   }
 }
 

@@ -34,8 +34,14 @@ struct ResultColumn {
 struct ResultBatch {
   std::vector<ResultColumn> columns;  // in column order, each with row_count values
   std::size_t row_count = 0;
+  // The rows the answer holds after this batch, as its producer knew them
+  // when it cut the batch: room a caller folding every batch may make at
+  // once. A hint, not part of the answer, so equality leaves it out.
+  std::size_t rows_after = 0;
 
-  friend bool operator==(const ResultBatch&, const ResultBatch&) = default;
+  friend bool operator==(const ResultBatch& a, const ResultBatch& b) {
+    return a.row_count == b.row_count && a.columns == b.columns;
+  }
 };
 
 struct QueryResult {

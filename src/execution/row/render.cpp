@@ -182,6 +182,7 @@ Result<QueryResult> column_runs_to_result(Schema schema, std::size_t rows, const
     const std::size_t end = start + std::min(size, rows - start);
     ResultBatch batch;
     batch.row_count = end - start;
+    batch.rows_after = rows - end;
     batch.columns.reserve(result.schema.size());
     for (std::size_t c = 0; c < result.schema.size(); ++c) {
       ResultColumn column;

@@ -443,13 +443,17 @@ bool same_map(const TypedMap& a, const TypedMap& b) {
 std::string_view tag_text(TypedTag tag) noexcept { return kTags[static_cast<std::size_t>(tag)]; }
 
 TypedValue TypedValue::integer(std::int64_t v) {
-  // The text written once, in the value returned: a result's integers are
-  // made by the million, and each move of a short text is a copy.
+  TypedValue out;
+  out.assign_integer(v);
+  return out;
+}
+
+void TypedValue::assign_integer(std::int64_t v) {
+  // The text written once, where it stays: a result's integers are made by
+  // the million, and each move of a short text is a copy.
   char digits[24];
   const auto length = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits);
-  TypedValue out;
-  out.storage_.emplace<IntegerText>().text.assign(digits, length);
-  return out;
+  storage_.emplace<IntegerText>().text.assign(digits, length);
 }
 
 void TypedValue::serialize(std::string& out) const { write_envelope(out, *this); }

@@ -162,6 +162,8 @@ class TypedValue {
 
   static TypedValue null() { return TypedValue(); }
   static TypedValue integer(std::int64_t v);
+  // This value made the integer v, its text written in place.
+  void assign_integer(std::int64_t v);
 
   TypedTag tag() const noexcept { return static_cast<TypedTag>(storage_.index()); }
   const Storage& storage() const noexcept { return storage_; }

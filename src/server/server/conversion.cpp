@@ -489,6 +489,25 @@ std::shared_ptr<ResolvedParameters> resolve_json_parameters(std::map<std::string
 Result<TypedValue> result_to_typed(const ResultValue& value) { return to_typed(value, 0); }
 Result<TypedValue> scalar_to_typed(const ScalarValue& value) { return scalar_typed(value, 0); }
 
+Result<void> append_typed(const ResultValue& value, std::vector<TypedValue>& out) {
+  // The scalars a wide answer is made of go straight into their slot; every
+  // other value, and every failure, is to_typed's.
+  if (const ScalarValue* s = value.as_scalar()) {
+    switch (s->kind()) {
+      case types::ValueKind::Null: out.emplace_back(); return {};
+      case types::ValueKind::Boolean: out.emplace_back(s->as_boolean()); return {};
+      case types::ValueKind::Integer: out.emplace_back().assign_integer(s->as_integer()); return {};
+      case types::ValueKind::Float: out.emplace_back(s->as_float()); return {};
+      case types::ValueKind::String:
+        out.emplace_back().storage().emplace<std::string>(s->as_string().view());
+        return {};
+      default: break;
+    }
+  }
+  out.push_back(QV_TRY(to_typed(value, 0)));
+  return {};
+}
+
 std::string_view column_type_text(execution::ColumnType type) noexcept {
   return kTypeTexts[static_cast<std::size_t>(type)];
 }

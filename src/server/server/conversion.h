@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -44,6 +45,9 @@ struct ResolvedParameters {
 std::shared_ptr<ResolvedParameters> resolve_json_parameters(std::map<std::string, nlohmann::json>& parameters);
 
 types::Result<TypedValue> result_to_typed(const execution::ResultValue& value);
+// result_to_typed's value appended to `out`, built in its slot (a scalar's
+// text written once, where it stays); on failure `out` is as it was.
+types::Result<void> append_typed(const execution::ResultValue& value, std::vector<TypedValue>& out);
 types::Result<TypedValue> scalar_to_typed(const types::ScalarValue& value);
 
 // "ANY", "NULL", … "MAP": the type text of a result column.

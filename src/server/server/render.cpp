@@ -1,5 +1,7 @@
 #include "server/server/render.h"
 
+#include <optional>
+
 #include "server/server/conversion.h"
 #include "server/server/typed_measure.h"
 
@@ -38,6 +40,23 @@ constexpr std::array<std::string_view, 25> kFunctions = {"abs",
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+// The bound of a value whose bound its kind alone fixes (an integer, at its
+// longest text, and null), so that a wide column of them is summed without
+// writing each value's envelope; none for any other value.
+std::optional<std::uint64_t> kind_bound(const execution::ResultValue& value) {
+  static const auto of = [](types::ScalarValue v) {
+    TypedCounts counts;
+    return *typed_json_size_bound(execution::ResultValue(std::move(v)), counts);
+  };
+  static const std::uint64_t integer = of(types::ScalarValue::integer(0));
+  static const std::uint64_t null = of(types::ScalarValue());
+  const types::ScalarValue* s = value.as_scalar();
+  if (!s) return std::nullopt;
+  if (s->kind() == types::ValueKind::Integer) return integer;
+  if (s->kind() == types::ValueKind::Null) return null;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -95,6 +114,12 @@ Result<void> observe_batch(QueryResultBudget& budget, const types::Uuid& request
   // first); the counts stop at their first failure.
   for (const auto& column : batch.columns) {
     for (const auto& value : column.values) {
+      if (bound) {
+        if (const auto fixed = kind_bound(value)) {
+          values_bytes = saturating_add(values_bytes, *fixed);
+          continue;
+        }
+      }
       TypedCounts counts;
       const auto value_bytes = QV_TRY(bound ? typed_json_size_bound(value, counts) : typed_json_size(value, counts));
       values_bytes = saturating_add(values_bytes, value_bytes);

@@ -144,8 +144,12 @@ TEST_F(RenderTest, BatchesCutRowsAndKeepTypes) {
     ASSERT_TRUE(r.has_value());
     std::vector<std::size_t> counts;
     std::int64_t next = 0;
+    std::size_t ahead = rows.size();
     for (const auto& b : r->batches) {
       counts.push_back(b.row_count);
+      // Each batch tells a folding caller how many rows are still to come.
+      ahead -= b.row_count;
+      EXPECT_EQ(b.rows_after, ahead);
       ASSERT_EQ(b.columns.size(), 1u);
       EXPECT_EQ(b.columns[0].name, "n");
       EXPECT_EQ(b.columns[0].column_type, ColumnType::Integer);
