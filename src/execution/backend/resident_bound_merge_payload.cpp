@@ -423,6 +423,9 @@ namespace {
 struct RunCounts {
   struct Clause {
     std::uint64_t met = 0, matched = 0, made = 0;
+    // The rows bound to the clause's creations: a clause run once binds its
+    // one creation on every row.
+    std::uint64_t fired_made = 0;
   };
   std::uint64_t work_rows = 0;
   std::vector<Clause> clauses;
@@ -491,7 +494,10 @@ RunCounts run_counts(const ResidentMergeRequest& q, const ResidentMergeLift& lif
       // A CREATE makes one entity a row; run once, one for the statement.
       const std::uint64_t rows = alive(level[c]);
       n.made = once ? std::min<std::uint64_t>(rows, 1) : rows;
+      n.fired_made = rows;
+      continue;
     }
+    n.fired_made = n.made;
   }
   return out;
 }
@@ -634,20 +640,19 @@ Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
       dependency.input_cardinality != reads || dependency.output_cardinality != reads)
     return types::fail(ErrorCode::CorruptStorage,
                        "resident bound-relationship dependency payload or receipt is malformed");
-  // The creations and final values the payload claims against the bounds
-  // the request was sized by, as the replay holds them (a request without
-  // bounds, scratch 0, is held to none).
-  if (const auto& k = q.capacities; k.scratch_bytes != 0) {
+  // The creations, the rows each conditional item fires on and the final
+  // values the payload claims against the bounds the request was sized by,
+  // as the replay holds them: a checked payload says each creation once.
+  if (q.capacities.scratch_bytes != 0) {
     std::uint64_t links = 0;
     for (const auto& w : checked.work_intents) links += w.relationship;
-    if (checked.work_intents.size() > k.intents || links > k.local_relationships)
-      return types::fail(ErrorCode::CorruptStorage,
-                         "resident bound-relationship creation provenance exceeds its admitted intent capacity");
-    const bool row_outputs = !q.outputs.empty() && !q.outputs.front().count;
-    const std::uint64_t values = row_outputs ? checked.work_rows.size() * q.outputs.size() : q.outputs.size();
-    if (values > k.output_values)
-      return types::fail(ErrorCode::CorruptStorage,
-                         "resident bound-relationship final values exceed their admitted capacity");
+    std::vector<std::uint64_t> matched, made;
+    for (const auto& n : counts.clauses) {
+      matched.push_back(n.matched);
+      made.push_back(n.fired_made);
+    }
+    QV_CHECK(
+        check_merge_capacities(q, checked.work_intents.size() - links, links, matched, made, checked.work_rows.size()));
   }
   // The final relation's receipt last: the work rows, and the rows that
   // stand.

@@ -976,31 +976,20 @@ class PublicationCheck {
   // no scratch.
   Result<void> within_capacities() const {
     if (q_.capacities.scratch_bytes == 0) return {};
-    const ResidentRowBoundRelationshipCapacities& k = q_.capacities;
-    const std::uint64_t created = created_nodes_.size() + created_edges_.size();
-    if (created > k.intents || created_edges_.size() > k.local_relationships)
-      return corrupt("resident bound-relationship creation provenance exceeds its admitted intent capacity");
-    // The rows on which each conditional item is written.
-    const auto fired = [&](std::uint16_t trigger, ResidentRowBoundMergeBranch branch) {
-      std::uint64_t n = 0;
+    // The rows on which each conditional item's clause fires it.
+    std::vector<std::uint64_t> matched(q_.commands.size(), 0), made(q_.commands.size(), 0);
+    std::vector<bool> counted(q_.commands.size(), false);
+    const auto fired = [&](std::uint16_t trigger) {
+      if (trigger >= counted.size() || counted[trigger]) return;
+      counted[trigger] = true;
       for (std::uint64_t i = 0; i < rows_; ++i) {
         const ResidentMergeOutcome& o = at(trigger, i);
-        n += !o.absent && o.created == (branch == ResidentRowBoundMergeBranch::OnCreate);
+        if (!o.absent) ++(o.created ? made : matched)[trigger];
       }
-      return n;
     };
-    std::uint64_t entries = 0, labels = 0;
-    for (const auto& s : q_.property_sets) entries += fired(s.trigger, s.branch);
-    for (const auto& s : q_.label_sets) labels += fired(s.trigger, s.branch) * s.labels.size();
-    if (entries > k.property_entries)
-      return corrupt("resident bound-relationship intent properties exceed their admitted capacity");
-    if (labels > k.label_entries)
-      return corrupt("resident bound-relationship label actions exceed their admitted capacity");
-    const bool row_outputs = !q_.outputs.empty() && !q_.outputs.front().count;
-    const std::uint64_t values = row_outputs ? alive_ * q_.outputs.size() : q_.outputs.size();
-    if (values > k.output_values)
-      return corrupt("resident bound-relationship final values exceed their admitted capacity");
-    return {};
+    for (const auto& s : q_.property_sets) fired(s.trigger);
+    for (const auto& s : q_.label_sets) fired(s.trigger);
+    return check_merge_capacities(q_, created_nodes_.size(), created_edges_.size(), matched, made, alive_);
   }
 
   using Walk = ResidentRowBoundRelationshipCommand::Walk;
@@ -1345,6 +1334,31 @@ Result<void> check_merge_static_node_rows(const ResidentMergeRequest& q, std::si
     if (o.created) made = o.identity;
     first = false;
   }
+  return {};
+}
+
+Result<void> check_merge_capacities(const ResidentMergeRequest& q, std::uint64_t nodes, std::uint64_t relationships,
+                                    std::span<const std::uint64_t> matched, std::span<const std::uint64_t> made,
+                                    std::uint64_t alive) {
+  const ResidentRowBoundRelationshipCapacities& k = q.capacities;
+  if (k.scratch_bytes == 0) return {};
+  if (nodes + relationships > k.intents || relationships > k.local_relationships)
+    return corrupt("resident bound-relationship creation provenance exceeds its admitted intent capacity");
+  const auto fired = [&](std::uint16_t trigger, ResidentRowBoundMergeBranch branch) -> std::uint64_t {
+    const auto& rows = branch == ResidentRowBoundMergeBranch::OnCreate ? made : matched;
+    return trigger < rows.size() ? rows[trigger] : 0;
+  };
+  std::uint64_t entries = 0, labels = 0;
+  for (const auto& s : q.property_sets) entries += fired(s.trigger, s.branch);
+  for (const auto& s : q.label_sets) labels += fired(s.trigger, s.branch) * s.labels.size();
+  if (entries > k.property_entries)
+    return corrupt("resident bound-relationship intent properties exceed their admitted capacity");
+  if (labels > k.label_entries)
+    return corrupt("resident bound-relationship label actions exceed their admitted capacity");
+  const bool row_outputs = !q.outputs.empty() && !q.outputs.front().count;
+  const std::uint64_t values = row_outputs ? alive * q.outputs.size() : q.outputs.size();
+  if (values > k.output_values)
+    return corrupt("resident bound-relationship final values exceed their admitted capacity");
   return {};
 }
 

@@ -368,6 +368,15 @@ types::Result<void> check_merge_clause_receipts(const ResidentMergeRequest& requ
 types::Result<void> check_merge_final_receipt(const ResidentExecutionReceipt& receipt, std::uint64_t work_rows,
                                               std::uint64_t alive);
 
+// What a run claims against the bounds the request was sized by (a request
+// without bounds, scratch 0, is held to none): `nodes` and `relationships`
+// created; per clause, the rows it `matched` and `made` (those its ON MATCH
+// and ON CREATE items fire on); the `alive` final rows. CorruptStorage with
+// the replay's text.
+types::Result<void> check_merge_capacities(const ResidentMergeRequest& request, std::uint64_t nodes,
+                                           std::uint64_t relationships, std::span<const std::uint64_t> matched,
+                                           std::span<const std::uint64_t> made, std::uint64_t alive);
+
 // A clause of `kind` creating `identity`: where it is u64's last (no
 // identity is, so that the next one exists), the text publication refuses
 // it with; else null.

@@ -555,9 +555,10 @@ TEST(CpuMergePayload, SeveralMatchesOutOfTheHostsOrderAreRefusedOnBothRoads) {
   }
 }
 
-// A payload claiming more creations or final values than the request was
-// sized for is refused, as the replay refuses the outcomes claiming them;
-// a request without bounds (scratch 0) holds none.
+// A payload claiming more creations, fired items or final values than the
+// request was sized for is refused, as the replay refuses the outcomes
+// claiming them (both roads are held to each case); a request without
+// bounds (scratch 0) holds none.
 TEST(CpuMergePayload, APayloadPastTheRequestsCapacitiesIsRefused) {
   const Lifted l = lifted();
   ASSERT_EQ(l.payload.work_intents.size(), 4u);  // two nodes, two relationships
@@ -569,10 +570,14 @@ TEST(CpuMergePayload, APayloadPastTheRequestsCapacitiesIsRefused) {
     q.capacities.intents = 4;
     q.capacities.local_relationships = 2;
     q.capacities.output_values = 2;
+    // x's ON CREATE item fires on row 0, y's ON MATCH label item on row 0.
+    q.capacities.property_entries = 1;
+    q.capacities.label_entries = 1;
     return q;
   };
   const auto at_bounds = bound_merge::check_merge_payload(roomy(), l.payload, 8, 4);
   EXPECT_TRUE(at_bounds) << at_bounds.error().message();
+  merge_test::expect_both_roads(roomy(), run(l.q), 8, 4, nullptr);
   const char* creations = "resident bound-relationship creation provenance exceeds its admitted intent capacity";
   const struct {
     const char* name;
@@ -583,6 +588,10 @@ TEST(CpuMergePayload, APayloadPastTheRequestsCapacitiesIsRefused) {
       {"one relationship past the local ones", [](auto& k) { k.local_relationships = 1; }, creations},
       {"one row's values past the output values", [](auto& k) { k.output_values = 1; },
        "resident bound-relationship final values exceed their admitted capacity"},
+      {"a fired SET item past the property entries", [](auto& k) { k.property_entries = 0; },
+       "resident bound-relationship intent properties exceed their admitted capacity"},
+      {"a fired label item past the label entries", [](auto& k) { k.label_entries = 0; },
+       "resident bound-relationship label actions exceed their admitted capacity"},
       {"no bounds",
        [](auto& k) {
          k = {k.node_domain, k.relationship_domain};
@@ -593,6 +602,8 @@ TEST(CpuMergePayload, APayloadPastTheRequestsCapacitiesIsRefused) {
     SCOPED_TRACE(c.name);
     ResidentMergeRequest q = roomy();
     c.edit(q.capacities);
+    // The run of the request as it was sized, held to these bounds.
+    merge_test::expect_both_roads(q, run(l.q), 8, 4, c.error);
     const auto verdict = bound_merge::check_merge_payload(q, l.payload, 8, 4);
     if (!c.error) {
       EXPECT_TRUE(verdict) << verdict.error().message();
