@@ -73,6 +73,33 @@ inline ResidentRowBoundRelationshipCommand merge_between(std::uint16_t slot, std
   return e;
 }
 
+// `commands` over two rows holding 1 and 2 under input key "a" (node
+// clauses keyed by it as `keyed_node` makes them; labels A and B, property
+// k, relationship type T), with the candidate `limits` (empty: none),
+// sealed over an image of 8 node and 4 relationship rows.
+inline ResidentMergeRequest over_two_rows(std::vector<ResidentRowBoundRelationshipCommand> commands,
+                                          std::vector<std::uint64_t> limits) {
+  ResidentMergeRequest q;
+  q.input_keys = {"a"};
+  for (std::int64_t i : {1, 2}) {
+    q.inputs.add(0, types::ScalarValue::integer(i));
+    q.inputs.end_row();
+  }
+  q.property_names = {"k"};
+  q.property_ids = {types::PropertyId{1}};
+  q.label_names = {"A", "B"};
+  q.label_ids = {types::LabelId{1}, types::LabelId{2}};
+  q.relationship_type_names = {"T"};
+  q.relationship_type_ids = {types::RelationshipTypeId{1}};
+  q.commands = std::move(commands);
+  q.candidate_limits = std::move(limits);
+  frame(q);
+  q.capacities.node_domain = 8;
+  q.capacities.relationship_domain = 4;
+  EXPECT_TRUE(q.seal());
+  return q;
+}
+
 // The reads of a result that read each stored entity its outcomes bind and
 // nothing else; the count.
 inline std::uint64_t stored_reads(ResidentMergeResult& r, const ResidentMergeRequest& q) {
@@ -153,6 +180,26 @@ void expect_rules(const Cases& cases, Make make) {
     ASSERT_TRUE(q.seal());
     expect_verdict(q.validate(), types::ErrorCode::GpuAdmissionFailure, c.error);
   }
+}
+
+// One run held on both roads to publication: the replay of its outcomes,
+// and its outcomes said as the body's payload and checked there. Both give
+// one verdict: both accept (no `error`), or both refuse with exactly
+// `error`.
+inline void expect_both_roads(const ResidentMergeRequest& q, const ResidentMergeResult& r, std::uint64_t node_rows,
+                              std::uint64_t edge_rows, const char* error) {
+  {
+    SCOPED_TRACE("the replay");
+    expect_verdict(
+        ResidentMergeResult::validate_for_publication(r, q, ResidentMutationBackend::Cpu, node_rows, edge_rows),
+        types::ErrorCode::CorruptStorage, error);
+  }
+  SCOPED_TRACE("the payload");
+  auto said = bound_merge::say_merge_payload(q, r);
+  ASSERT_TRUE(said) << said.error().message();
+  expect_verdict(bound_merge::check_merge_payload(q, std::move(*said), node_rows, edge_rows, false, {}, nullptr,
+                                                  nullptr, ResidentMutationBackend::Cpu),
+                 types::ErrorCode::CorruptStorage, error);
 }
 
 // A backend's run of `q` without its payload: the outcomes the tables

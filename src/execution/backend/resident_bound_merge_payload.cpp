@@ -414,6 +414,94 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
 
 namespace {
 
+// What the run form's receipts count, read from a checked payload's
+// lineage: each lineage row stands for the work rows that descend from it,
+// and a row no entry of the next stage continues (a later MATCH dropped it)
+// for one. Per clause, the rows its group met (a path's or a CREATE
+// pattern's clauses share their first one's, and a clause run once meets
+// the statement's one row) and how many of them it matched and created.
+struct RunCounts {
+  struct Clause {
+    std::uint64_t met = 0, matched = 0, made = 0;
+    // The rows bound to the clause's creations: a clause run once binds its
+    // one creation on every row.
+    std::uint64_t fired_made = 0;
+  };
+  std::uint64_t work_rows = 0;
+  std::vector<Clause> clauses;
+};
+using Stages = std::vector<const ResidentRowBoundNodeLineageStage*>;
+
+// Each clause's lineage stage (none for a CREATE).
+Stages stages_by_clause(const ResidentMergeRequest& q, const ResidentRowBoundRelationshipMergeResult& p) {
+  Stages stage_of(q.commands.size(), nullptr);
+  for (const auto* list : {&p.node_lineage, &p.relationship_lineage})
+    for (const auto& stage : *list)
+      if (stage.stage < stage_of.size()) stage_of[stage.stage] = &stage;
+  return stage_of;
+}
+
+// Entry e of clause c's stage as the run form's outcome of its work rows:
+// a creation where it is the clause's own (numbered by the entry).
+ResidentMergeOutcome outcome_of(std::size_t c, std::size_t e, const ResidentRowBoundNodeLineageEntry& entry) {
+  const auto& origin = entry.binding.origin;
+  const bool made = origin && origin->command == c && origin->sequence == e;
+  return ResidentMergeOutcome{false, made, entry.binding.resident_row, entry.binding.identity};
+}
+
+RunCounts run_counts(const ResidentMergeRequest& q, const ResidentMergeLift& lifted, const Stages& stage_of) {
+  const std::size_t clauses = q.commands.size();
+  // Level 0 is the rows as they arrive, level k + 1 the rows the k-th stage
+  // made; level[c] is the level clause c meets.
+  std::vector<const ResidentRowBoundNodeLineageStage*> stages;
+  std::vector<std::size_t> level(clauses, 0);
+  for (std::size_t c = 0; c < clauses; ++c) {
+    level[c] = stages.size();
+    if (stage_of[c]) stages.push_back(stage_of[c]);
+  }
+  std::vector<std::vector<std::uint64_t>> weights(stages.size() + 1);
+  weights[0].resize(lifted.request.shared_inputs ? lifted.request.inputs().size() : 1);
+  for (std::size_t k = 0; k < stages.size(); ++k) weights[k + 1].resize(stages[k]->entries.size());
+  std::fill(weights.back().begin(), weights.back().end(), 1);
+  for (std::size_t k = stages.size(); k-- > 0;) {
+    auto& parents = weights[k];
+    for (std::size_t e = 0; e < stages[k]->entries.size(); ++e)
+      if (const std::uint64_t parent = stages[k]->entries[e].parent; parent < parents.size())
+        parents[parent] += weights[k + 1][e];
+    for (auto& w : parents) w = std::max<std::uint64_t>(w, 1);
+  }
+  const auto alive = [&](std::size_t l) {
+    std::uint64_t n = 0;
+    for (const std::uint64_t w : weights[l]) n += w;
+    return n;
+  };
+  RunCounts out;
+  out.work_rows = alive(0);
+  out.clauses.resize(clauses);
+  for (std::size_t c = 0; c < clauses; ++c) {
+    std::size_t first = c;
+    while (first > 0 && q.commands[first].continues) --first;
+    auto& n = out.clauses[c];
+    const bool once = first < q.once_clauses;
+    n.met = once ? 1 : alive(level[first]);
+    if (const auto* stage = stage_of[c]) {
+      // A clause's own creation is the entry it is numbered by; any other
+      // entry meets what a row or clause before made, or a stored entity.
+      const auto& row_weights = weights[level[c] + 1];
+      for (std::size_t e = 0; e < stage->entries.size(); ++e)
+        (outcome_of(c, e, stage->entries[e]).created ? n.made : n.matched) += row_weights[e];
+    } else {
+      // A CREATE makes one entity a row; run once, one for the statement.
+      const std::uint64_t rows = alive(level[c]);
+      n.made = once ? std::min<std::uint64_t>(rows, 1) : rows;
+      n.fired_made = rows;
+      continue;
+    }
+    n.fired_made = n.made;
+  }
+  return out;
+}
+
 // The values the payload's property columns said, by entity.
 std::vector<ResidentMergeSaidValue> said_values(const ResidentMergeLift& lifted,
                                                 const ResidentRowBoundRelationshipMergeResult& payload) {
@@ -479,15 +567,9 @@ Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
   // The receipts as the replay opens with them: one per obligation, in order,
   // the source's counting the request's input rows. Their closing counts
   // are held once the rows are checked.
-  std::optional<ResidentExecutionReceipt> dependency, final_relation;
   if (payload) {
-    const auto& receipts = payload->receipts;
-    QV_CHECK(check_merge_receipt_order(q, receipts, payload->completion));
-    if (receipts.front().input_cardinality != q.inputs.size())
-      return types::fail(ErrorCode::CorruptStorage,
-                         "resident bound-relationship source receipt has an invalid cardinality");
-    dependency = receipts[receipts.size() - 2];
-    final_relation = receipts.back();
+    QV_CHECK(check_merge_receipt_order(q, payload->receipts, payload->completion));
+    QV_CHECK(check_merge_source_receipt(q, payload->receipts.front(), std::nullopt));
   }
   // The check reads the parts, not the body's fingerprint: the backend's
   // lift where it is of this request, else its own.
@@ -501,31 +583,80 @@ Result<ResidentMergeSaidValues> check_merge_payload_for_publication(
     own->request.body.capacities.relationship_domain = relationship_count;
   }
   const ResidentMergeLift& lifted = own ? *own : *kept;
+  ResidentMergeStoredMatches stored;
+  const bool limited = !q.candidate_limits.empty();
   auto checked = QV_TRY(validate_bound_relationship_merge_for_publication(
-      std::move(payload), lifted.request, lifted.extension ? &*lifted.extension : nullptr, later_writes, image, walks));
+      std::move(payload), lifted.request, lifted.extension ? &*lifted.extension : nullptr, later_writes, image, walks,
+      limited ? &stored : nullptr));
+  // The receipts' counts, as the replay counts them over its work rows.
+  const auto& receipts = checked.receipts;
+  const Stages stage_of = stages_by_clause(q, checked);
+  const RunCounts counts = run_counts(q, lifted, stage_of);
+  QV_CHECK(check_merge_source_receipt(q, receipts.front(), counts.work_rows));
+  // Then, as the replay holds the outcomes: the several matches of one
+  // row, each two in turn; per clause a static node MERGE's rows and the
+  // clause's receipts. A path's clauses are held by the path's own rules.
+  // A relationship's matches of a row are said by row, not in its walk's
+  // order, so they are held in the order the host meets them without a
+  // direction (by identity), where that order is the rule.
+  using Kind = qv::execution::ResidentRowBoundRelationshipCommand::Kind;
+  const auto in_path = [&](std::size_t c) {
+    return q.commands[c].continues || (c + 1 < q.commands.size() && q.commands[c + 1].continues);
+  };
+  std::vector<ResidentMergeOutcome> rows;
+  for (std::size_t c = 0; c < q.commands.size(); ++c) {
+    if (!stage_of[c] || in_path(c)) continue;
+    const auto& entries = stage_of[c]->entries;
+    for (std::size_t first = 0, last = 0; first < entries.size(); first = last) {
+      for (last = first + 1; last < entries.size() && entries[last].parent == entries[first].parent; ++last) {}
+      if (last - first == 1) continue;
+      rows.clear();
+      for (std::size_t e = first; e < last; ++e) rows.push_back(outcome_of(c, e, entries[e]));
+      if (q.commands[c].kind == Kind::MergeRelationship)
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const auto& a, const auto& b) { return a.identity < b.identity; });
+      for (std::size_t e = 1; e < rows.size(); ++e) QV_CHECK(check_merge_split_matches(q, c, rows[e - 1], rows[e]));
+    }
+  }
+  std::size_t at = 1;
+  for (std::size_t c = 0; c < q.commands.size(); ++c) {
+    if (stage_of[c] && !in_path(c) && q.commands[c].kind == Kind::MergeNode) {
+      const auto& entries = stage_of[c]->entries;
+      rows.clear();
+      for (std::size_t e = 0; e < entries.size(); ++e) rows.push_back(outcome_of(c, e, entries[e]));
+      QV_CHECK(check_merge_static_node_rows(q, c, rows));
+    }
+    const auto& n = counts.clauses[c];
+    QV_CHECK(check_merge_clause_receipts(q, c, n.met, n.matched, n.made, receipts, at));
+  }
+  // The stored entities each clause matched, against the request's limits.
+  if (limited) {
+    stored.resize(std::max(stored.size(), q.commands.size()));
+    for (std::size_t c = 0; c < q.commands.size(); ++c) QV_CHECK(check_merge_clause_candidates(q, c, stored[c]));
+  }
   // Every read the run made, counted as its receipt says.
+  const auto& dependency = receipts[receipts.size() - 2];
   if (const std::uint64_t reads = checked.read_dependencies.size();
-      dependency && (dependency->input_cardinality != reads || dependency->output_cardinality != reads))
+      dependency.input_cardinality != reads || dependency.output_cardinality != reads)
     return types::fail(ErrorCode::CorruptStorage,
                        "resident bound-relationship dependency payload or receipt is malformed");
-  // The creations and final values the payload claims against the bounds
-  // the request was sized by, as the replay holds them (a request without
-  // bounds, scratch 0, is held to none).
-  if (const auto& k = q.capacities; k.scratch_bytes != 0) {
+  // The creations, the rows each conditional item fires on and the final
+  // values the payload claims against the bounds the request was sized by,
+  // as the replay holds them: a checked payload says each creation once.
+  if (q.capacities.scratch_bytes != 0) {
     std::uint64_t links = 0;
     for (const auto& w : checked.work_intents) links += w.relationship;
-    if (checked.work_intents.size() > k.intents || links > k.local_relationships)
-      return types::fail(ErrorCode::CorruptStorage,
-                         "resident bound-relationship creation provenance exceeds its admitted intent capacity");
-    const bool row_outputs = !q.outputs.empty() && !q.outputs.front().count;
-    const std::uint64_t values = row_outputs ? checked.work_rows.size() * q.outputs.size() : q.outputs.size();
-    if (values > k.output_values)
-      return types::fail(ErrorCode::CorruptStorage,
-                         "resident bound-relationship final values exceed their admitted capacity");
+    std::vector<std::uint64_t> matched, made;
+    for (const auto& n : counts.clauses) {
+      matched.push_back(n.matched);
+      made.push_back(n.fired_made);
+    }
+    QV_CHECK(
+        check_merge_capacities(q, checked.work_intents.size() - links, links, matched, made, checked.work_rows.size()));
   }
-  // The final relation's receipt last: the rows that stand.
-  if (final_relation && final_relation->output_cardinality != checked.work_rows.size())
-    return types::fail(ErrorCode::CorruptStorage, "resident bound-relationship final relation receipt is malformed");
+  // The final relation's receipt last: the work rows, and the rows that
+  // stand.
+  QV_CHECK(check_merge_final_receipt(receipts.back(), counts.work_rows, checked.work_rows.size()));
   ResidentMergeSaidValues out;
   out.values = said_values(lifted, checked);
   const auto* ext = lifted.extension ? &*lifted.extension : nullptr;

@@ -21,6 +21,7 @@ using types::ErrorCode;
 using types::Result;
 using types::ScalarValue;
 using Semantic = ResidentRowBoundRelationshipCommand::Kind;
+using RunKind = qv::execution::ResidentRowBoundRelationshipCommand::Kind;
 using Entity = ResidentRowCreateEntity;
 
 std::unexpected<types::Error> corrupt(const char* message) { return types::fail(ErrorCode::CorruptStorage, message); }
@@ -154,14 +155,17 @@ class Check {
  public:
   Check(const ResidentRowBoundRelationshipMergeResult& p, const ResidentRowBoundRelationshipMergeRequest& q,
         const ResidentMergeBodyExtension* x, bool later_writes, const ResidentReference* image,
-        const ResidentDetachWalks* walks)
+        const ResidentDetachWalks* walks, ResidentMergeStoredMatches* stored)
       : p_(p),
         q_(q),
         body_(q.body),
         x_(x),
         image_(image),
         walks_(walks && image && walks->reads(*image) ? walks : nullptr),
-        known_(q, x, later_writes) {}
+        known_(q, x, later_writes),
+        stored_(stored) {
+    if (stored_) stored_->assign(body_.program.commands.size(), {});
+  }
 
   Result<void> run() {
     QV_CHECK(entry());
@@ -371,7 +375,16 @@ class Check {
     const std::uint32_t by_identity = *node_row_.try_emplace(e.identity, *e.resident_row).first;
     return by_row == e.identity && by_identity == *e.resident_row;
   }
+  // A creation on u64's last identity, refused as the run form's replay
+  // refuses it: no identity follows it.
+  static Result<void> last_identity(RunKind kind, std::uint64_t identity) {
+    if (const char* over = merge_created_identity_overflow(kind, identity)) return corrupt(over);
+    return {};
+  }
   void read(const Entity& e) { reads_.push_back(ResidentMutationReadDependency{e.kind, *e.resident_row}); }
+  void stored_match(std::uint16_t c, std::uint64_t start, std::uint64_t end, const Entity& e) {
+    if (stored_ && c < stored_->size()) (*stored_)[c].push_back(ResidentMergeStoredMatch{start, end, *e.resident_row});
+  }
   const Creation* creation(const Entity& e) const {
     return find_creation(CreationKey{e.origin->command, e.origin->sequence});
   }
@@ -440,6 +453,7 @@ class Check {
         if (!immutable_node(b))
           return corrupt("resident bound-relationship node MATCH changed an immutable node identity");
         read(b);
+        stored_match(c, 0, 0, b);
       }
       if (rows_[entry.parent].slots[v.slot])
         return corrupt("resident bound-relationship node MATCH rebound an entity slot");
@@ -466,6 +480,7 @@ class Check {
       if (row.slots[v.slot])
         return corrupt("resident bound-relationship node CREATE rebound a slot or duplicated provenance");
       const Entity b = QV_TRY(created(c, r, EntityKind::Node, identity));
+      QV_CHECK(last_identity(RunKind::CreateNode, b.identity));
       if (add_creation(CreationKey{c, b.origin->sequence}, Creation{b, row.source, 0, 0})) {
         if (!add_checked(created_nodes_, 1))
           return budget("resident bound-relationship created-node count overflows u64");
@@ -491,6 +506,7 @@ class Check {
       if (row.slots[v.slot])
         return corrupt("resident bound relationship-CREATE rebound a slot or duplicated provenance");
       const Entity b = QV_TRY(created(c, r, EntityKind::Relationship, identity));
+      QV_CHECK(last_identity(RunKind::CreateRelationship, b.identity));
       if (add_creation(CreationKey{c, b.origin->sequence}, Creation{b, row.source, start->identity, end->identity})) {
         if (!add_checked(created_relationships_, 1))
           return budget("resident bound relationship-CREATE count overflows u64");
@@ -548,12 +564,14 @@ class Check {
           if (!w || w->identity != b.identity)
             return corrupt("resident bound dynamic node MERGE creation lost its intent");
           if (w->relationship) return corrupt("resident bound dynamic node MERGE intent changed effect kind");
+          QV_CHECK(last_identity(RunKind::MergeNode, b.identity));
           add_creation(CreationKey{c, e}, Creation{b, entry.source_row, 0, 0});
           if (!add_checked(created_nodes_, 1)) return budget("resident bound node MERGE creation count overflows u64");
         }
       } else {
         if (!immutable_node(b)) return corrupt("resident bound node MERGE changed an immutable node identity");
         read(b);
+        stored_match(c, 0, 0, b);
         ++stored_of[entry.parent];
       }
       if (e > 0 && stage->entries[e - 1].parent != entry.parent) seen.clear();
@@ -608,6 +626,7 @@ class Check {
               return corrupt("resident bound-relationship fabricated a relationship despite an eligible match");
             if (b.origin->sequence != e || (!x_ && b.identity != *q_.relationship_id_origin + created_relationships_))
               return corrupt("resident bound-relationship forged creation leadership or identity");
+            QV_CHECK(last_identity(RunKind::MergeRelationship, b.identity));
             add_creation(CreationKey{c, e}, Creation{b, entry.source_row, start->identity, end->identity, keys});
             if (keys) {
               // Chained by endpoints: the head is the latest, each link the one before.
@@ -622,6 +641,7 @@ class Check {
         } else {
           ++stored;
           read(b);
+          stored_match(c, start->identity, end->identity, b);
         }
         if (std::find(seen.begin(), seen.end(), order_key(b)) != seen.end())
           return corrupt("resident bound-relationship duplicated one complete match for a parent row");
@@ -984,6 +1004,7 @@ class Check {
   ResidentMergeKnownValues known_;
   std::size_t node_cursor_ = 0, relationship_cursor_ = 0;
   std::uint64_t created_nodes_ = 0, created_relationships_ = 0;
+  ResidentMergeStoredMatches* stored_;
 };
 
 }  // namespace
@@ -1040,9 +1061,10 @@ bool ResidentDetachWalks::kept(const Entity& node, std::vector<Entity>& out) con
 Result<ResidentRowBoundRelationshipMergeResult> validate_bound_relationship_merge_for_publication(
     std::optional<ResidentRowBoundRelationshipMergeResult> payload,
     const ResidentRowBoundRelationshipMergeRequest& request, const ResidentMergeBodyExtension* extension,
-    bool later_writes, const ResidentReference* image, const ResidentDetachWalks* walks) {
+    bool later_writes, const ResidentReference* image, const ResidentDetachWalks* walks,
+    ResidentMergeStoredMatches* stored) {
   if (!payload) return corrupt("successful resident bound-relationship command omitted its sealed payload");
-  QV_CHECK(Check(*payload, request, extension, later_writes, image, walks).run());
+  QV_CHECK(Check(*payload, request, extension, later_writes, image, walks, stored).run());
   return std::move(*payload);
 }
 

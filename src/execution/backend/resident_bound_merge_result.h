@@ -16,6 +16,7 @@
 #include "execution/backend/flat_table.h"
 #include "execution/backend/resident_bound_merge_body.h"
 #include "execution/backend/resident_bound_merge_lowering.h"
+#include "execution/backend/resident_merge_limits.h"
 #include "types/error.h"
 
 namespace qv::execution {
@@ -64,10 +65,15 @@ class ResidentDetachWalks {
 // replay fixes (resident_bound_merge_said.h); `later_writes` as the lift's.
 // `image`: what a DETACH of a stored node deletes with it is read there;
 // without one, a payload with such a DELETE is refused. `walks`: the lift's
-// walks, read where they are of `image` (else the check walks).
+// walks, read where they are of `image` (else the check walks). `stored`:
+// where given, filled per command with the stored entities its lineage
+// entries bound, for the run form's candidate limits
+// (`check_merge_clause_candidates`).
+using ResidentMergeStoredMatches = std::vector<std::vector<ResidentMergeStoredMatch>>;
 types::Result<ResidentRowBoundRelationshipMergeResult> validate_bound_relationship_merge_for_publication(
     std::optional<ResidentRowBoundRelationshipMergeResult> payload,
     const ResidentRowBoundRelationshipMergeRequest& request, const ResidentMergeBodyExtension* extension,
-    bool later_writes = false, const ResidentReference* image = nullptr, const ResidentDetachWalks* walks = nullptr);
+    bool later_writes = false, const ResidentReference* image = nullptr, const ResidentDetachWalks* walks = nullptr,
+    ResidentMergeStoredMatches* stored = nullptr);
 
 }  // namespace qv::execution::bound_merge

@@ -104,6 +104,14 @@ bool matches(const ResidentRowBoundRelationshipCommand& k) {
   return k.kind == CommandKind::NodeMatch || k.matches_only;
 }
 
+// Only MATCHes run before a clause that binds several matches of a row, so
+// no write runs twice.
+Result<void> merge_only_matches_before(const ResidentMergeRequest& q, std::size_t clause) {
+  for (std::size_t e = 0; e < clause; ++e)
+    if (!matches(q.commands[e])) return corrupt("resident MERGE binds several matches after a clause that writes");
+  return {};
+}
+
 // A node clause that only matches: a node MATCH, or a node a MATCH's step
 // binds.
 bool node_match(const ResidentRowBoundRelationshipCommand& k) {
@@ -956,8 +964,7 @@ class PublicationCheck {
       if (created_nodes_.contains(identity))
         return corrupt("resident bound-relationship reused an immutable node ID for a created node");
     QV_CHECK(within_capacities());
-    if (!receipt_is(rows_, alive_)) return corrupt("resident bound-relationship final relation receipt is malformed");
-    return {};
+    return check_merge_final_receipt(r_.receipts[receipt_++], rows_, alive_);
   }
 
   std::uint64_t rows() const { return rows_; }
@@ -969,31 +976,20 @@ class PublicationCheck {
   // no scratch.
   Result<void> within_capacities() const {
     if (q_.capacities.scratch_bytes == 0) return {};
-    const ResidentRowBoundRelationshipCapacities& k = q_.capacities;
-    const std::uint64_t created = created_nodes_.size() + created_edges_.size();
-    if (created > k.intents || created_edges_.size() > k.local_relationships)
-      return corrupt("resident bound-relationship creation provenance exceeds its admitted intent capacity");
-    // The rows on which each conditional item is written.
-    const auto fired = [&](std::uint16_t trigger, ResidentRowBoundMergeBranch branch) {
-      std::uint64_t n = 0;
+    // The rows on which each conditional item's clause fires it.
+    std::vector<std::uint64_t> matched(q_.commands.size(), 0), made(q_.commands.size(), 0);
+    std::vector<bool> counted(q_.commands.size(), false);
+    const auto fired = [&](std::uint16_t trigger) {
+      if (trigger >= counted.size() || counted[trigger]) return;
+      counted[trigger] = true;
       for (std::uint64_t i = 0; i < rows_; ++i) {
         const ResidentMergeOutcome& o = at(trigger, i);
-        n += !o.absent && o.created == (branch == ResidentRowBoundMergeBranch::OnCreate);
+        if (!o.absent) ++(o.created ? made : matched)[trigger];
       }
-      return n;
     };
-    std::uint64_t entries = 0, labels = 0;
-    for (const auto& s : q_.property_sets) entries += fired(s.trigger, s.branch);
-    for (const auto& s : q_.label_sets) labels += fired(s.trigger, s.branch) * s.labels.size();
-    if (entries > k.property_entries)
-      return corrupt("resident bound-relationship intent properties exceed their admitted capacity");
-    if (labels > k.label_entries)
-      return corrupt("resident bound-relationship label actions exceed their admitted capacity");
-    const bool row_outputs = !q_.outputs.empty() && !q_.outputs.front().count;
-    const std::uint64_t values = row_outputs ? alive_ * q_.outputs.size() : q_.outputs.size();
-    if (values > k.output_values)
-      return corrupt("resident bound-relationship final values exceed their admitted capacity");
-    return {};
+    for (const auto& s : q_.property_sets) fired(s.trigger);
+    for (const auto& s : q_.label_sets) fired(s.trigger);
+    return check_merge_capacities(q_, created_nodes_.size(), created_edges_.size(), matched, made, alive_);
   }
 
   using Walk = ResidentRowBoundRelationshipCommand::Walk;
@@ -1025,8 +1021,7 @@ class PublicationCheck {
     const std::uint64_t inputs = q_.inputs.size();
     const auto& lineage = r_.lineage;
     rows_ = lineage.empty() ? inputs : lineage.size();
-    if (!receipt_is(inputs, rows_))
-      return corrupt("resident bound-relationship source receipt has an invalid cardinality");
+    QV_CHECK(check_merge_source_receipt(q_, r_.receipts[receipt_++], rows_));
     if (!lineage.empty()) {
       if (lineage.size() <= inputs || lineage.front() != 0 || lineage.back() + 1 != inputs)
         return corrupt("resident bound-relationship final row lineage is malformed");
@@ -1063,36 +1058,10 @@ class PublicationCheck {
     return in_path ? split_path(d, w) : split_clause(d, w);
   }
 
-  Result<void> only_matches_before(std::size_t clause) const {
-    for (std::size_t e = 0; e < clause; ++e)
-      if (!matches(q_.commands[e])) return corrupt("resident MERGE binds several matches after a clause that writes");
-    return {};
-  }
+  Result<void> only_matches_before(std::size_t clause) const { return merge_only_matches_before(q_, clause); }
 
-  // A node's matches: the image's rows ascending, then the statement's
-  // nodes in the order made. A relationship's come in its walk's order (the
-  // image's, then the statement's own), each once; without a direction the
-  // host meets both ways' relationships by identity, ascending.
   Result<void> split_clause(std::size_t d, std::size_t w) const {
-    const auto kind = q_.commands[d].kind;
-    const bool relationship = kind == CommandKind::MergeRelationship;
-    if (kind == CommandKind::CreateNode || kind == CommandKind::CreateRelationship)
-      return corrupt(split_texts(q_.commands[d]).twice);
-    if (kind != CommandKind::NodeMatch && kind != CommandKind::MergeNode && !relationship)
-      return corrupt("resident MERGE binds several matches of a clause other than a node's");
-    QV_CHECK(only_matches_before(d));
-    const ResidentMergeOutcome& a = at(d, w - 1);
-    const ResidentMergeOutcome& b = at(d, w);
-    const auto place = [](const ResidentMergeOutcome& o) {
-      return std::pair(o.resident_row ? 0 : 1, o.resident_row ? std::uint64_t{*o.resident_row} : o.identity);
-    };
-    const bool undirected = relationship && q_.commands[d].walk == Walk::Undirected;
-    const SplitTexts texts = split_texts(q_.commands[d]);
-    if (a.absent || b.absent) return corrupt(texts.order);
-    if (a.created || b.created) return corrupt(texts.creation);
-    if (relationship ? a.identity == b.identity : place(a) == place(b)) return corrupt(texts.twice);
-    if (undirected ? !(a.identity < b.identity) : !relationship && !(place(a) < place(b))) return corrupt(texts.order);
-    return {};
+    return check_merge_split_matches(q_, d, at(d, w - 1), at(d, w));
   }
 
   // Several paths of one clause: each matched whole, after MATCHes alone,
@@ -1153,7 +1122,7 @@ class PublicationCheck {
     if (o.created) {
       if (match) return outcome_texts(k).fabricated;
       if (o.resident_row || o.identity != next) return outcome_texts(k).forged;
-      if (next == UINT64_MAX) return outcome_texts(k).overflow;
+      if (const char* over = merge_created_identity_overflow(k.kind, next)) return over;
       if (relationship) {
         const EdgeShape e{k.relationship_type, at(k.start, i).identity, at(k.end, i).identity};
         if (meets_made(c) && (edge_joins_.contains({e.type, e.start, e.end}) ||
@@ -1240,42 +1209,9 @@ class PublicationCheck {
       }
       QV_CHECK(group_row(first, last, i));
     }
-    if (last - first == 1 && static_node_merge(first)) QV_CHECK(static_node_rows(first));
+    if (last - first == 1)
+      QV_CHECK(check_merge_static_node_rows(q_, first, std::span(r_.outcomes).subspan(first * rows_, rows_)));
     return group_receipts(first, last, met);
-  }
-
-  // A static node MERGE meets the same candidates on every row: it creates
-  // on its first row or on none, and every later row binds what it made.
-  Result<void> static_node_rows(std::size_t c) const {
-    if (created_[0] > 1)
-      return corrupt("resident bound node MERGE did not deterministically reuse its zero-match creation");
-    std::optional<std::uint64_t> made;
-    bool first = true;
-    for (std::uint64_t i = 0; i < rows_; ++i) {
-      const ResidentMergeOutcome& o = at(c, i);
-      if (o.absent) continue;
-      if (o.created && !first) return corrupt("resident bound node MERGE forged zero-match creation leadership");
-      if (made && (o.created || o.resident_row || o.identity != *made))
-        return corrupt("resident bound node MERGE did not deterministically reuse its zero-match creation");
-      if (o.created) made = o.identity;
-      first = false;
-    }
-    return {};
-  }
-
-  // Whether node clause c is a MERGE of literal labels and keys alone whose
-  // rows see what earlier rows made: once it created its node, every later
-  // row matches it.
-  bool static_node_merge(std::size_t c) const {
-    const auto& k = q_.commands[c];
-    const bool visible = ((q_.read_layers >> static_cast<std::uint8_t>(q_.write_layer)) & 1) != 0;
-    const auto literal = [](const ResidentRowCreateProperty& p) {
-      return p.value.kind == ResidentRowCreateValueInput::Kind::Literal;
-    };
-    const auto absent = [](const auto& v) { return !v.has_value(); };
-    return visible && k.kind == CommandKind::MergeNode && std::all_of(k.keys.begin(), k.keys.end(), literal) &&
-           std::all_of(k.key_entities.begin(), k.key_entities.end(), absent) &&
-           std::all_of(k.key_programs.begin(), k.key_programs.end(), absent);
   }
 
   // A path is matched whole, each relationship once, or created whole; a
@@ -1302,23 +1238,9 @@ class PublicationCheck {
   // A clause's receipts count the rows it met, matched and created; each
   // SET item's the rows its branch took.
   Result<void> group_receipts(std::size_t first, std::size_t last, std::uint64_t met) {
-    for (std::size_t c = first; c < last; ++c) {
-      const std::uint64_t matched = matched_[c - first], created = created_[c - first];
-      if (!receipt_is(met, matched)) return corrupt(clause_receipt_texts(q_.commands[c]).select);
-      if (!receipt_is(met, created)) return corrupt(clause_receipt_texts(q_.commands[c]).effect);
-      const auto sets_agree = [&](const auto& sets) {
-        for (const auto& s : sets) {
-          if (s.trigger != c) continue;
-          const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? created : matched;
-          if (!receipt_is(met, taken) || !receipt_is(taken, taken)) return false;
-        }
-        return true;
-      };
-      if (!sets_agree(q_.property_sets))
-        return corrupt("resident conditional MERGE SET receipts changed branch cardinality");
-      if (!sets_agree(q_.label_sets))
-        return corrupt("resident conditional MERGE label receipts changed branch cardinality");
-    }
+    for (std::size_t c = first; c < last; ++c)
+      QV_CHECK(
+          check_merge_clause_receipts(q_, c, met, matched_[c - first], created_[c - first], r_.receipts, receipt_));
     return {};
   }
 
@@ -1348,6 +1270,136 @@ class PublicationCheck {
 };
 
 }  // namespace
+
+const char* merge_created_identity_overflow(CommandKind kind, std::uint64_t identity) {
+  if (identity != UINT64_MAX) return nullptr;
+  ResidentRowBoundRelationshipCommand k;
+  k.kind = kind;
+  return outcome_texts(k).overflow;
+}
+
+// A node's matches: the image's rows ascending, then the statement's nodes
+// in the order made. A relationship's come in its walk's order (the
+// image's, then the statement's own), each once; without a direction the
+// host meets both ways' relationships by identity, ascending.
+Result<void> check_merge_split_matches(const ResidentMergeRequest& q, std::size_t d, const ResidentMergeOutcome& a,
+                                       const ResidentMergeOutcome& b) {
+  using Walk = ResidentRowBoundRelationshipCommand::Walk;
+  const auto kind = q.commands[d].kind;
+  const bool relationship = kind == CommandKind::MergeRelationship;
+  if (kind == CommandKind::CreateNode || kind == CommandKind::CreateRelationship)
+    return corrupt(split_texts(q.commands[d]).twice);
+  if (kind != CommandKind::NodeMatch && kind != CommandKind::MergeNode && !relationship)
+    return corrupt("resident MERGE binds several matches of a clause other than a node's");
+  QV_CHECK(merge_only_matches_before(q, d));
+  const auto place = [](const ResidentMergeOutcome& o) {
+    return std::pair(o.resident_row ? 0 : 1, o.resident_row ? std::uint64_t{*o.resident_row} : o.identity);
+  };
+  const bool undirected = relationship && q.commands[d].walk == Walk::Undirected;
+  const SplitTexts texts = split_texts(q.commands[d]);
+  if (a.absent || b.absent) return corrupt(texts.order);
+  if (a.created || b.created) return corrupt(texts.creation);
+  if (relationship ? a.identity == b.identity : place(a) == place(b)) return corrupt(texts.twice);
+  if (undirected ? !(a.identity < b.identity) : !relationship && !(place(a) < place(b))) return corrupt(texts.order);
+  return {};
+}
+
+// A static node MERGE (literal labels and keys alone, its rows seeing what
+// earlier rows made) meets the same candidates on every row: it creates on
+// its first row or on none, and every later row binds what it made.
+Result<void> check_merge_static_node_rows(const ResidentMergeRequest& q, std::size_t c,
+                                          std::span<const ResidentMergeOutcome> outcomes) {
+  const auto& k = q.commands[c];
+  const bool visible = ((q.read_layers >> static_cast<std::uint8_t>(q.write_layer)) & 1) != 0;
+  const auto literal = [](const ResidentRowCreateProperty& p) {
+    return p.value.kind == ResidentRowCreateValueInput::Kind::Literal;
+  };
+  const auto absent = [](const auto& v) { return !v.has_value(); };
+  const bool fixed = visible && k.kind == CommandKind::MergeNode &&
+                     std::all_of(k.keys.begin(), k.keys.end(), literal) &&
+                     std::all_of(k.key_entities.begin(), k.key_entities.end(), absent) &&
+                     std::all_of(k.key_programs.begin(), k.key_programs.end(), absent);
+  if (!fixed) return {};
+  const auto made_rows = std::count_if(outcomes.begin(), outcomes.end(),
+                                       [](const ResidentMergeOutcome& o) { return o.created && !o.absent; });
+  if (made_rows > 1)
+    return corrupt("resident bound node MERGE did not deterministically reuse its zero-match creation");
+  std::optional<std::uint64_t> made;
+  bool first = true;
+  for (const ResidentMergeOutcome& o : outcomes) {
+    if (o.absent) continue;
+    if (o.created && !first) return corrupt("resident bound node MERGE forged zero-match creation leadership");
+    if (made && (o.created || o.resident_row || o.identity != *made))
+      return corrupt("resident bound node MERGE did not deterministically reuse its zero-match creation");
+    if (o.created) made = o.identity;
+    first = false;
+  }
+  return {};
+}
+
+Result<void> check_merge_capacities(const ResidentMergeRequest& q, std::uint64_t nodes, std::uint64_t relationships,
+                                    std::span<const std::uint64_t> matched, std::span<const std::uint64_t> made,
+                                    std::uint64_t alive) {
+  const ResidentRowBoundRelationshipCapacities& k = q.capacities;
+  if (k.scratch_bytes == 0) return {};
+  if (nodes + relationships > k.intents || relationships > k.local_relationships)
+    return corrupt("resident bound-relationship creation provenance exceeds its admitted intent capacity");
+  const auto fired = [&](std::uint16_t trigger, ResidentRowBoundMergeBranch branch) -> std::uint64_t {
+    const auto& rows = branch == ResidentRowBoundMergeBranch::OnCreate ? made : matched;
+    return trigger < rows.size() ? rows[trigger] : 0;
+  };
+  std::uint64_t entries = 0, labels = 0;
+  for (const auto& s : q.property_sets) entries += fired(s.trigger, s.branch);
+  for (const auto& s : q.label_sets) labels += fired(s.trigger, s.branch) * s.labels.size();
+  if (entries > k.property_entries)
+    return corrupt("resident bound-relationship intent properties exceed their admitted capacity");
+  if (labels > k.label_entries)
+    return corrupt("resident bound-relationship label actions exceed their admitted capacity");
+  const bool row_outputs = !q.outputs.empty() && !q.outputs.front().count;
+  const std::uint64_t values = row_outputs ? alive * q.outputs.size() : q.outputs.size();
+  if (values > k.output_values)
+    return corrupt("resident bound-relationship final values exceed their admitted capacity");
+  return {};
+}
+
+Result<void> check_merge_source_receipt(const ResidentMergeRequest& q, const ResidentExecutionReceipt& r,
+                                        std::optional<std::uint64_t> work_rows) {
+  if (r.input_cardinality != q.inputs.size() || (work_rows && r.output_cardinality != *work_rows))
+    return corrupt("resident bound-relationship source receipt has an invalid cardinality");
+  return {};
+}
+
+Result<void> check_merge_clause_receipts(const ResidentMergeRequest& q, std::size_t c, std::uint64_t met,
+                                         std::uint64_t matched, std::uint64_t made,
+                                         const std::vector<ResidentExecutionReceipt>& receipts, std::size_t& at) {
+  const auto is = [&](std::uint64_t in, std::uint64_t out) {
+    if (at >= receipts.size()) return false;
+    const auto& r = receipts[at++];
+    return r.input_cardinality == in && r.output_cardinality == out;
+  };
+  const ClauseReceiptTexts texts = clause_receipt_texts(q.commands[c]);
+  if (!is(met, matched)) return corrupt(texts.select);
+  if (!is(met, made)) return corrupt(texts.effect);
+  const auto sets_agree = [&](const auto& sets) {
+    for (const auto& s : sets) {
+      if (s.trigger != c) continue;
+      const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? made : matched;
+      if (!is(met, taken) || !is(taken, taken)) return false;
+    }
+    return true;
+  };
+  if (!sets_agree(q.property_sets))
+    return corrupt("resident conditional MERGE SET receipts changed branch cardinality");
+  if (!sets_agree(q.label_sets)) return corrupt("resident conditional MERGE label receipts changed branch cardinality");
+  return {};
+}
+
+Result<void> check_merge_final_receipt(const ResidentExecutionReceipt& r, std::uint64_t work_rows,
+                                       std::uint64_t alive) {
+  if (r.input_cardinality != work_rows || r.output_cardinality != alive)
+    return corrupt("resident bound-relationship final relation receipt is malformed");
+  return {};
+}
 
 Result<void> check_merge_receipt_order(const ResidentMergeRequest& q,
                                        const std::vector<ResidentExecutionReceipt>& receipts,

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,53 @@ struct ResidentMergeResult : ResidentWriteGeneration {
 types::Result<void> check_merge_receipt_order(const ResidentMergeRequest& request,
                                               const std::vector<ResidentExecutionReceipt>& receipts,
                                               ResidentDeviceCompletion device);
+
+// The receipts' counts, as publication holds them with the reference's
+// texts, whichever form of the answer they are counted from; the receipts
+// are in the request's order (`check_merge_receipt_order`). The source's:
+// the request's input rows in and the `work_rows` out (none: the input
+// alone). Clause `c`'s, from receipts[at] on (`at` moves past them): the
+// clause met `met` rows and matched `matched` of them or created `made`, as
+// `for_each_merge_clause_receipt` counts. The final relation's: the work
+// rows in and the `alive` rows no MATCH dropped out.
+types::Result<void> check_merge_source_receipt(const ResidentMergeRequest& request,
+                                               const ResidentExecutionReceipt& receipt,
+                                               std::optional<std::uint64_t> work_rows);
+types::Result<void> check_merge_clause_receipts(const ResidentMergeRequest& request, std::size_t c, std::uint64_t met,
+                                                std::uint64_t matched, std::uint64_t made,
+                                                const std::vector<ResidentExecutionReceipt>& receipts, std::size_t& at);
+types::Result<void> check_merge_final_receipt(const ResidentExecutionReceipt& receipt, std::uint64_t work_rows,
+                                              std::uint64_t alive);
+
+// What a run claims against the bounds the request was sized by (a request
+// without bounds, scratch 0, is held to none): `nodes` and `relationships`
+// created; per clause, the rows it `matched` and `made` (those its ON MATCH
+// and ON CREATE items fire on); the `alive` final rows. CorruptStorage with
+// the replay's text.
+types::Result<void> check_merge_capacities(const ResidentMergeRequest& request, std::uint64_t nodes,
+                                           std::uint64_t relationships, std::span<const std::uint64_t> matched,
+                                           std::span<const std::uint64_t> made, std::uint64_t alive);
+
+// A clause of `kind` creating `identity`: where it is u64's last (no
+// identity is, so that the next one exists), the text publication refuses
+// it with; else null.
+const char* merge_created_identity_overflow(ResidentRowBoundRelationshipCommand::Kind kind, std::uint64_t identity);
+
+// Two matches `a` then `b` that clause `c` (not of a path) binds for one
+// input row, on work rows of their own, as publication holds them: only
+// MATCHes before the clause, neither a creation, not one match twice, and in
+// the host's order (a node's: the image's rows ascending, then the
+// statement's nodes; an undirected relationship's by identity).
+// CorruptStorage with the clause's text.
+types::Result<void> check_merge_split_matches(const ResidentMergeRequest& request, std::size_t c,
+                                              const ResidentMergeOutcome& a, const ResidentMergeOutcome& b);
+
+// Node MERGE `c` (a clause alone, not of a path) over its rows in order,
+// absent ones skipped: where it is static (literal keys alone, rows seeing
+// what earlier rows made), it creates on its first row or on none and every
+// later row binds what it made. CorruptStorage with the replay's text.
+types::Result<void> check_merge_static_node_rows(const ResidentMergeRequest& request, std::size_t c,
+                                                 std::span<const ResidentMergeOutcome> outcomes);
 
 // Clause `c`'s receipts as the reference counts them, in its order: the
 // clause met `met` rows and matched `matched` of them or created `made`; a

@@ -5,7 +5,9 @@
 // of its type and literal keys between one pair of nodes). The request
 // holds them to its clauses; a result is held to them.
 
+#include <cstdint>
 #include <span>
+#include <vector>
 
 #include "execution/backend/resident_merge.h"
 
@@ -22,12 +24,28 @@ inline constexpr const char* kMergeStreamsUnaligned = "resident bound-relationsh
 // created). GpuAdmissionFailure otherwise.
 types::Result<void> validate_merge_candidate_limits(const ResidentMergeRequest& q);
 
-// Whether the outcomes (clause-major, as the result carries them) match no
-// more stored entities per clause than its limit allows: a node clause's
-// distinct stored nodes over every row, a relationship clause's distinct
-// stored relationships between each pair of nodes the rows join (a pair
-// either way round for a clause without a direction). CorruptStorage
-// otherwise. A request without limits holds nothing.
+// One stored entity a row of a clause matched: its row in the image and,
+// for a relationship clause, the identities of the nodes the row joins as
+// the clause names them (0 and 0 for a node clause).
+struct ResidentMergeStoredMatch {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint32_t row = 0;
+  friend auto operator<=>(const ResidentMergeStoredMatch&, const ResidentMergeStoredMatch&) = default;
+};
+
+// Whether clause `c`'s stored matches (over every row, repeats allowed; in
+// any order, sorted here) are no more than its limit allows: a node
+// clause's distinct stored nodes, a relationship clause's distinct stored
+// relationships between each pair of nodes (a pair either way round for a
+// clause without a direction). CorruptStorage otherwise, with the clause's
+// text; limits not one per clause are refused. A request without limits
+// holds nothing. Every road's answer is held to this one rule.
+types::Result<void> check_merge_clause_candidates(const ResidentMergeRequest& q, std::size_t c,
+                                                  std::vector<ResidentMergeStoredMatch>& matches);
+
+// `check_merge_clause_candidates` of every clause over the outcomes
+// (clause-major, as the result carries them).
 types::Result<void> check_merge_candidate_limits(const ResidentMergeRequest& q,
                                                  std::span<const ResidentMergeOutcome> outcomes);
 

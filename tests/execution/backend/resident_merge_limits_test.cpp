@@ -206,5 +206,86 @@ TEST(ResidentMergeCandidateLimits, PublicationHoldsStoredMatchesToThem) {
             "resident bound-relationship node lineage is not stable parent-major unique order");
 }
 
+// `UNWIND $rows AS r MATCH (m:A {k: r.a}) MERGE (x:B {k: r.a}) MERGE
+// (m)-[e:T]->(x)` over the rows 1 and 2; `second` is x's clause (a MATCH in
+// the MERGE's place), `walk` e's.
+ResidentMergeRequest matched_pair(Command::Kind second, Command::Walk walk, std::vector<std::uint64_t> limits) {
+  std::vector<Command> commands = {merge_test::keyed_node(Command::Kind::NodeMatch, 0, 0, 0),
+                                   merge_test::keyed_node(second, 1, 1, 0), merge_test::merge_between(2, 0, 1)};
+  commands[2].walk = walk;
+  return merge_test::over_two_rows(std::move(commands), std::move(limits));
+}
+
+// The replay and the payload's check hold a run's stored matches to the
+// request's limits through one rule: over a table of limits and of
+// lineages (rows a MATCH splits or drops), both accept, or both refuse
+// with the clause's text.
+TEST(ResidentMergeCandidateLimits, BothRoadsHoldStoredMatchesToThemAlike) {
+  struct Case {
+    const char* name;
+    Command::Kind second;
+    Command::Walk walk;
+    std::vector<std::uint64_t> limits;
+    std::vector<std::uint64_t> lineage;          // none: one work row per input row
+    std::vector<ResidentMergeOutcome> outcomes;  // clause-major over the work rows
+    const char* error;                           // none: accepted
+  };
+  const char* matches = "resident bound-relationship node lineage is not stable parent-major unique order";
+  const char* nodes = "resident bound node MERGE omitted a parent expansion or exceeded its candidate bound";
+  const char* relationships = "resident bound-relationship parent exceeded its candidate bound";
+  const auto merge = Command::Kind::MergeNode;
+  const auto match = Command::Kind::NodeMatch;
+  const auto out = Command::Walk::Outgoing;
+  const auto both = Command::Walk::Undirected;
+  const ResidentMergeOutcome gone{true, false, std::nullopt, 0};
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"each row's MATCH binds a stored node of its own", merge, out, {2, 2, 1}, {},
+       {node(0), node(2), node(1), node(3), created(20), created(21)}, nullptr},
+      {"two stored nodes under a MATCH limit of one", merge, out, {1, 2, 1}, {},
+       {node(0), node(2), node(1), node(3), created(20), created(21)}, matches},
+      {"one stored node on both rows under a MATCH limit of one", merge, out, {1, 2, 1}, {},
+       {node(0), node(0), node(1), node(3), created(20), created(21)}, nullptr},
+      {"two stored nodes under a MERGE limit of one", merge, out, {2, 1, 1}, {},
+       {node(0), node(2), node(1), node(3), created(20), created(21)}, nodes},
+      // The first row's MATCH binds two stored nodes, each on a work row of
+      // its own.
+      {"a row split by its MATCH, within the limit", merge, out, {3, 2, 1}, {0, 0, 1},
+       {node(0), node(2), node(4), node(1), node(1), node(3), created(20), created(21), created(22)}, nullptr},
+      {"a row split by its MATCH, past the limit", merge, out, {2, 2, 1}, {0, 0, 1},
+       {node(0), node(2), node(4), node(1), node(1), node(3), created(20), created(21), created(22)}, matches},
+      // The second MATCH drops a row of the split: its first clause's match
+      // still counts.
+      {"a split row a later MATCH drops, within the limits", match, out, {3, 2, 1}, {0, 0, 1},
+       {node(0), node(2), node(4), node(1), gone, node(3), created(20), gone, created(21)}, nullptr},
+      {"a split row a later MATCH drops, past the first's limit", match, out, {2, 2, 1}, {0, 0, 1},
+       {node(0), node(2), node(4), node(1), gone, node(3), created(20), gone, created(21)}, matches},
+      {"a split row a later MATCH drops, past the second's limit", match, out, {3, 1, 1}, {0, 0, 1},
+       {node(0), node(2), node(4), node(1), gone, node(3), created(20), gone, created(21)}, matches},
+      {"stored relationships between two pairs under a limit of one", merge, out, {2, 2, 1}, {},
+       {node(0), node(2), node(1), node(3), edge(0), edge(1)}, nullptr},
+      {"two stored relationships between one pair under a limit of one", merge, out, {1, 1, 1}, {},
+       {node(0), node(0), node(1), node(1), edge(0), edge(1)}, relationships},
+      {"two stored relationships between one pair under a limit of two", merge, out, {1, 1, 2}, {},
+       {node(0), node(0), node(1), node(1), edge(0), edge(1)}, nullptr},
+      // Without a direction (m, x) and (x, m) are one pair of nodes.
+      {"a pair met both ways round, directed", merge, out, {2, 2, 1}, {},
+       {node(0), node(1), node(1), node(0), edge(0), edge(1)}, nullptr},
+      {"a pair met both ways round, undirected", merge, both, {2, 2, 1}, {},
+       {node(0), node(1), node(1), node(0), edge(0), edge(1)}, relationships},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResidentMergeRequest q = matched_pair(c.second, c.walk, c.limits);
+    ASSERT_TRUE(q.validate()) << q.validate().error().message();
+    ResidentMergeResult r = ResidentMergeResult::for_request(q, ResidentDeviceCompletion::CpuReference);
+    r.outcomes = c.outcomes;
+    r.lineage = c.lineage;
+    receipt(r, q);
+    merge_test::expect_both_roads(q, r, 8, 4, c.error);
+  }
+}
+
 }  // namespace
 }  // namespace qv::execution::resident_merge_limits_test

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "execution/backend/resident_bound_merge_payload.h"
@@ -81,7 +82,8 @@ ResidentMergeRequest request() {
   x.name = "x";
   x.slot = 1;
   q.outputs.push_back(x);
-  q.candidate_limits = {1, 1, 1, 1};
+  // The MATCH binds two stored nodes, one a row; each MERGE matches one.
+  q.candidate_limits = {2, 1, 1, 1};
   merge_test::frame(q);
   q.capacities.node_domain = 8;
   q.capacities.relationship_domain = 4;
@@ -159,22 +161,26 @@ TEST(CpuMergePayload, TheLiftOfARunIsItsLineageAndTheCheckAcceptsIt) {
   EXPECT_EQ(*checked, l.payload);
 }
 
+// The request with its last two clauses CREATEs (`... MERGE (x:A {k:
+// r.b}) ON CREATE SET x.v = 5 CREATE (x)-[e:T]->(y)`).
+ResidentMergeRequest creating_request() {
+  ResidentMergeRequest q = request();
+  q.commands[2].kind = Clause::Kind::CreateNode;
+  q.commands[2].keys.clear();
+  q.commands[3].kind = Clause::Kind::CreateRelationship;
+  q.label_sets.clear();
+  merge_test::number(q);
+  EXPECT_TRUE(q.seal());
+  return q;
+}
+
 // The payload carries the run's receipts, and a forged receipt is refused
 // with the replay's own text: each forgery here is checked on both roads,
 // which must refuse it alike (or both accept the run as it was).
 TEST(CpuMergePayload, AForgedReceiptIsRefusedAsTheReplayRefusesIt) {
   using Receipts = std::vector<ResidentExecutionReceipt>;
-  // The MATCH binds two stored nodes, which the replay's candidate bound
-  // must allow.
-  Lifted l;
-  l.q.candidate_limits[0] = 2;
-  ASSERT_TRUE(l.q.seal());
-  auto lift = bound_merge::lift(l.q, bound_merge::Sealing::Fingerprint, bound_merge::Rows::AsInputs);
-  ASSERT_TRUE(lift) << lift.error().message();
+  const Lifted l = lifted();
   const ResidentMergeResult ran = run(l.q);
-  auto said_run = bound_merge::lift_merge_result(l.q, *lift, ran);
-  ASSERT_TRUE(said_run) << said_run.error().message();
-  l.payload = std::move(*said_run);
   ASSERT_EQ(l.payload.receipts, ran.receipts);
   // The receipts in order: the source's; per clause its selection's and
   // effect's, then its SET's or label item's RHS and effect; the reads'; the
@@ -257,13 +263,7 @@ TEST(CpuMergePayload, AForgedReceiptIsRefusedAsTheReplayRefusesIt) {
   }
   // The CREATEs' receipts are named by their own obligations: the same
   // request with its last two clauses CREATEs, receipts cut short.
-  ResidentMergeRequest creates = request();
-  creates.commands[2].kind = Clause::Kind::CreateNode;
-  creates.commands[2].keys.clear();
-  creates.commands[3].kind = Clause::Kind::CreateRelationship;
-  creates.label_sets.clear();
-  merge_test::number(creates);
-  ASSERT_TRUE(creates.seal());
+  const ResidentMergeRequest creates = creating_request();
   const std::vector<const char*> created = {
       "resident bound-relationship node-CREATE expression receipt disappeared",
       "resident bound-relationship node-CREATE effect receipt disappeared",
@@ -292,9 +292,273 @@ TEST(CpuMergePayload, AForgedReceiptIsRefusedAsTheReplayRefusesIt) {
   }
 }
 
-// A payload claiming more creations or final values than the request was
-// sized for is refused, as the replay refuses the outcomes claiming them;
-// a request without bounds (scratch 0) holds none.
+// `creating_request`, run: row 0 creates x (10), row 1 matches stored x
+// (row 3); each row creates y (11, 12) and e (20, 21).
+std::pair<ResidentMergeRequest, ResidentMergeResult> creating_run() {
+  ResidentMergeRequest q = creating_request();
+  ResidentMergeResult r = ResidentMergeResult::for_request(q, ResidentDeviceCompletion::CpuReference);
+  const auto stored = [](std::uint32_t row) { return ResidentMergeOutcome{false, false, row, 100u + row}; };
+  const auto made = [](std::uint64_t identity) { return ResidentMergeOutcome{false, true, std::nullopt, identity}; };
+  r.outcomes = {stored(0), stored(2), made(10), stored(3), made(11), made(12), made(20), made(21)};
+  for (std::uint32_t row : {0u, 2u, 3u}) r.read_dependencies.push_back({EntityKind::Node, row});
+  const auto add = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t out) {
+    r.receipts.push_back({q.execution, o, in, out, ResidentDeviceCompletion::CpuReference});
+  };
+  add(q.selection_obligation, 2, 2);
+  const std::uint64_t matched[] = {2, 1, 0, 0}, made_rows[] = {0, 1, 2, 2};
+  for (std::size_t c = 0; c < q.commands.size(); ++c)
+    for_each_merge_clause_receipt(q, c, 2, matched[c], made_rows[c], add);
+  add(q.read_set_obligation, 3, 3);
+  add(q.output_obligation, 2, 2);
+  return {std::move(q), std::move(r)};
+}
+
+// `UNWIND [1, 2] AS a MATCH (m:A {k: a}) MATCH (n:B {k: a}) MERGE
+// (m)-[e:T]->(n)`, run: the first row's MATCH binds two stored nodes (two
+// work rows), the second MATCH drops the first of them, and e is created
+// on the two rows that stand.
+std::pair<ResidentMergeRequest, ResidentMergeResult> split_and_dropped_run() {
+  ResidentMergeRequest q = merge_test::over_two_rows(
+      {merge_test::keyed_node(Clause::Kind::NodeMatch, 0, 0, 0),
+       merge_test::keyed_node(Clause::Kind::NodeMatch, 1, 1, 0), merge_test::merge_between(2, 0, 1)},
+      {3, 2, 1});
+  ResidentMergeResult r = ResidentMergeResult::for_request(q, ResidentDeviceCompletion::CpuReference);
+  const auto stored = [](std::uint32_t row) { return ResidentMergeOutcome{false, false, row, 100u + row}; };
+  const auto made = [](std::uint64_t identity) { return ResidentMergeOutcome{false, true, std::nullopt, identity}; };
+  const ResidentMergeOutcome gone{true, false, std::nullopt, 0};
+  r.lineage = {0, 0, 1};
+  r.outcomes = {stored(0), stored(2), stored(4), stored(1), gone, stored(3), made(20), gone, made(21)};
+  merge_test::receipt(r, q);
+  return {std::move(q), std::move(r)};
+}
+
+// Every receipt's counts are the replay's, over its work rows: a count one
+// off, in or out, at any receipt is refused on both roads with the text the
+// replay gives that receipt. Over runs whose clauses MATCH, MERGE with
+// conditional items, CREATE, and split and drop rows by MATCHes.
+TEST(CpuMergePayload, AReceiptCountingOtherRowsIsRefusedAsTheReplayRefusesIt) {
+  const char* source = "resident bound-relationship source receipt has an invalid cardinality";
+  const char* node_match = "resident bound-relationship node receipt disagrees with its lineage";
+  const char* node_select = "resident bound node MERGE selection receipt disagrees with its lineage";
+  const char* node_effect = "resident bound node MERGE effect receipt changed unique creation cardinality";
+  const char* set = "resident conditional MERGE SET receipts changed branch cardinality";
+  const char* label = "resident conditional MERGE label receipts changed branch cardinality";
+  const char* link_select = "resident bound-relationship selection receipt disagrees with its lineage";
+  const char* link_effect = "resident bound-relationship effect receipt changed unique creation cardinality";
+  const char* node_create = "resident bound-relationship node-CREATE receipts do not prove one complete effect per row";
+  const char* link_create = "resident bound relationship-CREATE receipts do not prove one complete effect per row";
+  const char* reads = "resident bound-relationship dependency payload or receipt is malformed";
+  const char* final_relation = "resident bound-relationship final relation receipt is malformed";
+  struct Run {
+    const char* name;
+    std::pair<ResidentMergeRequest, ResidentMergeResult> run;
+    std::vector<const char*> texts;  // one a receipt, in order
+  };
+  const Lifted l = lifted();
+  const std::vector<Run> runs = {
+      {"MATCH, two node MERGEs with items, a relationship MERGE",
+       {l.q, run(l.q)},
+       {source, node_match, node_match, node_select, node_effect, set, set, node_select, node_effect, label, label,
+        link_select, link_effect, reads, final_relation}},
+      {"MATCH, a node MERGE with an item, two CREATEs",
+       creating_run(),
+       {source, node_match, node_match, node_select, node_effect, set, set, node_create, node_create, link_create,
+        link_create, reads, final_relation}},
+      {"a row split by a MATCH and dropped by the next",
+       split_and_dropped_run(),
+       {source, node_match, node_match, node_match, node_match, link_select, link_effect, reads, final_relation}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    const auto& [q, ran] = run.run;
+    merge_test::expect_both_roads(q, ran, 8, 4, nullptr);
+    ASSERT_EQ(ran.receipts.size(), run.texts.size());
+    for (std::size_t n = 0; n < ran.receipts.size(); ++n)
+      for (const bool in : {true, false}) {
+        SCOPED_TRACE("receipt " + std::to_string(n) + (in ? " in" : " out"));
+        ResidentMergeResult forged = ran;
+        ++(in ? forged.receipts[n].input_cardinality : forged.receipts[n].output_cardinality);
+        merge_test::expect_both_roads(q, forged, 8, 4, run.texts[n]);
+      }
+  }
+}
+
+// `commands` over the rows 1 and 2, each clause allowed four stored
+// matches.
+ResidentMergeRequest over_two_rows(std::vector<Clause> commands) {
+  std::vector<std::uint64_t> limits(commands.size(), 4);
+  return merge_test::over_two_rows(std::move(commands), std::move(limits));
+}
+
+// A clause that binds several matches of one row, and a static node MERGE
+// over its rows, are held on both roads alike: each run below is checked by
+// the replay and, said as the payload, by the payload's check.
+TEST(CpuMergePayload, SeveralMatchesAndAStaticMergeAreHeldAsTheReplayHoldsThem) {
+  const auto stored = [](std::uint32_t row) { return ResidentMergeOutcome{false, false, row, 100u + row}; };
+  const auto made = [](std::uint64_t identity) { return ResidentMergeOutcome{false, true, std::nullopt, identity}; };
+  const auto local = [](std::uint64_t identity) { return ResidentMergeOutcome{false, false, std::nullopt, identity}; };
+  using Kind = Clause::Kind;
+  Clause constant = merge_test::keyed_node(Kind::MergeNode, 0, 0, 0);
+  constant.keys = {{ResidentRowCreateValueInput::of_literal(ScalarValue::integer(1)), 0}};
+  struct Case {
+    const char* name;
+    std::vector<Clause> commands;
+    std::vector<std::uint64_t> lineage;
+    std::vector<ResidentMergeOutcome> outcomes;  // clause-major over the work rows
+    const char* error;                           // none: both accept
+  };
+  const std::vector<Case> cases = {
+      {"a node MERGE binding two stored nodes of a row, after a MATCH",
+       {merge_test::keyed_node(Kind::NodeMatch, 0, 0, 0), merge_test::keyed_node(Kind::MergeNode, 1, 1, 0)},
+       {0, 0, 1},
+       {stored(0), stored(0), stored(2), stored(1), stored(3), stored(5)},
+       nullptr},
+      {"a node MERGE binding two stored nodes of a row, after a MERGE that created",
+       {merge_test::keyed_node(Kind::MergeNode, 0, 0, 0), merge_test::keyed_node(Kind::MergeNode, 1, 1, 0)},
+       {0, 0, 1},
+       {made(10), made(10), stored(2), stored(1), stored(3), stored(5)},
+       "resident MERGE binds several matches after a clause that writes"},
+      {"a MATCH binding two stored nodes of a row, after a CREATE",
+       {merge_test::keyed_node(Kind::CreateNode, 0, 0, 0), merge_test::keyed_node(Kind::NodeMatch, 1, 1, 0)},
+       {0, 0, 1},
+       {made(10), made(10), made(11), stored(1), stored(3), stored(5)},
+       "resident MERGE binds several matches after a clause that writes"},
+      {"a static node MERGE creating on its first row and matching it after",
+       {constant},
+       {},
+       {made(10), local(10)},
+       nullptr},
+      {"a static node MERGE creating on two rows",
+       {constant},
+       {},
+       {made(10), made(11)},
+       "resident bound node MERGE did not deterministically reuse its zero-match creation"},
+      {"a static node MERGE matching a stored node after it created",
+       {constant},
+       {},
+       {made(10), stored(1)},
+       "resident bound node MERGE did not deterministically reuse its zero-match creation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResidentMergeRequest q = over_two_rows(c.commands);
+    ResidentMergeResult r = ResidentMergeResult::for_request(q, ResidentDeviceCompletion::CpuReference);
+    r.lineage = c.lineage;
+    r.outcomes = c.outcomes;
+    merge_test::receipt(r, q);
+    merge_test::expect_both_roads(q, r, 8, 4, c.error);
+  }
+}
+
+// No created identity is u64's last (the next one must exist): a creation
+// on it is refused on both roads with the text of the clause that made it,
+// and one just below it is accepted.
+TEST(CpuMergePayload, ACreationOnTheLastIdentityIsRefusedOnBothRoads) {
+  constexpr std::uint64_t last = UINT64_MAX;
+  const auto stored = [](std::uint32_t row) { return ResidentMergeOutcome{false, false, row, 100u + row}; };
+  const auto made = [](std::uint64_t identity) { return ResidentMergeOutcome{false, true, std::nullopt, identity}; };
+  using Kind = Clause::Kind;
+  const Clause m = merge_test::keyed_node(Kind::NodeMatch, 0, 0, 0);
+  const Clause n = merge_test::keyed_node(Kind::NodeMatch, 1, 1, 0);
+  Clause create_node = merge_test::keyed_node(Kind::CreateNode, 1, 1, 0);
+  Clause create_relationship = merge_test::merge_between(2, 0, 1);
+  create_relationship.kind = Kind::CreateRelationship;
+  const struct {
+    const char* name;
+    std::vector<Clause> commands;
+    bool relationships;  // the last clause creates relationships
+    const char* error;
+  } cases[] = {
+      {"a node MERGE",
+       {m, merge_test::keyed_node(Kind::MergeNode, 1, 1, 0)},
+       false,
+       "resident bound node MERGE created ID overflows u64"},
+      {"a node CREATE", {m, create_node}, false, "resident bound-relationship created node ID overflows u64"},
+      {"a relationship MERGE",
+       {m, n, merge_test::merge_between(2, 0, 1)},
+       true,
+       "resident bound-relationship created ID overflows u64"},
+      {"a relationship CREATE",
+       {m, n, create_relationship},
+       true,
+       "resident bound relationship-CREATE ID overflows u64"},
+  };
+  for (const auto& c : cases)
+    for (const std::uint64_t below : {1, 2}) {
+      SCOPED_TRACE(std::string(c.name) + (below == 1 ? ", the second row on the last identity" : ", below it"));
+      ResidentMergeRequest q = over_two_rows(c.commands);
+      (c.relationships ? q.relationship_id_origin : q.node_id_origin) = last - below;
+      ASSERT_TRUE(q.seal());
+      ResidentMergeResult r = ResidentMergeResult::for_request(q, ResidentDeviceCompletion::CpuReference);
+      // The MATCHes bind a stored node a row; the last clause creates on each.
+      for (std::size_t k = 0; k + 1 < c.commands.size(); ++k)
+        for (std::uint32_t row : {0u, 1u}) r.outcomes.push_back(stored(2 * row + static_cast<std::uint32_t>(k)));
+      for (std::uint64_t row : {0u, 1u}) r.outcomes.push_back(made(last - below + row));
+      merge_test::receipt(r, q);
+      merge_test::expect_both_roads(q, r, 8, 4, below == 1 ? c.error : nullptr);
+    }
+}
+
+// A node clause's several matches of one row out of the host's order. The
+// CPU lift says a row's matches in order whatever its outcomes' order, so
+// the payload here is forged as the outcomes are (a device's payload is
+// what its packets say): the last clause's two matches of the first row
+// swapped, on both roads.
+TEST(CpuMergePayload, SeveralMatchesOutOfTheHostsOrderAreRefusedOnBothRoads) {
+  const auto stored = [](std::uint32_t row, std::uint64_t identity) {
+    return ResidentMergeOutcome{false, false, row, identity};
+  };
+  using Kind = Clause::Kind;
+  const struct {
+    const char* name;
+    std::vector<Clause> commands;
+    std::vector<ResidentMergeOutcome> outcomes;  // in the host's order
+    const char* error;                           // of the swapped ones
+  } cases[] = {
+      {"a node MERGE's stored nodes",
+       {merge_test::keyed_node(Kind::NodeMatch, 0, 0, 0), merge_test::keyed_node(Kind::MergeNode, 1, 1, 0)},
+       {stored(0, 100), stored(0, 100), stored(2, 102), stored(1, 101), stored(3, 103), stored(5, 105)},
+       "resident bound node MERGE lineage has invalid order, source, or entity kind"},
+      {"a MATCH's stored nodes",
+       {merge_test::keyed_node(Kind::NodeMatch, 0, 0, 0), merge_test::keyed_node(Kind::NodeMatch, 1, 1, 0)},
+       {stored(0, 100), stored(0, 100), stored(2, 102), stored(1, 101), stored(3, 103), stored(5, 105)},
+       "resident bound-relationship node lineage is not stable parent-major unique order"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResidentMergeRequest q = over_two_rows(c.commands);
+    ResidentMergeResult r = ResidentMergeResult::for_request(q, ResidentDeviceCompletion::CpuReference);
+    r.lineage = {0, 0, 1};
+    r.outcomes = c.outcomes;
+    merge_test::receipt(r, q);
+    merge_test::expect_both_roads(q, r, 8, 4, nullptr);
+    auto said = bound_merge::say_merge_payload(q, r);
+    ASSERT_TRUE(said) << said.error().message();
+    // The last clause's matches of the first row swapped, in its stage and
+    // in the final rows.
+    const std::size_t last = q.commands.size() - 1, width = q.commands.size(), rows = r.lineage.size();
+    std::swap(r.outcomes[last * rows], r.outcomes[last * rows + 1]);
+    auto& stage = said->node_lineage.back();
+    std::swap(stage.entries[0].binding, stage.entries[1].binding);
+    std::swap(said->entities[last], said->entities[width + last]);
+    if (q.commands[last].kind == Kind::NodeMatch) std::swap(said->candidates[last], said->candidates[width + last]);
+    {
+      SCOPED_TRACE("the replay");
+      merge_test::expect_verdict(
+          ResidentMergeResult::validate_for_publication(r, q, ResidentMutationBackend::Cpu, 8, 4),
+          types::ErrorCode::CorruptStorage, c.error);
+    }
+    SCOPED_TRACE("the payload");
+    merge_test::expect_verdict(bound_merge::check_merge_payload(q, std::move(*said), 8, 4, false, {}, nullptr, nullptr,
+                                                                ResidentMutationBackend::Cpu),
+                               types::ErrorCode::CorruptStorage, c.error);
+  }
+}
+
+// A payload claiming more creations, fired items or final values than the
+// request was sized for is refused, as the replay refuses the outcomes
+// claiming them (both roads are held to each case); a request without
+// bounds (scratch 0) holds none.
 TEST(CpuMergePayload, APayloadPastTheRequestsCapacitiesIsRefused) {
   const Lifted l = lifted();
   ASSERT_EQ(l.payload.work_intents.size(), 4u);  // two nodes, two relationships
@@ -306,10 +570,14 @@ TEST(CpuMergePayload, APayloadPastTheRequestsCapacitiesIsRefused) {
     q.capacities.intents = 4;
     q.capacities.local_relationships = 2;
     q.capacities.output_values = 2;
+    // x's ON CREATE item fires on row 0, y's ON MATCH label item on row 0.
+    q.capacities.property_entries = 1;
+    q.capacities.label_entries = 1;
     return q;
   };
   const auto at_bounds = bound_merge::check_merge_payload(roomy(), l.payload, 8, 4);
   EXPECT_TRUE(at_bounds) << at_bounds.error().message();
+  merge_test::expect_both_roads(roomy(), run(l.q), 8, 4, nullptr);
   const char* creations = "resident bound-relationship creation provenance exceeds its admitted intent capacity";
   const struct {
     const char* name;
@@ -320,6 +588,10 @@ TEST(CpuMergePayload, APayloadPastTheRequestsCapacitiesIsRefused) {
       {"one relationship past the local ones", [](auto& k) { k.local_relationships = 1; }, creations},
       {"one row's values past the output values", [](auto& k) { k.output_values = 1; },
        "resident bound-relationship final values exceed their admitted capacity"},
+      {"a fired SET item past the property entries", [](auto& k) { k.property_entries = 0; },
+       "resident bound-relationship intent properties exceed their admitted capacity"},
+      {"a fired label item past the label entries", [](auto& k) { k.label_entries = 0; },
+       "resident bound-relationship label actions exceed their admitted capacity"},
       {"no bounds",
        [](auto& k) {
          k = {k.node_domain, k.relationship_domain};
@@ -330,6 +602,8 @@ TEST(CpuMergePayload, APayloadPastTheRequestsCapacitiesIsRefused) {
     SCOPED_TRACE(c.name);
     ResidentMergeRequest q = roomy();
     c.edit(q.capacities);
+    // The run of the request as it was sized, held to these bounds.
+    merge_test::expect_both_roads(q, run(l.q), 8, 4, c.error);
     const auto verdict = bound_merge::check_merge_payload(q, l.payload, 8, 4);
     if (!c.error) {
       EXPECT_TRUE(verdict) << verdict.error().message();
