@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <unordered_map>
@@ -168,6 +169,49 @@ void BM_MapAppendRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRun);
 }
 BENCHMARK(BM_MapAppendRows)->ArgNames({"rows", "run"})->ArgsProduct({{0, 1'000'000}, {0, 1}});
+
+// A commit's replaced rows filed into a row map whose version before stays
+// held (as a device image's generation is while the next one is staged):
+// range(1) random rows of 1M, as one sorted run, into a copy of a map of
+// range(0) random rows, so most nodes the run passes are shared. range(2)
+// 1: the held maps are many (about 4M rows in all), taken in turn, so each
+// run meets nodes long out of the cache, as a staging does; 0: one map,
+// its nodes in the cache.
+void BM_MapSortedRunOverHeldVersion(benchmark::State& state) {
+  const auto held_rows = static_cast<std::uint64_t>(state.range(0));
+  const auto run_rows = static_cast<std::size_t>(state.range(1));
+  const bool cold = state.range(2) != 0;
+  constexpr std::uint64_t kSpace = 1'000'000;
+  std::mt19937_64 rng(7);
+  std::vector<PersistentMap<std::uint64_t>> held(cold ? std::max<std::uint64_t>(2, 4'000'000 / held_rows) : 1);
+  for (PersistentMap<std::uint64_t>& h : held) {
+    while (h.len() < held_rows) h.insert_cow(MapKey(rng() % kSpace) << 64, 1);
+  }
+  std::vector<MapKey> keys;
+  std::vector<RadixEntry<std::uint64_t>> run;
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    keys.clear();
+    for (std::size_t i = 0; i < run_rows; ++i) keys.push_back(MapKey(rng() % kSpace) << 64);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    run.clear();
+    for (MapKey k : keys) run.push_back({k, 2});
+    PersistentMap<std::uint64_t> m = held[turn++ % held.size()];
+    state.ResumeTiming();
+    insert_sorted(m, std::span(run), [](std::uint64_t&&) {});
+    benchmark::DoNotOptimize(m.len());
+    state.PauseTiming();
+    m = PersistentMap<std::uint64_t>();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * run_rows));
+}
+BENCHMARK(BM_MapSortedRunOverHeldVersion)
+    ->ArgNames({"held", "run", "cold"})
+    ->ArgsProduct({{10'000, 75'000, 500'000}, {1'000, 5'000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 // A snapshot copy, then one write through it: the copy is O(1) and the write
 // copies one path, whatever the map's size.
