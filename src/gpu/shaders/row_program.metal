@@ -288,17 +288,25 @@ inline long qv_rowprog_days_from_civil(long y, long m, long d) {
   return (long(era) - QV_ROWPROG_ERA_SHIFT) * 146097l + long(doe) - 719468l;
 }
 
-// The civil date of a day within a week of the zone-aware range.
+// The civil date of a day within a week of the zone-aware range, by
+// Neri and Schneider's Euclidean affine functions: the century and the day
+// of the century, then the year of the century and the day of the (March)
+// year from one 64-bit product, then month and day from one 16-bit split:
+// fewer dependent divisions than the era-by-era form, whose dates it gives
+// on every day of the range and a week either side (4n + 3 stays below
+// 2^32 there).
 inline void qv_rowprog_civil_from_days(long z, thread long& y, thread long& m, thread long& d) {
-  uint shifted = uint(z + 719468l + QV_ROWPROG_ERA_SHIFT * 146097l);
-  uint era = shifted / 146097u;
-  uint doe = shifted - era * 146097u;
-  uint yoe = (doe - doe / 1460u + doe / 36524u - doe / 146096u) / 365u;
-  uint doy = doe - (365u * yoe + yoe / 4u - yoe / 100u);
-  uint mp = (5u * doy + 2u) / 153u;
-  d = long(doy - (153u * mp + 2u) / 5u + 1u);
-  m = mp < 10u ? long(mp) + 3 : long(mp) - 9;
-  y = long(yoe) + (long(era) - QV_ROWPROG_ERA_SHIFT) * 400l + (m <= 2 ? 1 : 0);
+  uint n = uint(z + 719468l + QV_ROWPROG_ERA_SHIFT * 146097l);
+  uint n1 = 4u * n + 3u;
+  uint century = n1 / 146097u;
+  uint of_century = n1 % 146097u / 4u;
+  ulong p = 2939745ul * ulong(4u * of_century + 3u);
+  uint of_year = uint(p & 0xfffffffful) / 2939745u / 4u;
+  uint n3 = 2141u * of_year + 197913u;
+  bool january = of_year >= 306u;
+  y = long(100u * century + uint(p >> 32)) - QV_ROWPROG_ERA_SHIFT * 400l + (january ? 1 : 0);
+  m = long(n3 >> 16) - (january ? 12 : 0);
+  d = long((n3 & 0xffffu) / 2141u) + 1;
 }
 
 inline bool qv_rowprog_day_in_range(long day) { return day >= QV_ROWPROG_MIN_DAY && day <= QV_ROWPROG_MAX_DAY; }
