@@ -130,21 +130,55 @@ inline long qv_rowprog_file_valid(device const long* file, ulong lane, ulong x) 
   return long(((device const uchar*)(file + lane))[x]);
 }
 
-// Operand r of row x: a Boolean, integer or float constant's value from its
-// descriptor (the host runs a constant only where a projection or a key
-// reads its lanes), any other register's value and validity from the file.
-// r names an earlier instruction, whose descriptor the pass has read.
-inline void qv_rowprog_operand(device const long* file, device const long* metadata, ulong count, ulong rows, ulong r,
-                               ulong x, thread long& value, thread long& valid) {
-  long opcode = r < count ? metadata[8ul * r] : 0;
-  if (opcode == 4 || opcode == 5 || opcode == 6) {
-    long word = metadata[8ul * r + 2ul];
-    value = opcode == 4 ? (word != 0 ? 1 : 0) : word;
+// Where operand r lies: a Boolean, integer or float constant's value from
+// its descriptor (the host runs a constant only where a projection or a key
+// reads its lanes), any other register's value and validity lanes in the
+// file. Resolved once an instruction, not once a row; r must name an earlier
+// instruction, whose descriptor the pass has read (any other r resolves to
+// nothing read, and the instruction fails before reading it).
+struct QvRowOperand {
+  bool fixed;
+  long value;
+  ulong values;
+  ulong valids;
+};
+
+inline QvRowOperand qv_rowprog_resolve(device const long* metadata, ulong count, ulong rows, ulong r, uint i) {
+  QvRowOperand o;
+  long opcode = r < ulong(i) ? metadata[8ul * r] : 0;
+  o.fixed = opcode == 4 || opcode == 5 || opcode == 6;
+  long word = o.fixed ? metadata[8ul * r + 2ul] : 0;
+  o.value = opcode == 4 ? (word != 0 ? 1 : 0) : word;
+  o.values = 1ul + r * rows;
+  o.valids = qv_rowprog_validity_lane(count, r, rows);
+  return o;
+}
+
+// The resolved operand's value and validity of row x.
+inline void qv_rowprog_operand(device const long* file, thread const QvRowOperand& o, ulong x, thread long& value,
+                               thread long& valid) {
+  if (o.fixed) {
+    value = o.value;
     valid = 1;
     return;
   }
-  value = file[qv_rowprog_value_word(r, rows, x)];
-  valid = qv_rowprog_file_valid(file, qv_rowprog_validity_lane(count, r, rows), x);
+  value = file[o.values + x];
+  valid = qv_rowprog_file_valid(file, o.valids, x);
+}
+
+// Row x's result of instruction i: a descriptor failure stores a null.
+inline void qv_rowprog_store(device long* file, ulong count, ulong rows, uint i, ulong x, bool bad, long value,
+                             long valid, thread ulong& status) {
+  if (bad) {
+    qv_rowprog_record(status, i, QV_ROWPROG_DESCRIPTOR);
+    value = 0;
+    valid = 0;
+  }
+  if (valid == 0) {
+    value = 0;
+  }
+  file[qv_rowprog_value_word(ulong(i), rows, x)] = value;
+  ((device uchar*)(file + qv_rowprog_validity_lane(count, ulong(i), rows)))[x] = uchar(valid);
 }
 
 // An input image lane's validity of row x: the lane after a load's value
@@ -233,27 +267,46 @@ inline long qv_rowprog_month_length(long y, long m) {
   return (m == 4 || m == 6 || m == 9 || m == 11) ? 30 : 31;
 }
 
-// Days since 1970-01-01 of a valid date, by 400-year eras from 0000-03-01.
+// Years and days are moved by 700 whole 400-year eras (280,000 years,
+// 102,267,900 days) before they are divided, so that every quotient below
+// is of a non-negative 32-bit value: a week either side of the zone-aware
+// range still lands between 0 and 2^32, and 32-bit unsigned divisions by
+// constants are a few instructions where signed 64-bit ones are several
+// more. The eras are taken off again after, so the results are the floor
+// quotients' exactly.
+constant long QV_ROWPROG_ERA_SHIFT = 700l;
+
+// Days since 1970-01-01 of a valid date (its year in the zone-aware range),
+// by 400-year eras from 0000-03-01.
 inline long qv_rowprog_days_from_civil(long y, long m, long d) {
-  long yy = m <= 2 ? y - 1 : y;
-  long era = qv_rowprog_floor_div(yy, 400);
-  long yoe = yy - era * 400;
-  long mp = m > 2 ? m - 3 : m + 9;
-  long doy = (153 * mp + 2) / 5 + d - 1;
-  long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
+  uint yy = uint((m <= 2 ? y - 1 : y) + QV_ROWPROG_ERA_SHIFT * 400l);
+  uint era = yy / 400u;
+  uint yoe = yy - era * 400u;
+  uint mp = m > 2 ? uint(m) - 3u : uint(m) + 9u;
+  uint doy = (153u * mp + 2u) / 5u + uint(d) - 1u;
+  uint doe = yoe * 365u + yoe / 4u - yoe / 100u + doy;
+  return (long(era) - QV_ROWPROG_ERA_SHIFT) * 146097l + long(doe) - 719468l;
 }
 
+// The civil date of a day within a week of the zone-aware range, by
+// Neri and Schneider's Euclidean affine functions: the century and the day
+// of the century, then the year of the century and the day of the (March)
+// year from one 64-bit product, then month and day from one 16-bit split:
+// fewer dependent divisions than the era-by-era form, whose dates it gives
+// on every day of the range and a week either side (4n + 3 stays below
+// 2^32 there).
 inline void qv_rowprog_civil_from_days(long z, thread long& y, thread long& m, thread long& d) {
-  long shifted = z + 719468;
-  long era = qv_rowprog_floor_div(shifted, 146097);
-  long doe = shifted - era * 146097;
-  long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  long mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  uint n = uint(z + 719468l + QV_ROWPROG_ERA_SHIFT * 146097l);
+  uint n1 = 4u * n + 3u;
+  uint century = n1 / 146097u;
+  uint of_century = n1 % 146097u / 4u;
+  ulong p = 2939745ul * ulong(4u * of_century + 3u);
+  uint of_year = uint(p & 0xfffffffful) / 2939745u / 4u;
+  uint n3 = 2141u * of_year + 197913u;
+  bool january = of_year >= 306u;
+  y = long(100u * century + uint(p >> 32)) - QV_ROWPROG_ERA_SHIFT * 400l + (january ? 1 : 0);
+  m = long(n3 >> 16) - (january ? 12 : 0);
+  d = long((n3 & 0xffffu) / 2141u) + 1;
 }
 
 inline bool qv_rowprog_day_in_range(long day) { return day >= QV_ROWPROG_MIN_DAY && day <= QV_ROWPROG_MAX_DAY; }
@@ -692,6 +745,149 @@ inline long qv_rowprog_add_clock(long clock, long seconds, long nanos) {
   return qv_rowprog_floor_mod(moved, QV_ROWPROG_NANOS_PER_DAY);
 }
 
+// Boolean and arithmetic instructions (7 to 13) over a thread's run of
+// rows, one instantiation an opcode: the instruction's opcode decides its
+// loop once, where the general loop dispatched on it at every row.
+template <long Op>
+inline void qv_rowprog_scalar_run(device long* file, device const long* metadata, long type, ulong first,
+                                  ulong second, uint i, ulong count, ulong rows, thread const ulong* xs,
+                                  thread ulong* statuses, uint held, thread const QvRowOperand& oa,
+                                  thread const QvRowOperand& ob) {
+  constexpr bool binary = Op != 7 && Op != 11;
+  bool described = first < ulong(i) && (!binary || second < ulong(i));
+  // A float instruction's integer sides, rounded to binary64 first.
+  bool a_integer = described && type == 3 && metadata[8ul * first + 1ul] == 2;
+  bool b_integer = described && binary && type == 3 && metadata[8ul * second + 1ul] == 2;
+  for (uint r = 0; r < held; ++r) {
+    ulong x = xs[r];
+    ulong status = statuses[r];
+    long value = 0;
+    long valid = 1;
+    bool bad = !described;
+    while (!bad) {
+      long a = 0;
+      long av = 0;
+      qv_rowprog_operand(file, oa, x, a, av);
+      long b = 0;
+      long bv = 1;
+      if (binary) {
+        qv_rowprog_operand(file, ob, x, b, bv);
+      }
+      if ((av != 0 && av != 1) || (bv != 0 && bv != 1)) {
+        bad = true;
+        break;
+      }
+      if (Op == 7) {
+        valid = av;
+        value = av == 1 ? 1 - a : 0;
+        break;
+      }
+      if (Op == 8) {
+        // Kleene's AND: a known false side decides.
+        bool lf = av == 1 && a == 0;
+        bool rf = bv == 1 && b == 0;
+        if (lf || rf) {
+          valid = 1;
+          value = 0;
+        } else if (av == 1 && bv == 1) {
+          valid = 1;
+          value = 1;
+        } else {
+          valid = 0;
+          value = 0;
+        }
+        break;
+      }
+      if (type == 3) {
+        if (Op == 13) {
+          bad = true;
+          break;
+        }
+        if (Op == 11) {
+          // The sign flipped, NaNs included, as the host negates.
+          valid = av;
+          value = av == 1 ? long(ulong(a) ^ QV_G64_SIGN) : 0;
+          break;
+        }
+        valid = av & bv;
+        if (valid == 0) {
+          break;
+        }
+        // Every NaN the software binary64 gives is the canonical one, as
+        // the host stores.
+        ulong fa = a_integer ? qv_g64_from_i64(a) : ulong(a);
+        ulong fb = b_integer ? qv_g64_from_i64(b) : ulong(b);
+        ulong f = Op == 9 ? qv_g64_add(fa, fb) : (Op == 12 ? qv_g64_sub(fa, fb) : qv_g64_mul(fa, fb));
+        value = long(f);
+        break;
+      }
+      if (type != 2) {
+        bad = true;
+        break;
+      }
+      if (Op == 11) {
+        valid = av;
+        if (av == 1) {
+          if (ulong(a) == 0x8000000000000000ul) {
+            qv_rowprog_record(status, i, QV_ROWPROG_NEGATE_OVERFLOW);
+          } else {
+            value = -a;
+          }
+        }
+        break;
+      }
+      valid = av & bv;
+      if (valid == 0) {
+        break;
+      }
+      ulong ua = ulong(a);
+      ulong ub = ulong(b);
+      if (Op == 9) {
+        ulong sum = ua + ub;
+        if (((ua ^ sum) & (ub ^ sum)) >> 63 != 0) {
+          qv_rowprog_record(status, i, QV_ROWPROG_OVERFLOW);
+        } else {
+          value = long(sum);
+        }
+      } else if (Op == 12) {
+        ulong difference = ua - ub;
+        if (((ua ^ ub) & (ua ^ difference)) >> 63 != 0) {
+          qv_rowprog_record(status, i, QV_ROWPROG_OVERFLOW);
+        } else {
+          value = long(difference);
+        }
+      } else if (Op == 10) {
+        // The magnitudes' 128-bit product. Magnitudes and sign by the
+        // signs' masks: the signs are the rows' data, so no branch on them.
+        ulong sa = ulong(a >> 63);
+        ulong sb = ulong(b >> 63);
+        ulong sign = sa ^ sb;
+        ulong ma = (ua ^ sa) - sa;
+        ulong mb = (ub ^ sb) - sb;
+        ulong low = ma * mb;
+        ulong high = mulhi(ma, mb);
+        ulong limit = 0x7ffffffffffffffful + (sign & 1ul);
+        if (high != 0 || low > limit) {
+          qv_rowprog_record(status, i, QV_ROWPROG_OVERFLOW);
+        } else {
+          value = long((low ^ sign) - sign);
+        }
+      } else {
+        if (b == 0) {
+          qv_rowprog_record(status, i, QV_ROWPROG_MODULO_ZERO);
+        } else if (b == -1) {
+          value = 0;
+        } else {
+          value = a % b;
+        }
+      }
+      break;
+    }
+    qv_rowprog_store(file, count, rows, i, x, bad, value, valid, status);
+    statuses[r] = status;
+  }
+}
+
 kernel void qv_row_program_initialize(device long* file [[buffer(0)]],
                                       constant QvRowProgramEvaluateArgs& args [[buffer(1)]],
                                       uint gid [[thread_position_in_grid]]) {
@@ -774,6 +970,33 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
     ulong fourth = ulong(metadata[d + 5]);
     ulong fifth = ulong(metadata[d + 6]);
     ulong sixth = ulong(metadata[d + 7]);
+    QvRowOperand oa = qv_rowprog_resolve(metadata, count, rows, first, i);
+    QvRowOperand ob = qv_rowprog_resolve(metadata, count, rows, second, i);
+    switch (opcode) {
+      case 7:
+        qv_rowprog_scalar_run<7>(file, metadata, type, first, second, i, count, rows, xs, statuses, held, oa, ob);
+        continue;
+      case 8:
+        qv_rowprog_scalar_run<8>(file, metadata, type, first, second, i, count, rows, xs, statuses, held, oa, ob);
+        continue;
+      case 9:
+        qv_rowprog_scalar_run<9>(file, metadata, type, first, second, i, count, rows, xs, statuses, held, oa, ob);
+        continue;
+      case 10:
+        qv_rowprog_scalar_run<10>(file, metadata, type, first, second, i, count, rows, xs, statuses, held, oa, ob);
+        continue;
+      case 11:
+        qv_rowprog_scalar_run<11>(file, metadata, type, first, second, i, count, rows, xs, statuses, held, oa, ob);
+        continue;
+      case 12:
+        qv_rowprog_scalar_run<12>(file, metadata, type, first, second, i, count, rows, xs, statuses, held, oa, ob);
+        continue;
+      case 13:
+        qv_rowprog_scalar_run<13>(file, metadata, type, first, second, i, count, rows, xs, statuses, held, oa, ob);
+        continue;
+      default:
+        break;
+    }
     ulong file_bytes = 8ul * args.output_word_count;
     ulong image_words = args.property_storage_words;
     for (uint r = 0; r < held; ++r) {
@@ -962,7 +1185,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           }
           long a = 0;
           long av = 0;
-          qv_rowprog_operand(file, metadata, count, rows, first, x, a, av);
+          qv_rowprog_operand(file, oa, x, a, av);
           if (av != 0 && av != 1) {
             bad = true;
             break;
@@ -1081,7 +1304,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           }
           long a = 0;
           long av = 0;
-          qv_rowprog_operand(file, metadata, count, rows, first, x, a, av);
+          qv_rowprog_operand(file, oa, x, a, av);
           if (av != 0 && av != 1) {
             bad = true;
             break;
@@ -1227,146 +1450,6 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
         case 6:
           value = long(first);
           break;
-        case 7:
-        case 8:
-        case 9:
-        case 10:
-        case 12:
-        case 13:
-        case 11: {
-          bool binary = opcode != 7 && opcode != 11;
-          if (first >= ulong(i) || (binary && second >= ulong(i))) {
-            bad = true;
-            break;
-          }
-          long a = 0;
-          long av = 0;
-          qv_rowprog_operand(file, metadata, count, rows, first, x, a, av);
-          long b = 0;
-          long bv = 1;
-          if (binary) {
-            qv_rowprog_operand(file, metadata, count, rows, second, x, b, bv);
-          }
-          if ((av != 0 && av != 1) || (bv != 0 && bv != 1)) {
-            bad = true;
-            break;
-          }
-          if (opcode == 7) {
-            valid = av;
-            value = av == 1 ? 1 - a : 0;
-            break;
-          }
-          if (opcode == 8) {
-            // Kleene's AND: a known false side decides.
-            bool lf = av == 1 && a == 0;
-            bool rf = bv == 1 && b == 0;
-            if (lf || rf) {
-              valid = 1;
-              value = 0;
-            } else if (av == 1 && bv == 1) {
-              valid = 1;
-              value = 1;
-            } else {
-              valid = 0;
-              value = 0;
-            }
-            break;
-          }
-          if (type == 3) {
-            if (opcode == 13) {
-              bad = true;
-              break;
-            }
-            if (opcode == 11) {
-              // The sign flipped, NaNs included, as the host negates.
-              valid = av;
-              value = av == 1 ? long(ulong(a) ^ QV_G64_SIGN) : 0;
-              break;
-            }
-            valid = av & bv;
-            if (valid == 0) {
-              break;
-            }
-            // An integer side is rounded to binary64 first; every NaN the
-            // software binary64 gives is the canonical one, as the host stores.
-            ulong fa = metadata[8ul * first + 1ul] == 2 ? qv_g64_from_i64(a) : ulong(a);
-            ulong fb = metadata[8ul * second + 1ul] == 2 ? qv_g64_from_i64(b) : ulong(b);
-            ulong r = opcode == 9 ? qv_g64_add(fa, fb) : (opcode == 12 ? qv_g64_sub(fa, fb) : qv_g64_mul(fa, fb));
-            value = long(r);
-            break;
-          }
-          if (type != 2) {
-            bad = true;
-            break;
-          }
-          if (opcode == 11) {
-            valid = av;
-            if (av == 1) {
-              if (ulong(a) == 0x8000000000000000ul) {
-                qv_rowprog_record(status, i, QV_ROWPROG_NEGATE_OVERFLOW);
-              } else {
-                value = -a;
-              }
-            }
-            break;
-          }
-          valid = av & bv;
-          if (valid == 0) {
-            break;
-          }
-          ulong ua = ulong(a);
-          ulong ub = ulong(b);
-          if (opcode == 9) {
-            ulong s = ua + ub;
-            if (((ua ^ s) & (ub ^ s)) >> 63 != 0) {
-              qv_rowprog_record(status, i, QV_ROWPROG_OVERFLOW);
-            } else {
-              value = long(s);
-            }
-          } else if (opcode == 12) {
-            ulong s = ua - ub;
-            if (((ua ^ ub) & (ua ^ s)) >> 63 != 0) {
-              qv_rowprog_record(status, i, QV_ROWPROG_OVERFLOW);
-            } else {
-              value = long(s);
-            }
-          } else if (opcode == 10) {
-            // The magnitudes' 128-bit product from four 32-bit partial
-            // products. Magnitudes and sign by the signs' masks: the signs
-            // are the rows' data, so no branch on them.
-            ulong sa = ulong(a >> 63);
-            ulong sb = ulong(b >> 63);
-            ulong sign = sa ^ sb;
-            ulong ma = (ua ^ sa) - sa;
-            ulong mb = (ub ^ sb) - sb;
-            ulong a_lo = ma & 0xfffffffful;
-            ulong a_hi = ma >> 32;
-            ulong b_lo = mb & 0xfffffffful;
-            ulong b_hi = mb >> 32;
-            ulong ll = a_lo * b_lo;
-            ulong lh = a_lo * b_hi;
-            ulong hl = a_hi * b_lo;
-            ulong hh = a_hi * b_hi;
-            ulong mid = (ll >> 32) + (lh & 0xfffffffful) + (hl & 0xfffffffful);
-            ulong low = (ll & 0xfffffffful) | (mid << 32);
-            ulong high = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
-            ulong limit = 0x7ffffffffffffffful + (sign & 1ul);
-            if (high != 0 || low > limit) {
-              qv_rowprog_record(status, i, QV_ROWPROG_OVERFLOW);
-            } else {
-              value = long((low ^ sign) - sign);
-            }
-          } else {
-            if (b == 0) {
-              qv_rowprog_record(status, i, QV_ROWPROG_MODULO_ZERO);
-            } else if (b == -1) {
-              value = 0;
-            } else {
-              value = a % b;
-            }
-          }
-          break;
-        }
         case 15: {
           // A literal string column: its row's range in the column's own
           // offsets and bytes (eight a word) in the image, copied into the
@@ -1468,7 +1551,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           }
           long a = 0;
           long av = 0;
-          qv_rowprog_operand(file, metadata, count, rows, first, x, a, av);
+          qv_rowprog_operand(file, oa, x, a, av);
           if (av != 0 && av != 1) {
             bad = true;
             break;
@@ -1513,11 +1596,11 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           }
           long a = 0;
           long av = 0;
-          qv_rowprog_operand(file, metadata, count, rows, first, x, a, av);
+          qv_rowprog_operand(file, oa, x, a, av);
           long b = 0;
           long bv = 0;
           if (!unary) {
-            qv_rowprog_operand(file, metadata, count, rows, second, x, b, bv);
+            qv_rowprog_operand(file, ob, x, b, bv);
           }
           if ((av != 0 && av != 1) || (bv != 0 && bv != 1)) {
             bad = true;
@@ -1580,16 +1663,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           bad = true;
           break;
       }
-      if (bad) {
-        qv_rowprog_record(status, i, QV_ROWPROG_DESCRIPTOR);
-        value = 0;
-        valid = 0;
-      }
-      if (valid == 0) {
-        value = 0;
-      }
-      file[qv_rowprog_value_word(ulong(i), rows, x)] = value;
-      ((device uchar*)(file + qv_rowprog_validity_lane(count, ulong(i), rows)))[x] = uchar(valid);
+      qv_rowprog_store(file, count, rows, i, x, bad, value, valid, status);
       statuses[r] = status;
     }
   }

@@ -116,6 +116,9 @@ TEST(DeviceRowProgram, FailuresAreTheFirstReadRowsAsOnTheReference) {
       {"subtraction overflow", {1, kMin}, {1, 1}, 3, {}, 0, kNoLimit},
       {"multiplication overflow", {kMin, 2}, {-1, 3}, 4, {}, 0, kNoLimit},
       {"multiplication at the least integer", {kMin / 2, 2}, {2, 3}, 4, {}, 0, kNoLimit},
+      // Products whose magnitude's low word alone fits: the high word fails them.
+      {"multiplication past 64 bits", {3, 1LL << 32}, {1, 1LL << 32}, 4, {}, 0, kNoLimit},
+      {"negative multiplication past 64 bits", {3, -(1LL << 40)}, {1, (1LL << 24) + 1}, 4, {}, 0, kNoLimit},
       {"modulo by zero", {4, 5}, {1, 0}, 5, {}, 0, kNoLimit},
       {"least integer modulo -1", {kMin}, {-1}, 5, {}, 0, kNoLimit},
       {"negation overflow", {3, kMin}, {1, 1}, 6, {}, 0, kNoLimit},
