@@ -13,6 +13,7 @@
 
 #include "gpu/accelerator/gpu_resident.h"
 #include "types/mutex.h"
+#include "types/parallel.h"
 
 namespace qv::gpu {
 
@@ -248,7 +249,21 @@ Result<mtl::Rc<mtl::Buffer>> DeviceWork::scratch(std::uint64_t bytes) {
 
 Result<mtl::Rc<mtl::Buffer>> DeviceWork::upload(std::span<const std::byte> bytes) {
   mtl::Rc<mtl::Buffer> b = QV_TRY(scratch(bytes.size()));
-  if (!bytes.empty()) std::memcpy(b->contents(), bytes.data(), bytes.size());
+  // A path column of millions of rows is copied in pieces across threads:
+  // one thread's copy was a serial share of every hop.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  auto* to = static_cast<std::byte*>(b->contents());
+  if (bytes.size() < 4 * kPiece) {
+    if (!bytes.empty()) std::memcpy(to, bytes.data(), bytes.size());
+    return b;
+  }
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, (bytes.size() + kPiece - 1) / kPiece, 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                          const std::size_t at = i * kPiece, n = std::min(kPiece, bytes.size() - at);
+                          std::memcpy(to + at, bytes.data() + at, n);
+                        }
+                      });
   return b;
 }
 

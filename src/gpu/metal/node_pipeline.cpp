@@ -2490,22 +2490,40 @@ Result<std::uint64_t> walk_bound(DeviceWork& work, const GpuResident& image, con
   };
   constexpr std::size_t kStride = 4096;
   std::uint64_t total = 0;
-  if (path.size() == 1) {
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-      if (i % kStride == 0) QV_CHECK(poll(cancel));
-      if (starts[i] < nodes) total = types::sat_add(total, last_hop(starts[i], 1, *path[0]));
-    }
-  } else if (path.size() == 2) {
+  if (path.size() <= 2) {
+    // Blocks of start rows summed across threads (saturating sums do not
+    // depend on their order), each block polling the token once.
+    const std::size_t blocks = tiles_of(starts.size(), kColumnGrain);
+    std::vector<std::array<std::uint64_t, 2>> sums(blocks);
+    std::atomic<bool> cancelled{false};
+    types::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t b = r.begin(); b < r.end(); ++b) {
+        if (cancelled.load(std::memory_order_relaxed) || cancel.is_cancelled()) {
+          cancelled.store(true, std::memory_order_relaxed);
+          return;
+        }
+        std::uint64_t first = 0, second = 0;
+        for (std::size_t i = b * kColumnGrain, end = std::min(starts.size(), i + kColumnGrain); i < end; ++i) {
+          if (starts[i] >= nodes) continue;
+          if (path.size() == 1) {
+            first = types::sat_add(first, last_hop(starts[i], 1, *path[0]));
+            continue;
+          }
+          each_neighbor(starts[i], path[0]->direction, [&](std::uint32_t u) {
+            first = types::sat_add(first, 1);
+            if (u < nodes) second = types::sat_add(second, last_hop(u, 1, *path[1]));
+          });
+        }
+        sums[b] = {first, second};
+      }
+    });
+    if (cancelled.load()) return types::fail(execution::backend_cancelled());
     std::uint64_t first = 0, second = 0;
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-      if (i % kStride == 0) QV_CHECK(poll(cancel));
-      if (starts[i] >= nodes) continue;
-      each_neighbor(starts[i], path[0]->direction, [&](std::uint32_t u) {
-        first = types::sat_add(first, 1);
-        if (u < nodes) second = types::sat_add(second, last_hop(u, 1, *path[1]));
-      });
+    for (const auto& [f, s] : sums) {
+      first = types::sat_add(first, f);
+      second = types::sat_add(second, s);
     }
-    total = std::max(first, second);
+    total = path.size() == 1 ? first : std::max(first, second);
   } else {
     total = QV_TRY(execution::resident_walk_row_bound(
         starts, nodes, path, each_neighbor, degree, [&] { return poll(cancel); }, kStride));

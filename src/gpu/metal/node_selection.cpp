@@ -157,14 +157,31 @@ Result<mtl::Rc<mtl::Buffer>> node_selection_mask_for_rows(DeviceWork& work,
     return mask;
   }
   const auto [active, layer, label, labelled] = QV_TRY(selection_bytes(work, image, labels, 0));
-  const RowSelectionArgs args{n, active.count, layer.count, label.count, layers.bits, labelled ? 1u : 0u};
-  work.dispatch(pipelines[GraphOperatorKernel::NodeSelectionRows], {rows, active, layer, label, mask}, args, n);
+  // Where the rows outnumber the node rows any column reaches, the rule is
+  // applied once a node and each row reads its node's byte: the same bytes,
+  // damage included, with one scattered read a row instead of one a column.
+  std::vector<BoundColumn> further;
+  std::uint64_t reach = std::max({active.count, layer.count, label.count});
   for (std::size_t i = 1; i < labels.size(); ++i) {
     if (repeated(labels, i)) continue;
-    const BoundColumn bitmap = QV_TRY(work.column(image.label_bitmaps.at(labels[i]), tensor::DType::U8));
+    further.push_back(QV_TRY(work.column(image.label_bitmaps.at(labels[i]), tensor::DType::U8)));
+    reach = std::max(reach, further.back().count);
+  }
+  if (n > reach) {
+    const mtl::Rc<mtl::Buffer> nodes = QV_TRY(work.scratch(reach));
+    work.dispatch(pipelines[GraphOperatorKernel::NodeSelection], {active, layer, label, nodes},
+                  SelectionArgs{reach, active.count, layer.count, label.count, layers.bits, labelled ? 1u : 0u}, reach);
+    for (const BoundColumn& bitmap : further)
+      work.dispatch(pipelines[GraphOperatorKernel::MaskAndBitmap], {nodes, bitmap}, MaskAndArgs{reach, bitmap.count},
+                    reach);
+    work.dispatch(pipelines[GraphOperatorKernel::NodeMaskRows], {rows, nodes, mask}, MaskAndArgs{n, reach}, n);
+    return mask;
+  }
+  const RowSelectionArgs args{n, active.count, layer.count, label.count, layers.bits, labelled ? 1u : 0u};
+  work.dispatch(pipelines[GraphOperatorKernel::NodeSelectionRows], {rows, active, layer, label, mask}, args, n);
+  for (const BoundColumn& bitmap : further)
     work.dispatch(pipelines[GraphOperatorKernel::MaskAndBitmapRows], {rows, mask, bitmap}, MaskAndArgs{n, bitmap.count},
                   n);
-  }
   return mask;
 }
 

@@ -46,8 +46,9 @@ enum class GraphOperatorKernel : std::uint32_t {
   ScalarItemRows,
   StringEntryItems,
   DocumentItemRows,
+  NodeMaskRows,
 };
-inline constexpr std::size_t kGraphOperatorKernelCount = 28;
+inline constexpr std::size_t kGraphOperatorKernelCount = 29;
 inline constexpr std::array<std::string_view, kGraphOperatorKernelCount> kGraphOperatorKernelNames = {
     "qv_graph_node_selection",
     "qv_graph_mask_and_bitmap",
@@ -77,6 +78,7 @@ inline constexpr std::array<std::string_view, kGraphOperatorKernelCount> kGraphO
     "qv_graph_scalar_item_rows",
     "qv_graph_string_entry_items",
     "qv_graph_document_item_rows",
+    "qv_graph_node_mask_rows",
 };
 
 struct MetalGraphOperatorPipelines {

@@ -554,6 +554,23 @@ kernel void qv_graph_mask_and_bitmap_rows(device const uint* rows [[buffer(0)]],
   mask[i] = rows[i] == QV_GRAPH_NULL_ROW ? 0 : qv_graph_and_label(mask[i], row, bitmap, args.bitmap_count);
 }
 
+// A node mask's byte at each listed row: where the rows outnumber the
+// nodes, the rule is applied once a node and looked up a row, one byte read
+// a row instead of one a column the rule reads. The mask covers every row
+// any of those columns reaches, so a row past it reads 0 as the rule would.
+kernel void qv_graph_node_mask_rows(device const uint* rows [[buffer(0)]],
+                                    device const uchar* node_mask [[buffer(1)]],
+                                    device uchar* mask [[buffer(2)]],
+                                    constant QvGraphMaskAndArgs& args [[buffer(3)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  ulong row = rows[i];
+  mask[i] = rows[i] == QV_GRAPH_NULL_ROW || row >= args.bitmap_count ? 0 : node_mask[row];
+}
+
 // Values and validity at each row of a row column, one kernel per element
 // width; a null-marker row reads row 0's value and is never valid.
 kernel void qv_graph_gather_u8(device const uint* rows [[buffer(0)]],

@@ -201,6 +201,14 @@ inline void damage_trie_link(const GpuResident& image, bool outgoing, std::uint3
   w[2ull * link + ((row >> bit) & 1)] = w[0];
 }
 
+// The first byte of an image byte column, written in place to plant a
+// damaged flag, layer or label byte after the image was proved.
+inline std::uint8_t* image_byte_column(const tensor::Tensor& t) {
+  tensor::Tensor::StorageRead read = t.storage_and_layout();
+  return static_cast<std::uint8_t*>(std::get<tensor::MetalStorage>(read.storage).buffer->contents()) +
+         read.layout.start_offset;
+}
+
 // Flips row `row`'s bit in a direction's bitmap of replaced rows, in place
 // as damage_trie_link writes the words.
 inline void flip_replaced_bit(const GpuResident& image, bool outgoing, std::uint32_t row) {

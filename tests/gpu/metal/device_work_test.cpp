@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "gpu/metal/device_work.h"
@@ -36,6 +37,27 @@ TEST(DeviceWorkRetire, ReturnsTheBufferOnlyAfterTheEncodedWorkRan) {
   ASSERT_TRUE(work.run());
   const mtl::Rc<mtl::Buffer> after_run = *work.scratch(bytes);
   EXPECT_EQ(after_run.get(), first);
+}
+
+// An upload holds every byte it was given, in place, whatever its length:
+// none, a few, and copies cut in pieces across threads with a short last
+// piece (into a reused buffer holding other bytes first).
+TEST(DeviceWorkUpload, HoldsEveryByteGiven) {
+  const tensor::MetalDevice device = retire_test_device();
+  for (const std::size_t bytes : {std::size_t{0}, std::size_t{7}, std::size_t{(4 << 20) - 1},
+                                  std::size_t{(4 << 20) + 1}, std::size_t{(9 << 20) + 12345}}) {
+    SCOPED_TRACE(bytes);
+    std::vector<std::byte> given(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) given[i] = static_cast<std::byte>((i * 2654435761u) >> 13);
+    DeviceWork work(device);
+    mtl::Rc<mtl::Buffer> old = *work.scratch(bytes);
+    std::memset(old->contents(), 0xab, std::max<std::size_t>(bytes, 1));
+    work.retire(std::move(old));
+    ASSERT_TRUE(work.run());
+    const mtl::Rc<mtl::Buffer> b = *work.upload(given);
+    ASSERT_GE(b->length(), bytes);
+    EXPECT_TRUE(std::equal(given.begin(), given.end(), static_cast<const std::byte*>(b->contents())));
+  }
 }
 
 // Retiring twice, or a buffer of another batch, gives nothing back twice.

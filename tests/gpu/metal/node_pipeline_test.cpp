@@ -44,6 +44,34 @@ class DeviceNodePipeline : public ::testing::Test {
     return q;
   }
 
+  // Hops in `path`'s directions from the start, the last OPTIONAL if asked.
+  static void add_walk(ResidentNodePipelineRequest& q, std::span<const execution::ResidentDirection> path,
+                       bool optional) {
+    for (const execution::ResidentDirection d : path) {
+      execution::ResidentExpansion hop;
+      hop.direction = d;
+      if (!q.expansion) q.expansion = hop;
+      else q.continuations.push_back(hop);
+    }
+    (q.continuations.empty() ? *q.expansion : q.continuations.back()).optional = optional;
+  }
+
+  // `q` runs with the reference's answer within exactly the scratch of
+  // `walks` walk rows, and a byte less fails with the governor's own error.
+  void expect_walk_scratch(const ResidentNodePipelineRequest& q, std::uint64_t walks) {
+    const auto bytes = device_node_pipeline_scratch_bytes_for(q, pair_->image->node_count, walks);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    const execution::DeviceMemoryGovernor exact(*bytes, 0), short_by_one(*bytes - 1, 0);
+    const auto ran = device_node_pipeline(pair_->device, *pair_->image, q, cancel_, &exact);
+    expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), "an exact budget");
+    const auto refused = device_node_pipeline(pair_->device, *pair_->image, q, cancel_, &short_by_one);
+    ASSERT_FALSE(refused) << "ran within a byte less";
+    const auto over = short_by_one.reserve_scratch(*bytes);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(refused.error().code(), over.error().code()) << refused.error().message();
+    EXPECT_EQ(refused.error().message(), over.error().message());
+  }
+
   // A random request of the shapes the device carries: labels and layers,
   // integer predicates, string and null filters, typed order keys, a page
   // and projections.
@@ -250,20 +278,15 @@ TEST_F(DeviceNodePipeline, PagesWithoutAnOrderAreThoseOfTheWholeStream) {
 // a label's byte is met only by a request that asks for the label.
 TEST_F(DeviceNodePipeline, ADamagedSelectionByteIsRefusedOnEveryRoadToTheStartRows) {
   using L = types::LabelId;
-  const auto bytes_of = [](const tensor::Tensor& t) {
-    auto read = t.storage_and_layout();
-    return static_cast<std::uint8_t*>(std::get<tensor::MetalStorage>(read.storage).buffer->contents()) +
-           read.layout.start_offset;
-  };
   struct Damage {
     const char* what;
     std::uint8_t* column;
     std::uint8_t value;
   };
   const GpuResident& image = *pair_->image;
-  const Damage damages[] = {{"flag", bytes_of(*image.node_active), 2},
-                            {"layer", bytes_of(*image.node_layers), 3},
-                            {"label", bytes_of(image.label_bitmaps.at(L{1})), 2}};
+  const Damage damages[] = {{"flag", image_byte_column(*image.node_active), 2},
+                            {"layer", image_byte_column(*image.node_layers), 3},
+                            {"label", image_byte_column(image.label_bitmaps.at(L{1})), 2}};
   struct Shape {
     const char* what;
     std::vector<L> labels;
@@ -735,32 +758,66 @@ TEST_F(DeviceNodePipeline, WalkScratchIsTheStartRowsWalksExactly) {
   for (const Case& c : cases) {
     ResidentNodePipelineRequest q = base();
     q.predicates.push_back({ResidentNodeBinding::start(), kInt, execution::CompareOp::Eq, c.key});
-    for (const D d : c.path) {
-      execution::ResidentExpansion hop;
-      hop.direction = d;
-      if (!q.expansion) q.expansion = hop;
-      else q.continuations.push_back(hop);
-    }
-    (q.continuations.empty() ? *q.expansion : q.continuations.back()).optional = c.optional;
+    add_walk(q, c.path, c.optional);
     std::vector<std::uint32_t> starts;
     for (std::uint32_t r = 0; r < kNodes; ++r)
       if (r % 9 != 4 && r % 10 == static_cast<std::uint32_t>(c.key)) starts.push_back(r);
     const std::uint64_t walks = bound(starts, c.path, c.optional);
     SCOPED_TRACE(fmt::format("{} hops, optional {}, key {}, {} walk rows", c.path.size(), c.optional, c.key, walks));
-    const auto bytes = device_node_pipeline_scratch_bytes_for(q, pair_->image->node_count, walks);
-    ASSERT_TRUE(bytes) << bytes.error().message();
-    const execution::DeviceMemoryGovernor exact(*bytes, 0), short_by_one(*bytes - 1, 0);
-    const auto ran = device_node_pipeline(pair_->device, *pair_->image, q, cancel_, &exact);
-    expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), "an exact budget");
-    const auto refused = device_node_pipeline(pair_->device, *pair_->image, q, cancel_, &short_by_one);
-    if (refused) {
-      ADD_FAILURE() << "ran within a byte less";
-      continue;
+    expect_walk_scratch(q, walks);
+  }
+}
+
+// The same over start rows of several blocks summed apart (150,000 nodes,
+// every one a start; node degrees rising with the row, so that each block
+// adds its own share): one and two hops, both directions, OPTIONAL last.
+TEST_F(DeviceNodePipeline, WalkScratchOverManyStartRowsIsTheirWalksExactly) {
+  constexpr std::uint32_t kNodes = 150'000;
+  std::vector<NodeSpec> ns(kNodes);
+  for (std::uint32_t r = 0; r < kNodes; ++r) {
+    ns[r].id = 10 + r;
+    ns[r].properties.push_back(prop(5, i64(r % 4)));
+  }
+  std::vector<EdgeSpec> es;
+  std::vector<std::vector<std::uint32_t>> out(kNodes), in(kNodes);
+  for (std::uint32_t r = 0; r < kNodes; ++r)
+    for (std::uint32_t k = 0; k < r / 40'000; ++k) {
+      const std::uint32_t t = (r * 7 + 13 * k + 1) % kNodes;
+      es.push_back({1'000'000 + es.size(), r, t});
+      out[r].push_back(t);
+      in[t].push_back(r);
     }
-    const auto over = short_by_one.reserve_scratch(*bytes);
-    ASSERT_FALSE(over);
-    EXPECT_EQ(refused.error().code(), over.error().code()) << refused.error().message();
-    EXPECT_EQ(refused.error().message(), over.error().message());
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(ns, es, 3)));
+  using D = execution::ResidentDirection;
+  const auto neighbours = [&](std::uint32_t v, D d) {
+    std::vector<std::uint32_t> n;
+    if (d != D::Incoming) n.insert(n.end(), out[v].begin(), out[v].end());
+    if (d != D::Outgoing) n.insert(n.end(), in[v].begin(), in[v].end());
+    return n;
+  };
+  struct Case {
+    std::vector<D> path;
+    bool optional;
+  };
+  const Case cases[] = {{{D::Outgoing}, false},
+                        {{D::Incoming}, true},
+                        {{D::Outgoing, D::Incoming}, false},
+                        {{D::Incoming, D::Outgoing}, true}};
+  for (const Case& c : cases) {
+    ResidentNodePipelineRequest q = base();
+    q.predicates.push_back({ResidentNodeBinding::start(), kInt, execution::CompareOp::GreaterOrEqual, 0});
+    add_walk(q, c.path, c.optional);
+    // The bound: the first hop's walks (plus a row each under OPTIONAL),
+    // or the larger of them and the second hop's.
+    std::uint64_t first = 0, second = 0;
+    for (std::uint32_t v = 0; v < kNodes; ++v) {
+      const std::vector<std::uint32_t> ends = neighbours(v, c.path[0]);
+      first += ends.size() + (c.optional && c.path.size() == 1 ? 1 : 0);
+      if (c.path.size() == 2)
+        for (const std::uint32_t u : ends) second += neighbours(u, c.path[1]).size() + (c.optional ? 1 : 0);
+    }
+    SCOPED_TRACE(fmt::format("{} hops, optional {}, {} and {} walk rows", c.path.size(), c.optional, first, second));
+    expect_walk_scratch(q, std::max(first, second));
   }
 }
 

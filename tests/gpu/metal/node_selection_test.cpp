@@ -96,32 +96,64 @@ TEST(DeviceNodeSelectionMask, TheDecoderChecksEveryByte) {
   }
 }
 
-// The mask at listed rows (repeats, the null marker) equals the
-// reference's visibility of each row.
+// The mask at listed rows (repeats, the null marker, rows past the image)
+// equals the reference's visibility of each row, whether the rows are fewer
+// than the nodes (the rule applied at each row) or more (the rule applied
+// once a node and looked up); a flag or label byte damaged after the proof
+// reads 2 exactly where a listed row holds it, and nowhere when no listed
+// row does.
 TEST(DeviceNodeSelectionMask, AtListedRows) {
-  auto g = random_graph(3000, 0, 23);
+  using L = types::LabelId;
+  constexpr std::uint32_t kNodes = 3000, kUnlisted = 1, kDamaged = 5;
+  auto g = random_graph(kNodes, 0, 23);
   Pair p = pair_of(g);
   const auto host = execution::ResidentReference::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
   auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
-  std::vector<std::uint32_t> rows = {0, 5, 5, 2999, UINT32_MAX, 17};
-  for (std::uint32_t r = 0; r < 3000; r += 7) rows.push_back(r);
-  for (const std::vector<types::LabelId>& labels : std::vector<std::vector<types::LabelId>>{
-           {}, {types::LabelId{2}}, {types::LabelId{1}, types::LabelId{3}}, {types::LabelId{9}}}) {
-    for (int layers : {0, 2, 7}) {
-      const types::LayerMask mask{static_cast<std::uint8_t>(layers)};
-      DeviceWork work(p.device);
-      auto listed = *work.upload(std::as_bytes(std::span(rows)));
-      auto bytes =
-          node_selection_mask_for_rows(work, pipelines, *p.image, BoundColumn{listed, 0, rows.size()}, labels, mask);
-      ASSERT_TRUE(bytes) << bytes.error().message();
-      ASSERT_TRUE(work.run());
-      const auto* m = static_cast<const std::uint8_t*>((*bytes)->contents());
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ(m[i], host.node_is_visible(rows[i], labels, mask.bits) ? 1 : 0)
-            << "row " << rows[i] << ", " << labels.size() << " labels, layers " << layers;
-      }
-    }
-  }
+  std::vector<std::uint32_t> few = {0, 5, 5, 2999, UINT32_MAX, 17, kNodes, kNodes + 40};
+  for (std::uint32_t r = 0; r < kNodes; r += 7) few.push_back(r);
+  std::vector<std::uint32_t> many = {UINT32_MAX, kNodes, 0, kNodes + 40};
+  for (std::uint32_t r = 0; r < 2 * kNodes; ++r)
+    if ((r * 1237) % kNodes != kUnlisted) many.push_back((r * 1237) % kNodes);
+  struct Damage {
+    const char* what;
+    std::uint8_t* column;
+    std::uint32_t row;
+  };
+  const Damage damages[] = {
+      {"none", nullptr, 0},
+      {"a listed row's flag", image_byte_column(*p.image->node_active), kDamaged},
+      {"a listed row's second label", image_byte_column(p.image->label_bitmaps.at(L{3})), kDamaged},
+      {"an unlisted row's flag", image_byte_column(*p.image->node_active), kUnlisted}};
+  for (const auto& [list, rows] : {std::pair{"fewer rows than nodes", &few}, std::pair{"more rows than nodes", &many}})
+    for (const std::vector<L>& labels : std::vector<std::vector<L>>{{}, {L{2}}, {L{1}, L{3}}, {L{9}}})
+      for (int layers : {0, 2, 7})
+        for (const Damage& d : damages) {
+          SCOPED_TRACE(::testing::Message() << list << ", " << labels.size() << " labels, layers " << layers << ", "
+                                            << d.what << " damaged");
+          const types::LayerMask mask{static_cast<std::uint8_t>(layers)};
+          DeviceWork work(p.device);
+          auto listed = *work.upload(std::as_bytes(std::span(*rows)));
+          auto bytes = node_selection_mask_for_rows(work, pipelines, *p.image, BoundColumn{listed, 0, rows->size()},
+                                                    labels, mask);
+          ASSERT_TRUE(bytes) << bytes.error().message();
+          const std::uint8_t before = d.column ? d.column[d.row] : 0;
+          if (d.column) d.column[d.row] = 2;
+          const bool ran = static_cast<bool>(work.run());
+          if (d.column) d.column[d.row] = before;
+          ASSERT_TRUE(ran);
+          // A damaged byte is met where the rule reads it: the flag unless a
+          // label no node carries selects nothing, the second label only
+          // when asked.
+          const bool reads =
+              d.column && d.row == kDamaged && (labels.empty() || labels[0] != L{9}) &&
+              (std::string_view(d.what) != "a listed row's second label" || (labels.size() > 1 && labels[1] == L{3}));
+          const auto* m = static_cast<const std::uint8_t*>((*bytes)->contents());
+          for (std::size_t i = 0; i < rows->size(); ++i) {
+            const std::uint32_t r = (*rows)[i];
+            const int want = reads && r == d.row ? 2 : host.node_is_visible(r, labels, mask.bits) ? 1 : 0;
+            ASSERT_EQ(m[i], want) << "row " << r << " at " << i;
+          }
+        }
 }
 
 // The tiles over a range of rows hold the reference scan's rows of that
