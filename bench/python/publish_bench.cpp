@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "execution/row/render.h"
 #include "python/convert.h"
 #include "server/server/render.h"
 
@@ -21,11 +22,15 @@ using qv::types::ScalarValue;
 
 constexpr std::size_t kBatch = 4096;
 
-enum class Shape { Integers, Mixed, Nodes };
+enum class Shape { Integers, Texts, Floats, Nullable, Mixed, Nodes };
 
 ResultValue cell(Shape shape, std::size_t row, std::size_t column) {
   switch (shape) {
     case Shape::Integers: return ScalarValue::integer(static_cast<std::int64_t>(row * 7919));
+    case Shape::Texts: return ScalarValue::string("n" + std::to_string(row % 1000));
+    case Shape::Floats: return ScalarValue::float_(static_cast<double>(row) * 0.5);
+    case Shape::Nullable:
+      return row % 3 == 0 ? ResultValue() : ResultValue(ScalarValue::integer(static_cast<std::int64_t>(row)));
     case Shape::Mixed:
       switch (column) {
         case 0: return ScalarValue::integer(static_cast<std::int64_t>(row));
@@ -56,6 +61,7 @@ std::vector<ResultBatch> make_batches(Shape shape, std::size_t rows) {
       qv::execution::ResultColumn column{"c" + std::to_string(c), {}, qv::execution::ColumnType::Any};
       column.values.reserve(batch.row_count);
       for (std::size_t r = start; r < start + batch.row_count; ++r) column.values.push_back(cell(shape, r, c));
+      column.column_type = qv::execution::result_values_type(column.values);  // as the engine types it
       batch.columns.push_back(std::move(column));
     }
     batches.push_back(std::move(batch));
@@ -154,6 +160,12 @@ BENCHMARK(BM_PublishIntegersTyped)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark
 BENCHMARK(BM_PublishIntegersDirect)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PublishMixedTyped)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PublishMixedDirect)->Arg(100'000)->Unit(benchmark::kMillisecond);
+void BM_PublishTextsDirect(benchmark::State& s) { publish(s, Shape::Texts, false); }
+void BM_PublishFloatsDirect(benchmark::State& s) { publish(s, Shape::Floats, false); }
+void BM_PublishNullableDirect(benchmark::State& s) { publish(s, Shape::Nullable, false); }
+BENCHMARK(BM_PublishTextsDirect)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PublishFloatsDirect)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PublishNullableDirect)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PublishNodesTyped)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PublishNodesDirect)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
