@@ -303,9 +303,9 @@ types::Result<void> check_selected_nodes(const PhysicalPlan& plan, const GraphRe
   if (column.size() >= kCheckedOnPoolFrom) {
     const GraphReadView::NodeStamps stamps(view);
     fault = first_selection_fault(column, [&](std::uint32_t row) -> const char* {
-      GraphReadView::NodeStamp node;
-      if (!stamps.at(row, node)) return kDeleted;
-      return plan.visible_layers.contains(node.layer) ? nullptr : kHidden;
+      types::Layer layer{};
+      if (!stamps.layer_at(row, layer)) return kDeleted;
+      return plan.visible_layers.contains(layer) ? nullptr : kHidden;
     });
   } else {
     fault = first_selection_fault(column, [&](std::uint32_t row) -> const char* {
@@ -320,8 +320,15 @@ types::Result<void> check_selected_nodes(const PhysicalPlan& plan, const GraphRe
 
 types::Result<void> check_selected_edges(const GraphReadView& view, const std::vector<std::uint32_t>& column) {
   static constexpr const char* kDeleted = "resident node pipeline selected a deleted relationship";
-  const char* fault = first_selection_fault(
-      column, [&](std::uint32_t row) -> const char* { return view.edge_dense(row) ? nullptr : kDeleted; });
+  const char* fault = nullptr;
+  if (column.size() >= kCheckedOnPoolFrom) {
+    const GraphReadView::LiveEdges live(view);
+    fault = first_selection_fault(
+        column, [&](std::uint32_t row) -> const char* { return live.contains(row) ? nullptr : kDeleted; });
+  } else {
+    fault = first_selection_fault(
+        column, [&](std::uint32_t row) -> const char* { return view.edge_dense(row) ? nullptr : kDeleted; });
+  }
   if (fault != nullptr) return types::fail(ErrorCode::CorruptStorage, "{}", fault);
   return {};
 }

@@ -421,6 +421,13 @@ GraphReadView::NodeStamps::NodeStamps(const GraphReadView& view)
       layers_(view.graph_->nodes().layers),
       revisions_(view.graph_->nodes().revisions) {}
 
+GraphReadView::LiveEdges::LiveEdges(const GraphReadView& view)
+    : view_(&view),
+      edge_rows_(view.graph_->edge_rows()),
+      node_rows_(view.graph_->node_rows()),
+      sources_(view.graph_->edges().sources),
+      targets_(view.graph_->edges().targets) {}
+
 bool GraphReadView::NodeStamps::at_slow(std::uint32_t dense, NodeStamp& out) const {
   if (const OverlayNode* entry = view_->nodes_.get(dense)) {
     if (entry->deleted) return false;

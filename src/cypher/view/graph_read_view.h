@@ -707,6 +707,8 @@ class GraphReadView {
       if (!at(dense, out)) return std::nullopt;
       return out;
     }
+    // As at, of the layer alone: a check of many rows reads one column.
+    [[gnu::always_inline]] bool layer_at(std::uint32_t dense, Layer& out) const;
 
    private:
     // The overlay's entries, or a row some column lacks: rare, out of line.
@@ -716,6 +718,24 @@ class GraphReadView {
     graph::PagedLookup<NodeId> ids_;
     graph::PagedLookup<Layer> layers_;
     graph::PagedLookup<std::uint64_t> revisions_;
+  };
+  // Whether edge_dense(dense) answers, for checking many rows: the store's
+  // endpoint columns are read through page tables gathered once. The view
+  // must not change while it is asked.
+  class LiveEdges {
+   public:
+    explicit LiveEdges(const GraphReadView& view);
+    [[gnu::always_inline]] bool contains(std::uint32_t dense) const;
+
+   private:
+    [[gnu::always_inline]] bool live_store_node(std::uint32_t row) const {
+      return row < node_rows_ && !view_->graph_->node_is_deleted(row);
+    }
+    const GraphReadView* view_;
+    std::uint64_t edge_rows_ = 0;
+    std::uint64_t node_rows_ = 0;
+    graph::PagedLookup<std::uint32_t> sources_;
+    graph::PagedLookup<std::uint32_t> targets_;
   };
   // Whether the statement deleted the entity at this index; the executor
   // asks after a failed lookup to tell a deleted entity from a missing one.
@@ -882,6 +902,32 @@ class GraphReadView {
     return at_slow(dense, out);
   out = NodeStamp{*id, *layer, *revision};
   return true;
+}
+
+[[gnu::always_inline]] inline bool GraphReadView::NodeStamps::layer_at(std::uint32_t dense, Layer& out) const {
+  if (view_->nodes_.empty()) {
+    if (dense >= rows_ || view_->graph_->node_is_deleted(dense)) return false;
+    if (const Layer* layer = layers_.get(dense)) [[likely]] {
+      out = *layer;
+      return true;
+    }
+  }
+  NodeStamp stamp;
+  if (!at_slow(dense, stamp)) return false;
+  out = stamp.layer;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool GraphReadView::LiveEdges::contains(std::uint32_t dense) const {
+  // Changes of the statement's own, or an element the columns lack: as the
+  // lookup answers.
+  if (!view_->edges_.empty() || !view_->nodes_.empty()) return view_->edge_dense(dense).has_value();
+  if (dense >= edge_rows_ || view_->graph_->edge_is_deleted(dense)) return false;
+  const std::uint32_t* source = sources_.get(dense);
+  const std::uint32_t* target = targets_.get(dense);
+  if (source == nullptr || target == nullptr) [[unlikely]]
+    return view_->edge_dense(dense).has_value();
+  return live_store_node(*source) && live_store_node(*target);
 }
 
 }  // namespace qv::cypher

@@ -52,8 +52,9 @@ constexpr std::uint64_t kSources = kMany / 2;  // each with two T1 relationships
 class PipelineChecksTest : public ::testing::Test {
  protected:
   // kMany observed L1 nodes (the first kFew also L2), then one L1 node in
-  // the workspace layer, which the statement does not see; the first
-  // kSources nodes each have T1 relationships to the two nodes after them.
+  // the workspace layer, which the statement does not see, then a deleted
+  // L1 node; the first kSources nodes each have T1 relationships to the two
+  // nodes after them, and a deleted T1 relationship follows them.
   PipelineChecksTest() : store(st::declared_store()) {
     for (std::uint64_t id = 1; id <= kMany; ++id) {
       std::vector<graph::StoreLabelId> labels{st::L(1)};
@@ -64,6 +65,10 @@ class PipelineChecksTest : public ::testing::Test {
     for (std::uint64_t id = 1; id <= kSources; ++id)
       for (const std::uint64_t step : {1, 2})
         EXPECT_TRUE(store.apply(mu::InsertEdge{st::edge(100'000 + 2 * id + step, id, id + step)}));
+    EXPECT_TRUE(store.apply(mu::InsertNode{st::node(kMany + 2, {st::L(1), st::L(2)})}));
+    EXPECT_TRUE(store.apply(mu::DeleteNode{st::N(kMany + 2), false, store.revision()}));
+    EXPECT_TRUE(store.apply(mu::InsertEdge{st::edge(300'000, 1, 2)}));
+    EXPECT_TRUE(store.apply(mu::DeleteEdge{st::E(300'000), store.revision()}));
     auto image = execution::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, store.revision()}, store,
                                                         temporal, graph::IndexCatalog{});
     EXPECT_TRUE(image);
@@ -97,6 +102,8 @@ class PipelineChecksTest : public ::testing::Test {
 TEST_F(PipelineChecksTest, TheFirstRowOutsideTheStoreOrItsLayersIsCorrupt) {
   const std::uint32_t hidden = static_cast<std::uint32_t>(kMany);  // the workspace node's row
   const std::uint32_t missing = 1u << 30;
+  const std::uint32_t deleted_node = static_cast<std::uint32_t>(kMany + 1);
+  const std::uint32_t past_nodes = static_cast<std::uint32_t>(kMany + 2);  // the first row past the store's
   const char* deleted = "resident node pipeline selected a deleted node";
   const char* outside = "resident node pipeline selected a node outside the query's visible layers";
   struct Case {
@@ -107,6 +114,8 @@ TEST_F(PipelineChecksTest, TheFirstRowOutsideTheStoreOrItsLayersIsCorrupt) {
     std::uint64_t rows = 0;
   };
   const std::uint32_t gone = 1u << 30;  // a relationship row past the store's
+  const std::uint32_t deleted_relationship = static_cast<std::uint32_t>(2 * kSources);
+  const std::uint32_t past_relationships = static_cast<std::uint32_t>(2 * kSources + 1);
   const char* gone_relationship = "resident node pipeline selected a deleted relationship";
   // Sets row i of a column the result has (else leaves the result as it is,
   // which the case's expectation then misses).
@@ -156,7 +165,11 @@ TEST_F(PipelineChecksTest, TheFirstRowOutsideTheStoreOrItsLayersIsCorrupt) {
                 deleted},
            Case{"a hidden node in the last row", many, at(kMany - 1, hidden), outside},
            Case{"a missing node in the first row", many, at(0, missing), deleted},
+           Case{"a node the store deleted", many, at(12000, deleted_node), deleted},
+           Case{"the first node row past the store's", many, at(25000, past_nodes), deleted},
            Case{"few rows as they are", few, nullptr, nullptr, kFew},
+           Case{"few rows, a node the store deleted", few, at(4, deleted_node), deleted},
+           Case{"few rows, the first node row past the store's", few, at(6, past_nodes), deleted},
            Case{"few rows, a hidden one and then a missing one", few, both(at(3, hidden), at(5, missing)), outside},
            Case{"few rows, a missing one and then a hidden one", few, both(at(3, missing), at(5, hidden)), deleted},
            Case{"many hop rows as they are", many_hops, nullptr, nullptr, 2 * kSources},
@@ -165,6 +178,12 @@ TEST_F(PipelineChecksTest, TheFirstRowOutsideTheStoreOrItsLayersIsCorrupt) {
            Case{"an end hidden late", many_hops, at_end(33001, hidden), outside},
            Case{"a relationship gone late", many_hops, at_last_relationship(30001, gone), gone_relationship},
            Case{"a relationship gone in the first row", many_hops, at_last_relationship(0, gone), gone_relationship},
+           Case{"a relationship the store deleted", many_hops, at_last_relationship(22001, deleted_relationship),
+                gone_relationship},
+           Case{"the first relationship row past the store's", many_hops,
+                at_last_relationship(17000, past_relationships), gone_relationship},
+           Case{"a relationship the store deleted before a hidden start", many_hops,
+                both(at_last_relationship(10, deleted_relationship), at(39000, hidden)), outside},
            Case{"a relationship gone before a hidden end", many_hops,
                 both(at_last_relationship(100, gone), at_end(30000, hidden)), outside},
            Case{"an end missing before a hidden start", many_hops, both(at_end(500, missing), at(20000, hidden)),
@@ -172,6 +191,10 @@ TEST_F(PipelineChecksTest, TheFirstRowOutsideTheStoreOrItsLayersIsCorrupt) {
            Case{"few hop rows as they are", few_hops, nullptr, nullptr, 2 * kFew},
            Case{"few hop rows, a relationship gone", few_hops, at_last_relationship(5, gone), gone_relationship},
            Case{"few hop rows, a start's second row hidden", few_hops, at(7, hidden), outside},
+           Case{"few hop rows, a relationship the store deleted", few_hops,
+                at_last_relationship(8, deleted_relationship), gone_relationship},
+           Case{"few hop rows, the first relationship row past the store's", few_hops,
+                at_last_relationship(3, past_relationships), gone_relationship},
            Case{"two hops as they are", two_hops, nullptr, nullptr, 4 * kFew},
            Case{"two hops, a middle node missing", two_hops, at_middle(9, missing), deleted},
            Case{"two hops, a middle node hidden where it repeats", two_hops, at_middle(3, hidden), outside},
