@@ -620,41 +620,26 @@ void plan_on_one_thread(bool one) { one_thread.store(one, std::memory_order_rela
 
 }  // namespace structure_delta
 
-namespace {
-// The pool's pages kept faulted in ahead of its next nodes: a pair MERGE's
-// commit of 5,000 relationships grows the row maps by about 1-1.5 MB.
-constexpr std::size_t kPoolAhead = std::size_t{4} << 20;
-}  // namespace
-
 // The nodes of a row map no other generation shows are counted down one by
 // one, a miss each: inside the drop of a replaced generation that waits
 // until after its buffers, so a staging waiting for those (a spare it
 // writes) does not wait for this too. The map's blocks go with it.
 ResidentCsrOverlay::~ResidentCsrOverlay() {
   if (!(rows.root().unique() || (blocks && blocks.use_count() == 1)) || !metal_pages::dropping_a_hold()) return;
+  // The next plans' row maps take their nodes from the pool: dropped after
+  // the holds, the map's drop faults in the pool's next pages too.
+  struct Host {
+    graph::PersistentMap<const CsrOverlayRow*> rows;
+    std::shared_ptr<const CsrOverlayBlocks> blocks;
+  };
+  std::shared_ptr<const void> host;
   try {
-    // The next plans' row maps take their nodes from the pool, and a fresh
-    // huge page of it costs milliseconds at its first touch: dropped after
-    // the holds, where nothing waits, the map's drop faults in the pool's
-    // next pages too.
-    struct Host {
-      graph::PersistentMap<const CsrOverlayRow*> rows;
-      std::shared_ptr<const CsrOverlayBlocks> blocks;
-      bool populate = true;
-      ~Host() {
-        rows = {};
-        blocks.reset();
-        if (populate) graph::node_pool::populate_ahead(kPoolAhead);
-      }
-    };
-    auto typed = std::make_shared<Host>(std::move(rows), std::move(blocks));
-    Host* h = typed.get();
-    std::shared_ptr<const void> host = std::move(typed);
-    // Else dropped here, on the drop's own thread, which a staging may wait for.
-    if (!metal_pages::drop_after_hold(host)) h->populate = false;
+    host = std::make_shared<const Host>(std::move(rows), std::move(blocks));
   } catch (const std::bad_alloc&) {
-    // The map is dropped with its overlay, as without the queue.
+    return;  // the map is dropped with its overlay, as without the queue
   }
+  // Else dropped here, on the drop's own thread, which a staging may wait for.
+  metal_pages::drop_after_hold_then_fault_pool(host);
 }
 
 const CsrOverlayRow* ResidentCsrOverlay::put_row(std::uint64_t row, std::span<const std::uint32_t> neighbors,

@@ -42,32 +42,16 @@ std::uint64_t patch_staging_bytes(const execution::ResidentProjectDelta& delta, 
 // most a few generations wait, see release_queue.h). One a reader still
 // holds is dropped here and freed by its last holder, as before.
 //
-// The next generation's map nodes come from the node pool, and a fresh
-// huge page of it costs milliseconds at its first touch, which a load's
-// every few statements would wait for: after the drop, where nothing
-// waits, the pool's next pages are faulted in too.
-constexpr std::size_t kPoolAhead = std::size_t{4} << 20;
+// The next generation's map nodes come from the node pool: after the drop
+// the pool's next pages are faulted in too (see release_queue.h).
 template <typename Image>
 struct Retired {
   std::shared_ptr<const Image> image;
   ~Retired() {
     image.reset();
-    if (!metal_pages::dropping_a_hold()) return;
-    try {
-      struct Ahead {
-        bool taken = true;
-        ~Ahead() {
-          if (taken) graph::node_pool::populate_ahead(kPoolAhead);
-        }
-      };
-      auto ahead = std::make_shared<Ahead>();
-      Ahead* a = ahead.get();
-      std::shared_ptr<const void> host = std::move(ahead);
-      // Else nothing is populated: this thread is one a staging may wait for.
-      if (!metal_pages::drop_after_hold(host)) a->taken = false;
-    } catch (const std::bad_alloc&) {
-      // Only a hint.
-    }
+    // Else nothing is populated: this thread is one a staging may wait for.
+    std::shared_ptr<const void> nothing;
+    metal_pages::drop_after_hold_then_fault_pool(nothing);
   }
 };
 template <typename Image>

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "graph/persistent/node_pool.h"
+#include "graph/persistent/node_pool_ahead.h"
 #include "gpu/accelerator/metal_pages/mapping.h"
 #include "gpu/accelerator/metal_pages/spare_column.h"
 #include "gpu/accelerator/metal_pages/write_pages.h"
@@ -113,6 +116,87 @@ TEST(ReleaseQueue, WhatADropLeavesGoesAfterTheHolds) {
       for (std::size_t k = 0; k < pieces; ++k) EXPECT_EQ(drops[k], 1) << at << ", piece " << k << " after";
     }
   }
+}
+
+// Runs its body where a hold is dropped.
+struct InDrop {
+  std::function<void()> body;
+  explicit InDrop(std::function<void()> b) : body(std::move(b)) {}
+  InDrop(const InDrop&) = delete;
+  ~InDrop() { body(); }
+};
+
+// A drop's host memory left to go after the holds with the node pool's next
+// pages faulted in once it is dropped: taken only inside a drop and within
+// the bound (an empty one too), else given back with nothing faulted in.
+TEST(ReleaseQueue, WhatADropLeavesCanFaultInThePoolAfterIt) {
+  const auto ahead = [] {
+    const graph::node_pool::testing::Window w = graph::node_pool::testing::window();
+    return w.populated_to > w.next ? static_cast<std::size_t>(w.populated_to - w.next) : 0;
+  };
+  const auto wanted = [] {
+    const graph::node_pool::testing::Window w = graph::node_pool::testing::window();
+    return std::min<std::size_t>(kPoolAhead, static_cast<std::size_t>(w.arena_end - w.next));
+  };
+  std::vector<void*> claimed;
+  // Past every page claimed so far, so that only the case's drop can claim more.
+  const auto past_claimed = [&] {
+    claimed.push_back(graph::node_pool::allocate(1024, 16));  // an arena to fault in
+    for (std::size_t i = 0; ahead() != 0 && i < (std::size_t{1} << 20); ++i)
+      claimed.push_back(graph::node_pool::allocate(1024, 16));
+    ASSERT_EQ(ahead(), 0u);
+    ASSERT_GT(wanted(), 0u);
+  };
+  drain_releases();
+  {
+    past_claimed();
+    std::vector<int> drops(1, 0);
+    std::shared_ptr<const void> host = counted(drops, 0);
+    EXPECT_FALSE(drop_after_hold_then_fault_pool(host)) << "not inside a drop";
+    EXPECT_NE(host, nullptr);
+    EXPECT_EQ(ahead(), 0u);
+  }
+  struct Case {
+    const char* name;
+    std::size_t plain_before;  // pieces left by drop_after_hold first
+    bool empty;
+    bool taken;
+  };
+  for (const Case& c : {Case{"alone", 0, false, true}, Case{"empty", 0, true, true},
+                        Case{"bound full", kDeferredDrops, false, false}}) {
+    SCOPED_TRACE(c.name);
+    past_claimed();
+    std::vector<int> drops(c.plain_before + 1, 0);
+    bool taken = !c.taken;
+    bool given_back = false;
+    {
+      HeldReleases hook(true);
+      release_later(std::make_shared<const InDrop>([&] {
+        for (std::size_t k = 0; k < c.plain_before; ++k) {
+          std::shared_ptr<const void> plain = counted(drops, k);
+          EXPECT_TRUE(drop_after_hold(plain));
+        }
+        std::shared_ptr<const void> host = c.empty ? nullptr : counted(drops, c.plain_before);
+        taken = drop_after_hold_then_fault_pool(host);
+        given_back = !c.empty && host != nullptr;
+      }));
+      wait_for_holds();
+      EXPECT_EQ(taken, c.taken);
+      EXPECT_EQ(given_back, !c.empty && !c.taken);
+      EXPECT_EQ(ahead(), 0u) << "faulted in before the memory was dropped";
+      if (!c.empty) {
+        EXPECT_EQ(drops[c.plain_before], c.taken ? 0 : 1);
+      }
+      drain_releases();
+      for (std::size_t k = 0; k < drops.size(); ++k) EXPECT_EQ(drops[k], c.empty && k == c.plain_before ? 0 : 1) << k;
+      if (c.taken) {
+        EXPECT_GE(ahead(), wanted());
+      } else {
+        EXPECT_EQ(ahead(), 0u);
+      }
+    }
+  }
+  for (void* b : claimed) graph::node_pool::deallocate(b, 1024, 16);
 }
 
 tensor::Device metal_of(std::uint64_t pages) {

@@ -405,7 +405,7 @@ TEST(MetalBackendOnThisDevice, AReplacedGenerationsDropFaultsInThePoolsNextPages
     metal_pages::drain_releases();
     view.reset();
     const graph::node_pool::testing::Window w = graph::node_pool::testing::window();
-    EXPECT_EQ(ahead() >= std::min<std::size_t>(std::size_t{4} << 20, static_cast<std::size_t>(w.arena_end - w.next)),
+    EXPECT_EQ(ahead() >= std::min<std::size_t>(metal_pages::kPoolAhead, static_cast<std::size_t>(w.arena_end - w.next)),
               !pinned);
   }
   for (void* b : taken) graph::node_pool::deallocate(b, 1024, 16);

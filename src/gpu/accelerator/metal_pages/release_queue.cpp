@@ -3,8 +3,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
+
+#include "graph/persistent/node_pool_ahead.h"
 
 namespace qv::gpu::metal_pages {
 
@@ -124,6 +127,35 @@ bool drop_after_hold(std::shared_ptr<const void>& host) {
   q.deferred.push_back(std::move(host));
   q.wake.notify_one();
   return true;
+}
+
+bool drop_after_hold_then_fault_pool(std::shared_ptr<const void>& host) noexcept {
+  if (!tl_dropping_hold) return false;
+  struct ThenFault {
+    std::shared_ptr<const void> host;
+    bool taken = true;
+    ~ThenFault() {
+      host.reset();
+      if (taken) graph::node_pool::populate_ahead(kPoolAhead);
+    }
+  };
+  std::shared_ptr<ThenFault> then;
+  try {
+    then = std::make_shared<ThenFault>();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  then->host = std::move(host);
+  ThenFault* t = then.get();
+  std::shared_ptr<const void> deferred = std::move(then);
+  try {
+    if (drop_after_hold(deferred)) return true;
+  } catch (const std::bad_alloc&) {
+    // Not taken: given back below.
+  }
+  t->taken = false;
+  host = std::move(t->host);
+  return false;
 }
 
 namespace testing {

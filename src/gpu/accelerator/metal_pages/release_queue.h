@@ -15,6 +15,7 @@
 // waiting for a replaced generation's buffers (`wait_for_holds`) does not
 // also wait for its host structures to be counted down.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -46,6 +47,15 @@ bool dropping_a_hold() noexcept;
 // (`host` left to the caller) on any other thread or when kDeferredDrops
 // already wait.
 bool drop_after_hold(std::shared_ptr<const void>& host);
+// The same, for a drop whose memory the next generation's row maps will
+// take again from the node pool: once `host` (which may be empty) is
+// dropped, the pool's next kPoolAhead bytes are faulted in there, where
+// nothing waits, since a fresh huge page costs milliseconds at its first
+// touch (a pair MERGE's commit of 5,000 relationships grows the row maps by
+// about 1-1.5 MB). False (`host` left to the caller, nothing faulted in)
+// where drop_after_hold would refuse, or without memory for the hand-over.
+inline constexpr std::size_t kPoolAhead = std::size_t{4} << 20;
+bool drop_after_hold_then_fault_pool(std::shared_ptr<const void>& host) noexcept;
 
 namespace testing {
 // Stops (true) or lets (false) the background thread take holds off the
