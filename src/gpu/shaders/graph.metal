@@ -1399,10 +1399,12 @@ kernel void qv_graph_pagerank_change(device const uint* visible_rows [[buffer(0)
     return;
   }
   ulong runs = (ulong(args.node_count) + QV_PAGERANK_PULL_RUN - 1) / QV_PAGERANK_PULL_RUN;
-  ulong total = 0ul;
-  for (ulong r = 0; r < runs && total != QV_G64_INFINITY; ++r) {
-    total = qv_g64_add_nonnegative(qv_pagerank_part(parts[r]), total);  // parts are +0 or above
+  ulong total_field, total_sig;
+  qv_g64_sum_unpack(0ul, total_field, total_sig);
+  for (ulong r = 0; r < runs && qv_g64_sum_value(total_field, total_sig) != QV_G64_INFINITY; ++r) {
+    qv_g64_sum_add(total_field, total_sig, qv_pagerank_part(parts[r]));  // parts are +0 or above
   }
+  ulong total = qv_g64_sum_value(total_field, total_sig);
   if (total < QV_G64_INFINITY) {
     ulong relative = qv_g64_mul(total, (1023ul - 14ul) << 52);                    // total * 2^-14
     ulong absolute = qv_g64_from_count(args.visible_count) - (122ul << 52);         // n * 2^-122
