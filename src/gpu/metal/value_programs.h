@@ -56,7 +56,8 @@ types::Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> device_value
 // codes: 0 add, 1 subtract, 2 multiply, 3 divide, 4 INTEGER to FLOAT,
 // 5 FLOAT to INTEGER, 6 less or equal, 7 remainder, 8 exact power, 9 by a
 // count, 10 absolute difference, 11 decimal scale, 12 the sum of operands
-// without a sign, 13 the sum with its compensation term): two words per
+// without a sign, 13 the sum with its compensation term, 14 a step of a
+// running sum kept unpacked, the right word the sum): two words per
 // pair, the result and a flag (the term for 13). For tests and benchmarks.
 enum class Binary64Op : std::uint32_t {
   Add,
@@ -72,7 +73,8 @@ enum class Binary64Op : std::uint32_t {
   AbsoluteDifference,
   DecimalScale,    // left: a significand, right: a signed power of ten; flag 0 where refused
   AddNonNegative,  // the addition's road for operands without a sign (any operands answer as Add)
-  TwoSum           // the sum, and a compensated sum's term for it (|a| >= |b| ? (a - t) + b : (b - t) + a)
+  TwoSum,          // the sum, and a compensated sum's term for it (|a| >= |b| ? (a - t) + b : (b - t) + a)
+  RunningSum       // right unpacked as a running sum, left added to it (any operands answer as Add)
 };
 types::Result<std::vector<std::uint64_t>> device_binary64_table(const tensor::MetalDevice& device, Binary64Op op,
                                                                 std::span<const std::uint64_t> left,

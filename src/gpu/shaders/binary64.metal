@@ -222,6 +222,50 @@ __attribute__((always_inline)) inline ulong qv_g64_add_nonnegative(ulong a, ulon
   return qv_g64_add_nonnegative_apart(a, b);
 }
 
+// A running sum taken one term at a time in a given order, each step's
+// bits those of qv_g64_add_nonnegative(term, sum), for a long sum on one
+// lane whose steps otherwise wait on each other's packing and rounding. A
+// positive normal sum is kept as its field and its significand with the
+// hidden bit (`field` 0: `sig` holds the sum's pattern). A term without a
+// sign no higher than the sum's binade (a subnormal one or +0 counted in the
+// lowest, without the hidden bit) is added as the significand's whole units it
+// covers, plus one where the bits below them are above half a unit; that is
+// the step's rounding to nearest whenever the new significand stays below
+// 2^53 (the exact sum then lies inside the sum's binade, whose unit is that
+// significand's) and the bits below are not exactly half (the tie, which
+// depends on the result's last bit). A term further below than 63 binades
+// is below half a unit: the clamped shift leaves nothing, correctly. The
+// rest (a carry into the next binade, a tie, a term above the sum's binade,
+// a sign, a NaN or infinity, a sum that is not a positive normal) takes the
+// packed addition, and the sum is unpacked again.
+inline void qv_g64_sum_unpack(ulong p, thread ulong& field, thread ulong& sig) {
+  ulong f = p >> 52;  // above 0x7FF when the sign is set
+  if (f - 1ul < 0x7FEul) {
+    field = f;
+    sig = (p & QV_G64_FRACTION) | QV_G64_HIDDEN;
+  } else {
+    field = 0;
+    sig = p;
+  }
+}
+
+inline ulong qv_g64_sum_value(ulong field, ulong sig) { return field == 0 ? sig : ((field - 1ul) << 52) + sig; }
+
+__attribute__((always_inline)) inline void qv_g64_sum_add(thread ulong& field, thread ulong& sig, ulong term) {
+  ulong f = term >> 52;
+  ulong normal = ulong(f != 0ul);
+  f = max(f, 1ul);
+  ulong distance = min(field - f, 63ul);
+  ulong m = (term & QV_G64_FRACTION) | (normal << 52);
+  ulong below = (m << (63ul - distance)) << 1;  // the bits shifted out, at the top
+  ulong next = sig + (m >> distance) + ulong(below > QV_G64_SIGN);
+  if ((f - 1ul < field) & (below != QV_G64_SIGN) & (next < (QV_G64_HIDDEN << 1))) {
+    sig = next;
+    return;
+  }
+  qv_g64_sum_unpack(qv_g64_add_nonnegative(term, qv_g64_sum_value(field, sig)), field, sig);
+}
+
 inline ulong qv_g64_sub(ulong a, ulong b) { return qv_g64_add(a, b ^ QV_G64_SIGN); }
 
 // a + b, and in `term` the compensation term of a compensated sum that

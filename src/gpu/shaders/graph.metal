@@ -870,7 +870,10 @@ constant uint QV_PAGERANK_DANGLING_BLOCK = 256;
 // in order; a block's scattered scores are loaded first, side by side, so
 // that the loads do not wait behind the additions. The sum starts at -0
 // (none gives -0) and every score is at least +0, so the addition without
-// signs, which hands anything else to the general one, gives its bits.
+// signs, which hands anything else to the general one, gives its bits; the
+// sum is kept unpacked between the steps (qv_g64_sum_add), as on a graph
+// with many dangling rows this one lane's chain of additions is a large
+// part of an iteration.
 kernel void qv_graph_pagerank_base(device const uint* dangling_rows [[buffer(0)]],
                                    device const ulong* rank [[buffer(1)]],
                                    device ulong* scalars [[buffer(2)]],
@@ -879,7 +882,8 @@ kernel void qv_graph_pagerank_base(device const uint* dangling_rows [[buffer(0)]
   if (lane != 0) {
     return;
   }
-  ulong dangling = QV_G64_SIGN;  // -0
+  ulong field, sig;
+  qv_g64_sum_unpack(QV_G64_SIGN, field, sig);  // -0
   ulong block[QV_PAGERANK_DANGLING_BLOCK];
   for (uint first = 0; first < args.source; first += QV_PAGERANK_DANGLING_BLOCK) {
     uint count = min(args.source - first, QV_PAGERANK_DANGLING_BLOCK);
@@ -887,9 +891,10 @@ kernel void qv_graph_pagerank_base(device const uint* dangling_rows [[buffer(0)]
       block[k] = rank[dangling_rows[first + k]];
     }
     for (uint k = 0; k < count; ++k) {
-      dangling = qv_g64_add_nonnegative(block[k], dangling);
+      qv_g64_sum_add(field, sig, block[k]);
     }
   }
+  ulong dangling = qv_g64_sum_value(field, sig);
   ulong n = qv_g64_from_count(args.visible_count);
   ulong teleport = qv_g64_div(qv_g64_sub(QV_G64_ONE, args.damping), n);
   scalars[0] = qv_g64_add(teleport, qv_g64_div(qv_g64_mul(args.damping, dangling), n));
@@ -1394,10 +1399,12 @@ kernel void qv_graph_pagerank_change(device const uint* visible_rows [[buffer(0)
     return;
   }
   ulong runs = (ulong(args.node_count) + QV_PAGERANK_PULL_RUN - 1) / QV_PAGERANK_PULL_RUN;
-  ulong total = 0ul;
-  for (ulong r = 0; r < runs && total != QV_G64_INFINITY; ++r) {
-    total = qv_g64_add_nonnegative(qv_pagerank_part(parts[r]), total);  // parts are +0 or above
+  ulong total_field, total_sig;
+  qv_g64_sum_unpack(0ul, total_field, total_sig);
+  for (ulong r = 0; r < runs && qv_g64_sum_value(total_field, total_sig) != QV_G64_INFINITY; ++r) {
+    qv_g64_sum_add(total_field, total_sig, qv_pagerank_part(parts[r]));  // parts are +0 or above
   }
+  ulong total = qv_g64_sum_value(total_field, total_sig);
   if (total < QV_G64_INFINITY) {
     ulong relative = qv_g64_mul(total, (1023ul - 14ul) << 52);                    // total * 2^-14
     ulong absolute = qv_g64_from_count(args.visible_count) - (122ul << 52);         // n * 2^-122
@@ -1411,11 +1418,13 @@ kernel void qv_graph_pagerank_change(device const uint* visible_rows [[buffer(0)
       return;
     }
   }
-  ulong change = QV_G64_SIGN;  // -0
+  ulong field, sig;
+  qv_g64_sum_unpack(QV_G64_SIGN, field, sig);  // -0
   for (ulong i = 0; i < args.visible_count; ++i) {
     uint row = visible_rows[i];
-    change = qv_g64_add(change, qv_g64_abs_difference(rank[row], next_rank[row]));
+    qv_g64_sum_add(field, sig, qv_g64_abs_difference(rank[row], next_rank[row]));
   }
+  ulong change = qv_g64_sum_value(field, sig);
   scalars[1] = change;
   scalars[3] = qv_g64_less_equal(change, args.tolerance) ? 1ul : 0ul;
 }

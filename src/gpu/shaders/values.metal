@@ -1083,7 +1083,8 @@ inline bool qv_g64_decimal_exact(ulong w, long k, thread ulong& out) {
 // 8 a power where it is an exact integer (the flag 1) or refused (0),
 // 11 the left word times ten to the right word (signed) where that is exact
 // (the flag 1) or refused (0), 12 the sum of operands without a sign, 13 the
-// sum with a compensated sum's term for it in the right output word.
+// sum with a compensated sum's term for it in the right output word, 14 the
+// left word added to the right one as a running sum's step.
 // ---------------------------------------------------------------------------
 
 struct QvBinary64TableArgs {
@@ -1121,6 +1122,13 @@ kernel void qv_binary64_table(device const ulong* left [[buffer(0)]],
     case 11: flag = qv_g64_decimal_exact(a, long(b), r) ? 1ul : 0ul; break;
     case 12: r = qv_g64_add_nonnegative(a, b); break;
     case 13: r = qv_g64_two_sum(a, b, flag); break;
+    case 14: {
+      ulong field, sig;
+      qv_g64_sum_unpack(b, field, sig);
+      qv_g64_sum_add(field, sig, a);
+      r = qv_g64_sum_value(field, sig);
+      break;
+    }
     default: flag = qv_g64_pow_exact(a, b, r) ? 1ul : 0ul; break;
   }
   out[2 * i] = r;

@@ -712,6 +712,44 @@ TEST_F(DeviceGraphProcedures, PageRankOnSmallShapesIsTheHosts) {
   }
 }
 
+// Graphs whose rows are mostly dangling, so that the dangling mass is a long
+// ordered sum crossing many binades: isolated rows, whose scores are all the
+// same base (a sum of equal terms meets ties and carries), and receivers of
+// a few senders, whose scores differ; every row scored as the host scores
+// it, at several iteration limits and dampings.
+TEST_F(DeviceGraphProcedures, PageRankOverManyDanglingRowsIsTheHosts) {
+  struct Case {
+    const char* name;
+    std::uint32_t nodes, senders, links;
+  };
+  for (const Case& c : {Case{"isolated rows", 20'000, 3, 12}, Case{"few senders", 20'000, 200, 30'000},
+                        Case{"the last rows dangling", 6'400, 6'300, 40'000}}) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(53);
+    std::vector<NodeSpec> nodes(c.nodes);
+    for (std::uint32_t i = 0; i < c.nodes; ++i) nodes[i] = {i + 1, {}, {}};
+    std::vector<EdgeSpec> edges;
+    for (std::uint32_t e = 0; e < c.links; ++e) {
+      const auto s = static_cast<std::uint32_t>(rng() % c.senders * (c.nodes / c.senders));
+      edges.push_back({e + 1, s, static_cast<std::uint32_t>(rng() % c.nodes)});
+    }
+    load(execution::testing::make_snapshot(nodes, edges));
+    const Reference ref = reference_graph(*snapshot_, 7);
+    const types::ExecutionContext context;
+    for (const double damping : {0.85, 0.999999, 1e-300}) {
+      for (const std::uint64_t iterations : {1u, 2u, 30u}) {
+        SCOPED_TRACE(damping);
+        SCOPED_TRACE(iterations);
+        const auto device = ok<gp::PageRank>(page_rank_request(damping, 1e-300, iterations));
+        const auto host = *graph::page_rank_cancellable(ref.outgoing, {damping, 1e-300, iterations}, context);
+        ASSERT_EQ(device.scores.size(), host.size());
+        for (std::size_t i = 0; i < host.size(); ++i)
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(device.scores[i]), std::bit_cast<std::uint64_t>(host[i])) << i;
+      }
+    }
+  }
+}
+
 // Senders of every out-degree around the largest one divided through a
 // reciprocal, and receivers of every in-degree about the pull's window of
 // 256 terms (and several windows), on the whole graph and with dead

@@ -288,7 +288,12 @@ TEST(ValueBinary64, DifferencesThatCancelMatchTheHost) {
 // normal one to the largest (the top two sent on), a smaller one 0 to 70
 // binades below it, subnormal or +0, full random significands (the sticky
 // bits), sums that carry and round into the next binade; then running sums
-// of shares from a fixed seed, each step a pair, as a score gathers them.
+// of shares from a fixed seed, each step a pair, as a score gathers them,
+// long sums of terms far below the sum, as a dangling mass gathers scores,
+// and terms of exactly half the sum's last unit (ties) and a hair either
+// side, at every distance up to 66 binades, with the sum's last bit odd and
+// even and at the top of its binade. Both the packed addition and the step
+// of a running sum kept unpacked (its state is the unpacked right word).
 TEST(ValueBinary64, SumsWithoutSignsMatchTheHost) {
   const tensor::MetalDevice device = strict_device();
   constexpr std::uint64_t kFraction = 0x000FFFFFFFFFFFFFull;
@@ -328,17 +333,50 @@ TEST(ValueBinary64, SumsWithoutSignsMatchTheHost) {
       sum = share + sum;
     }
   }
-  auto got = device_binary64_table(device, Binary64Op::AddNonNegative, left, right);
-  ASSERT_TRUE(got) << got.error().message();
-  std::size_t wrong = 0;
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    const std::uint64_t want = stored(real(left[i]) + real(right[i]));
-    if ((*got)[2 * i] != want && ++wrong <= 5) {
-      ADD_FAILURE() << fmt::format("{:016x} {:016x}: device {:016x}, host {:016x}", left[i], right[i], (*got)[2 * i],
-                                   want);
+  for (int chain = 0; chain < 20; ++chain) {
+    const double n = static_cast<double>(1000 + rng() % 1'000'000);
+    double sum = -0.0;
+    for (int k = 0; k < 3000; ++k) {
+      const double score = (0.15 + std::ldexp(static_cast<double>(rng() >> 11), -53)) / n;
+      left.push_back(bits(score));
+      right.push_back(bits(sum));
+      sum = score + sum;
     }
   }
-  EXPECT_EQ(wrong, 0u);
+  for (const std::uint64_t field : {0x001, 0x035, 0x036, 0x040, 0x3FE, 0x7FD, 0x7FE}) {
+    for (const std::uint64_t fraction :
+         std::initializer_list<std::uint64_t>{0, 1, 2, 0x5555555555555, kFraction - 1, kFraction}) {
+      const std::uint64_t sum = (field << 52) | fraction;
+      for (std::uint64_t apart = 0; apart <= 66 && apart < field; ++apart) {
+        // A term `apart` binades below the sum: the bits of its significand
+        // the sum's last place drops are exactly half a unit (a tie), one
+        // more, one less; 53 binades down the tie is a power of two, and
+        // further down every term is below it.
+        const std::uint64_t term = (field - apart) << 52;
+        const std::uint64_t random = rng() & kFraction;
+        if (apart == 0 || apart > 52) {
+          for (const std::uint64_t f : {random, std::uint64_t{0}, kFraction}) pair(sum, term | f);
+          continue;
+        }
+        const std::uint64_t mask = (std::uint64_t{1} << apart) - 1, half = std::uint64_t{1} << (apart - 1);
+        for (const std::uint64_t low : {half, (half + 1) & mask, half - 1}) pair(sum, term | (random & ~mask) | low);
+      }
+    }
+  }
+  for (const Binary64Op op : {Binary64Op::AddNonNegative, Binary64Op::RunningSum}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    auto got = device_binary64_table(device, op, left, right);
+    ASSERT_TRUE(got) << got.error().message();
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      const std::uint64_t want = stored(real(left[i]) + real(right[i]));
+      if ((*got)[2 * i] != want && ++wrong <= 5) {
+        ADD_FAILURE() << fmt::format("{:016x} {:016x}: device {:016x}, host {:016x}", left[i], right[i], (*got)[2 * i],
+                                     want);
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
 }
 
 // A value divided by a count, as a / double(k) rounds: every count across
