@@ -10,6 +10,7 @@
 #include "cypher/exec/match.h"
 #include "cypher/exec/operator_loop.h"
 #include "cypher/exec/plan_driver.h"
+#include "cypher/resident/compiler_helpers.h"
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/syntax/pattern_calls.h"
 #include "cypher/view/render_view.h"
@@ -466,14 +467,30 @@ bool plan_is_host_fast_read(const PhysicalPlan& plan) {
   return matches == 1;
 }
 
-bool plan_is_host_indexed_seek_read(const PhysicalPlan& plan) {
+namespace {
+
+// An integer or a text: a literal, a negated integer literal, or a
+// parameter bound to one.
+bool device_seek_key(const Expression& key, const Parameters& parameters) {
+  if (resident::signed_integer_constant(key, parameters)) return true;
+  if (const auto* literal = key.get<expr::Literal>()) return literal->value.kind() == LiteralValue::Kind::String;
+  const ScalarValue* bound = resident::bound_parameter_scalar(key, parameters);
+  return bound && bound->kind() == ValueKind::String;
+}
+
+}  // namespace
+
+bool plan_is_host_indexed_seek_read(const PhysicalPlan& plan, const Parameters& parameters) {
   if (!simple_read(plan)) return false;
   int matches = 0;
   for (const auto& op : plan.operators) {
     if (const auto* m = op.get<op::Match>()) {
       if (m->optional || m->pattern.variable) return false;
-      if (m->access_path.kind() == ScanAccessKind::IndexSeek) {
-        if (m->access_path.get<access::IndexSeek>()->keys.size() > 1024) return false;
+      if (const auto* seek = m->access_path.get<access::IndexSeek>()) {
+        if (seek->keys.size() > 1024) return false;
+        // A device's start finds one integer or text key in its image of
+        // the index; another key's test it would run over every node row.
+        if (seek->keys.size() == 1 && device_seek_key(seek->keys[0].second, parameters)) return false;
       } else if (m->access_path.kind() != ScanAccessKind::StableIdSeek) {
         return false;
       }
