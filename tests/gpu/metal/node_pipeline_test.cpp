@@ -348,6 +348,50 @@ TEST_F(DeviceNodePipeline, ReadsFromGivenStartRowsAnswerAsFromEveryRow) {
   }
 }
 
+// A text test of fewer rows than the dictionary has texts (a seek's few
+// rows, or rows a start predicate narrows) reads each row's own text, one
+// over more rows tests every text once: both answer as the host reference,
+// for every comparison and substring test, over texts of many values (a
+// unique text a row, with the fixture's texts and rows of none among them).
+TEST_F(DeviceNodePipeline, TextTestsOfFewAndManyRowsEqualTheHostReference) {
+  std::mt19937 rng(5);
+  std::vector<NodeSpec> ns;
+  for (std::uint64_t r = 0; r < 3000; ++r) {
+    NodeSpec n;
+    n.id = 1000 + r;
+    if (r % 2 == 0) n.labels.push_back(1);
+    n.layer = types::Layer{0};
+    n.properties.push_back(prop(5, i64(static_cast<std::int64_t>(r % 100))));
+    if (r % 5 == 1) n.properties.push_back(prop(6, types::ScalarValue::string(kTexts[rng() % kTexts.size()])));
+    else if (r % 5 != 0) n.properties.push_back(prop(6, types::ScalarValue::string("w" + std::to_string(r))));
+    ns.push_back(std::move(n));
+  }
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(ns, {}, 3)));
+  const std::string operands[] = {"", "a", "ab", "w12", "w1212", "w2999", "x", "\xc3\xa9"};
+  int kept = 0;
+  for (const bool few : {true, false})
+    for (unsigned code = 0; code < 9; ++code)
+      for (const std::string& operand : operands) {
+        ResidentNodePipelineRequest q = base();
+        q.labels = {types::LabelId{1}};
+        // Twelve rows of the image's 3,000 texts, or every labelled row.
+        if (few) q.predicates.push_back({ResidentNodeBinding::start(), kInt, execution::CompareOp::Eq, 12});
+        execution::ResidentPropertyFilterProgram program;
+        program.instructions.push_back(
+            {I::CompareString{ResidentNodeBinding::start(), kText,
+                              code < 6 ? Op{Op::Kind::Compare, execution::CompareOp(code)}
+                                       : Op{static_cast<Op::Kind>(code - 5), execution::CompareOp::Eq},
+                              operand}});
+        q.property_filters.push_back(std::move(program));
+        q.integer_projections.push_back({ResidentNodeBinding::start(), kInt});
+        const auto ran = device(q);
+        expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_),
+                    fmt::format("{} rows, test {} of '{}'", few ? "few" : "many", code, operand));
+        kept += ran ? static_cast<int>(ran->start_rows.size()) : 0;
+      }
+  EXPECT_GT(kept, 0);
+}
+
 // A flag, layer or label byte damaged after the image was proved is refused
 // where the selection meets it, whether the start rows come from the mask
 // (a start predicate, two labels) or straight from the tiles (labels and
