@@ -212,8 +212,10 @@ Result<std::vector<std::vector<ResidentGroup>>> MetalBackend::execute_node_group
   if (!aligned) return ExecutionBackend::execute_node_group_pipelines(first, rest, cancel);
   const std::uint64_t bytes =
       QV_TRY(device_node_group_scratch_bytes(first.pipeline, image->node_count, image->edge_count, budget));
-  const execution::ScratchReservation scratch = QV_TRY(governor_.reserve_scratch(bytes));
+  // The index's search takes its scratch and gives it back before the
+  // groups reserve theirs.
   const auto starts = QV_TRY(indexed_start_rows(device_, governor_, *residents_, *image, first.pipeline, cancel));
+  const execution::ScratchReservation scratch = QV_TRY(governor_.reserve_scratch(bytes));
   return device_node_group_pipelines(device_, governor_, image, all, cancel, starts ? &*starts : nullptr);
 }
 
