@@ -891,6 +891,10 @@ SEEK_READS = [
     ("MATCH (n:A {name: 'a'})-[:R]->(m) RETURN m.name", "node_pipeline", "node_pipeline"),
     ("MATCH (n:A {id: $text}) RETURN n.v", None, None),
     ("MATCH (n:A {w: 1.5}) RETURN n.id", "node_pipeline", "placed"),
+    # The seek's keys are all the pattern's; the index's own decides.
+    ("MATCH (n:A {id: 1, v: 10}) RETURN n.v", "node_pipeline", "node_pipeline"),
+    ("MATCH (n:A {name: 'b', v: 20}) RETURN n.id", "node_pipeline", "node_pipeline"),
+    ("MATCH (n:A {w: 1.5, v: 30}) RETURN n.id", "node_pipeline", "placed"),
     ("MATCH (n) WHERE id(n) = 0 RETURN n.v", None, None),
     # Reads over an indexed key that ask no equality of it read every row.
     ("MATCH (n:A) WHERE n.name STARTS WITH 'a' RETURN n.id", "node_pipeline", "node_pipeline"),

@@ -14,6 +14,7 @@
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/syntax/pattern_calls.h"
 #include "cypher/view/render_view.h"
+#include "graph/index/catalog.h"
 #include "graph/store/node_scan.h"
 #include "types/ascii.h"
 #include "types/saturating.h"
@@ -478,9 +479,23 @@ bool device_seek_key(const Expression& key, const Parameters& parameters) {
   return bound && bound->kind() == ValueKind::String;
 }
 
+// Whether the seek's index covers one property and the seek asks it for an
+// integer or a text (the seek's keys are every constant equality of the
+// pattern, not only the index's).
+bool device_starts_from(const access::IndexSeek& seek, const ExecutionContext& context) {
+  if (!context.index_catalog || !context.graph) return false;
+  const graph::IndexEntry* index = context.index_catalog->entry(seek.index);
+  if (!index || index->definition.properties.size() != 1) return false;
+  const graph::NameCatalog& names = context.names ? *context.names : context.graph->catalog();
+  return std::ranges::any_of(seek.keys, [&](const auto& key) {
+    const auto property = names.property_id(key.first);
+    return property && *property == index->definition.properties[0] && device_seek_key(key.second, context.parameters);
+  });
+}
+
 }  // namespace
 
-bool plan_is_host_indexed_seek_read(const PhysicalPlan& plan, const Parameters& parameters) {
+bool plan_is_host_indexed_seek_read(const PhysicalPlan& plan, const ExecutionContext& context) {
   if (!simple_read(plan)) return false;
   int matches = 0;
   for (const auto& op : plan.operators) {
@@ -490,7 +505,7 @@ bool plan_is_host_indexed_seek_read(const PhysicalPlan& plan, const Parameters& 
         if (seek->keys.size() > 1024) return false;
         // A device's start finds one integer or text key in its image of
         // the index; another key's test it would run over every node row.
-        if (seek->keys.size() == 1 && device_seek_key(seek->keys[0].second, parameters)) return false;
+        if (device_starts_from(*seek, context)) return false;
       } else if (m->access_path.kind() != ScanAccessKind::StableIdSeek) {
         return false;
       }
