@@ -5,7 +5,9 @@
 // KNOWS a person to a scattered other. Seeks: one integer key (one row),
 // the same with a hop, one unique text key, a text key of 10,000 rows, and
 // that key counted; scans: two unindexed equalities (about ten rows), one
-// (10,000 rows, the twin of the wide text seek). `share` is the fraction of
+// (10,000 rows, the twin of the wide text seek), a text prefix over every
+// row (fewer rows than the dictionary's texts, 11,111 kept), and a text
+// order test over the 10,000 rows of one equality. `share` is the fraction of
 // runs a resident family answered, so a silent fallback to the host never
 // passes for a resident figure.
 #include <benchmark/benchmark.h>
@@ -34,6 +36,8 @@ constexpr const char* kShapes[] = {
     "USE s MATCH (p:Person {team: 'team7'}) RETURN count(*) AS n",
     "USE s MATCH (p:Person) WHERE p.age = 42 AND p.city = 7 RETURN p.id",
     "USE s MATCH (p:Person) WHERE p.age = 42 RETURN p.id",
+    "USE s MATCH (p:Person) WHERE p.name STARTS WITH 'p12' RETURN p.id",
+    "USE s MATCH (p:Person) WHERE p.age = 42 AND p.name > 'p5' RETURN p.id",
 };
 
 constexpr std::int64_t kPersons = 1'000'000;
