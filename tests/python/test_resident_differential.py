@@ -9,6 +9,7 @@ on every road alike, and the CPU road must have answered them with the
 families named. Each test prints how many statements each family answered
 on each road."""
 
+import collections
 import json
 import os
 import pathlib
@@ -18,7 +19,7 @@ import sys
 import pytest
 
 from conftest import open_db
-from resident_compare import RESIDENT_ROADS, compare_reads, on_host, wait_for_publication
+from resident_compare import RESIDENT_ROADS, compare_reads, counts_since, on_host, route_counts, wait_for_publication
 from resident_compare import answer as answer_of
 from resident_writes import compare_routes
 
@@ -868,43 +869,105 @@ def test_declines_are_counted_per_family_and_reason(tmp_path):
     assert grew, after
 
 
-# Index seeks on the device are the host's (the device would scan every node
-# for what the index finds at once): the plan driver places them there before
-# the dispatcher is offered them, and each is counted once with the gates'
-# declines. On the CPU backend the dispatcher is offered them.
+# Seek reads, and the family that answers each on the CPU road and on the
+# device (None: the host). A device starts from its image of the index for
+# one integer or text key, so it takes the seeks the CPU road takes; a seek
+# by a key of another kind it would answer by scanning every node, so the
+# plan driver places it on the host before the dispatcher, counted once
+# with the gates' declines. On the CPU backend the dispatcher is offered
+# every seek.
 SEEK_READS = [
-    "MATCH (n:A {id: 2}) RETURN n.v AS v",
-    "MATCH (n:A) WHERE n.id = 3 RETURN n LIMIT 1",
-    "MATCH (n:A) WHERE 1 = n.id AND n.v > 0 RETURN n.v + 1 AS w, labels(n) AS l",
-    "MATCH (n:A {id: 1})-[:R]->(m) RETURN m.v",
-    "MATCH (n:A {id: $id}) RETURN n.id",
+    ("MATCH (n:A {id: 2}) RETURN n.v AS v", "node_pipeline", "node_pipeline"),
+    ("MATCH (n:A) WHERE n.id = 3 RETURN n LIMIT 1", "node_pipeline", "node_pipeline"),
+    ("MATCH (n:A) WHERE 1 = n.id AND n.v > 0 RETURN n.v + 1 AS w, labels(n) AS l", None, None),
+    ("MATCH (n:A {id: 1})-[:R]->(m) RETURN m.v", "node_pipeline", "node_pipeline"),
+    ("MATCH (n:A {id: $id}) RETURN n.id", "node_pipeline", "node_pipeline"),
+    ("MATCH (n:A {id: -5}) WHERE n.v > 0 RETURN n.v ORDER BY n.v DESC", "node_pipeline", "node_pipeline"),
+    ("MATCH (n:A {id: 99}) RETURN n.v", "node_pipeline", "node_pipeline"),
+    ("MATCH (n:A {id: 2}) RETURN count(*) AS c", "grouping", "grouping"),
+    ("MATCH (n:A {name: 'b'}) RETURN n.v", "node_pipeline", "node_pipeline"),
+    ("MATCH (n:A {name: $name}) RETURN n.id ORDER BY n.id", "node_pipeline", "node_pipeline"),
+    ("MATCH (n:A) WHERE n.name = 'zz' RETURN n.id", "node_pipeline", "node_pipeline"),
+    ("MATCH (n:A {name: 'a'})-[:R]->(m) RETURN m.name", "node_pipeline", "node_pipeline"),
+    ("MATCH (n:A {id: $text}) RETURN n.v", None, None),
+    ("MATCH (n:A {w: 1.5}) RETURN n.id", "node_pipeline", "placed"),
+    # The seek's keys are all the pattern's; the index's own decides.
+    ("MATCH (n:A {id: 1, v: 10}) RETURN n.v", "node_pipeline", "node_pipeline"),
+    ("MATCH (n:A {name: 'b', v: 20}) RETURN n.id", "node_pipeline", "node_pipeline"),
+    ("MATCH (n:A {w: 1.5, v: 30}) RETURN n.id", "node_pipeline", "placed"),
+    ("MATCH (n) WHERE id(n) = 0 RETURN n.v", None, None),
+    # Reads over an indexed key that ask no equality of it read every row.
+    ("MATCH (n:A) WHERE n.name STARTS WITH 'a' RETURN n.id", "node_pipeline", "node_pipeline"),
+    ("MATCH (n:A) WHERE n.name > 'b' RETURN n.id ORDER BY n.id", "node_pipeline", "node_pipeline"),
+    ("MATCH (n:A) WHERE n.name = 'a' OR n.v = 30 RETURN n.id", "node_pipeline", "node_pipeline"),
+    ("MATCH (n:A) WHERE NOT n.name = 'a' RETURN n.id", "node_pipeline", "node_pipeline"),
+    ("MATCH (n:A) WHERE n.id >= 2 AND n.v <> 30 RETURN n.id", "node_pipeline", "node_pipeline"),
 ]
+# After a commit that changed a node's keys: the new keys find it, the old
+# ones do not.
+CHANGED_READS = [
+    "MATCH (n:A {id: 30}) RETURN n.v, n.name",
+    "MATCH (n:A {id: 3}) RETURN n.v",
+    "MATCH (n:A {name: 'z'}) RETURN n.id",
+    "MATCH (n:A {name: 'c'}) RETURN n.id",
+    "MATCH (n:A {id: $id}) RETURN n.name",
+]
+SEEK_PARAMETERS = {"id": 4, "name": "b", "text": "4"}
 
 
-def test_index_seeks_the_device_leaves_to_the_host_are_counted(tmp_path):
+def test_seek_reads_start_from_the_index_where_each_road_can(tmp_path):
+    import shutil
     import quorvanta._native_testing as testing
     db = open_db(tmp_path / "db")
     try:
         db.query("CREATE PROJECT demo")
-        db.query("USE demo UNWIND range(1, 4) AS i CREATE (:A {id: i, v: i * 10})")
+        db.query("USE demo UNWIND range(1, 4) AS i CREATE (:A {id: i, v: i * 10, w: i / 2.0, "
+                 "name: substring('abcd', i - 1, 1)})")
+        db.query("USE demo CREATE (:A {id: -5, v: 7, name: 'b'}), (:A {id: -5, v: 9}), (:B {id: 2, name: 'b'})")
         db.query("USE demo CREATE INDEX a_id FOR (n:A) ON (n.id)")
+        db.query("USE demo CREATE INDEX a_name FOR (n:A) ON (n.name)")
+        db.query("USE demo CREATE INDEX a_w FOR (n:A) ON (n.w)")
         db.query("USE demo MATCH (a:A {id: 1}), (b:A {id: 2}) CREATE (a)-[:R]->(b)")
-        host = [on_host(db, f"USE demo {t}", {"id": 4}) for t in SEEK_READS]
+        host = [on_host(db, f"USE demo {t}", SEEK_PARAMETERS) for t, _, _ in SEEK_READS]
     finally:
         db.close()
-    for device, counted in (("metal", 1), ("cpu", 0)):
-        db = open_db(tmp_path / "db", device=device)
+    tallies = {}
+    for road, device in enumerate(("cpu", "metal")):
+        tally = tallies[device] = collections.Counter()
+        path = tmp_path / device
+        shutil.copytree(tmp_path / "db", path)
+        db = open_db(path, device=device)
         try:
             wait_for_publication()
-            for text, expected in zip(SEEK_READS, host):
+            for (text, *families), expected in zip(SEEK_READS, host):
                 gated = testing.resident_decline_counts()["gate"]
-                got = answer_of(db, f"USE demo {text}", {"id": 4})
+                before = route_counts()
+                got = answer_of(db, f"USE demo {text}", SEEK_PARAMETERS)
                 assert got.ok and got == expected, (device, text, got)
+                taken = {f for f, n in counts_since(before).items() if n}
+                tally.update(taken)
                 now = testing.resident_decline_counts()["gate"]
                 grew = {r: now[r] - gated[r] for r in now if now[r] != gated[r]}
-                assert grew == ({"backend_lacks_capability": counted} if counted else {}), (device, text, grew)
+                family = families[road]
+                if family == "placed":
+                    assert not taken and grew == {"backend_lacks_capability": 1}, (device, text, taken, grew)
+                else:
+                    assert taken == ({family} if family else set()) and not grew, (device, text, taken, grew)
+            db.query("USE demo MATCH (n:A {id: 3}) SET n.id = 30, n.name = 'z'")
+            db.query("USE demo MATCH (n:A {id: 4}) SET n.name = 'y'")
+            wait_for_publication()
+            for text in CHANGED_READS:
+                expected = on_host(db, f"USE demo {text}", SEEK_PARAMETERS)
+                before = route_counts()
+                got = answer_of(db, f"USE demo {text}", SEEK_PARAMETERS)
+                assert got.ok and got == expected, (device, text, got)
+                taken = {f for f, n in counts_since(before).items() if n}
+                tally.update(taken)
+                assert taken == {"node_pipeline"}, (device, text)
         finally:
             db.close()
+    print(f"of {len(SEEK_READS) + len(CHANGED_READS)} reads, each family answered:",
+          {road: str(dict(t)) for road, t in tallies.items()})
 
 
 # Aggregates over an UNWIND of range(...), each with the host's answer over

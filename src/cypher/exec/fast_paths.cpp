@@ -10,9 +10,11 @@
 #include "cypher/exec/match.h"
 #include "cypher/exec/operator_loop.h"
 #include "cypher/exec/plan_driver.h"
+#include "cypher/resident/compiler_helpers.h"
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/syntax/pattern_calls.h"
 #include "cypher/view/render_view.h"
+#include "graph/index/catalog.h"
 #include "graph/store/node_scan.h"
 #include "types/ascii.h"
 #include "types/saturating.h"
@@ -466,14 +468,44 @@ bool plan_is_host_fast_read(const PhysicalPlan& plan) {
   return matches == 1;
 }
 
-bool plan_is_host_indexed_seek_read(const PhysicalPlan& plan) {
+namespace {
+
+// An integer or a text: a literal, a negated integer literal, or a
+// parameter bound to one.
+bool device_seek_key(const Expression& key, const Parameters& parameters) {
+  if (resident::signed_integer_constant(key, parameters)) return true;
+  if (const auto* literal = key.get<expr::Literal>()) return literal->value.kind() == LiteralValue::Kind::String;
+  const ScalarValue* bound = resident::bound_parameter_scalar(key, parameters);
+  return bound && bound->kind() == ValueKind::String;
+}
+
+// Whether the seek's index covers one property and the seek asks it for an
+// integer or a text (the seek's keys are every constant equality of the
+// pattern, not only the index's).
+bool device_starts_from(const access::IndexSeek& seek, const ExecutionContext& context) {
+  if (!context.index_catalog || !context.graph) return false;
+  const graph::IndexEntry* index = context.index_catalog->entry(seek.index);
+  if (!index || index->definition.properties.size() != 1) return false;
+  const graph::NameCatalog& names = context.names ? *context.names : context.graph->catalog();
+  return std::ranges::any_of(seek.keys, [&](const auto& key) {
+    const auto property = names.property_id(key.first);
+    return property && *property == index->definition.properties[0] && device_seek_key(key.second, context.parameters);
+  });
+}
+
+}  // namespace
+
+bool plan_is_host_indexed_seek_read(const PhysicalPlan& plan, const ExecutionContext& context) {
   if (!simple_read(plan)) return false;
   int matches = 0;
   for (const auto& op : plan.operators) {
     if (const auto* m = op.get<op::Match>()) {
       if (m->optional || m->pattern.variable) return false;
-      if (m->access_path.kind() == ScanAccessKind::IndexSeek) {
-        if (m->access_path.get<access::IndexSeek>()->keys.size() > 1024) return false;
+      if (const auto* seek = m->access_path.get<access::IndexSeek>()) {
+        if (seek->keys.size() > 1024) return false;
+        // A device's start finds one integer or text key in its image of
+        // the index; another key's test it would run over every node row.
+        if (device_starts_from(*seek, context)) return false;
       } else if (m->access_path.kind() != ScanAccessKind::StableIdSeek) {
         return false;
       }

@@ -22,8 +22,11 @@ struct DirectNodeScan {
 std::optional<DirectNodeScan> plan_direct_node_scan(const PhysicalPlan& plan);
 // One single-node MATCH by id or index seek, then scalar operators.
 bool plan_is_host_fast_read(const PhysicalPlan& plan);
-// One MATCH starting at an index seek (at most 1024 keys) with single hops.
-bool plan_is_host_indexed_seek_read(const PhysicalPlan& plan);
+// One MATCH starting at an id seek, or at an index seek (at most 1024 keys)
+// other than one asking an index of one property for an integer or a text
+// (which a device starts from in its image of the index), with single hops:
+// a read a device would answer by scanning every node row.
+bool plan_is_host_indexed_seek_read(const PhysicalPlan& plan, const ExecutionContext& context);
 
 // Whether a plan has the shape of one of the count fast paths and the count
 // it answers (the plan's main list only; none when it does not apply).

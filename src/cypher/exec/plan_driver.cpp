@@ -468,10 +468,12 @@ types::Result<ExecutionOutput> execute_plan_inner(const PhysicalPlan& plan, Exec
     auto counted = QV_TRY(try_count_fast_paths(plan, context, sink));
     if (counted) return std::move(*counted);
   }
-  // A device would scan every node for what an index finds at once, so the
-  // host answers a seek by id or index; like every read the driver places on
-  // the host before the dispatcher, it is counted with the gates' declines.
-  if (!context.gpu_execution_class && gpu_backend && simple_read && plan_is_host_indexed_seek_read(plan)) {
+  // A device starts from its image of an index of one property asked for an
+  // integer or a text; for a seek by id or by another key it would scan
+  // every node for what the host finds at once, so the host answers those. Like every read
+  // the driver places on the host before the dispatcher, it is counted with
+  // the gates' declines.
+  if (!context.gpu_execution_class && gpu_backend && simple_read && plan_is_host_indexed_seek_read(plan, context)) {
     resident::count_host_placement(resident::DeclineReason::BackendLacksCapability);
     return run_host_plan(plan, context, procedures, sink, host_plan);
   }
@@ -479,7 +481,7 @@ types::Result<ExecutionOutput> execute_plan_inner(const PhysicalPlan& plan, Exec
   // hidden now): such a seek, or a scan whose device plan does not fit the
   // device's scratch.
   if (host_plan) {
-    resident::count_host_placement(plan_is_host_indexed_seek_read(plan)
+    resident::count_host_placement(plan_is_host_indexed_seek_read(plan, context)
                                        ? resident::DeclineReason::BackendLacksCapability
                                        : resident::DeclineReason::Budget);
     return run_host_plan(plan, context, procedures, sink, host_plan);

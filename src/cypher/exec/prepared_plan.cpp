@@ -90,11 +90,14 @@ types::Result<PreparedPlan> prepared_plan(std::string_view text, const Execution
   OptimizedPlan optimized = optimize_for(std::move(planned), context, *statistics, backend_kind, scratch, no_pending);
   bool host = false;
   if (retarget) {
-    // Seeks by id or index stay the host's: the device would scan every node
-    // for what an index finds at once. Scans run on the device, unless their
-    // device plan does not fit its scratch, which the host's always does.
+    // Seeks by id, or through an index asked for another value than an
+    // integer or a text, stay the host's: the device would scan every node
+    // for what the host finds at once (it starts from its image of an index
+    // of one property for such a key). Scans run on the device, unless
+    // their device plan does not fit its scratch, which the host's always
+    // does.
     const bool scan = plan_is_host_fast_read(optimized.plan) || plan_direct_node_scan(optimized.plan);
-    if (plan_is_host_indexed_seek_read(optimized.plan) || (scan && !optimized.fits_scratch_budget)) {
+    if (plan_is_host_indexed_seek_read(optimized.plan, context) || (scan && !optimized.fits_scratch_budget)) {
       optimized = optimize_for(std::move(*retarget), context, *statistics, 0, UINT64_MAX, no_pending);
       host = true;
     }

@@ -2659,12 +2659,37 @@ Result<void> append_path(Path& path, Path& part) {
   return {};
 }
 
+// The start rows among `candidates` (ascending node rows an index found for
+// one start predicate's key): each tested on the device as the pass over
+// the node rows tests a row (live, layers, labels, then every start
+// predicate, the indexed one too), so the index only narrows the rows read.
+Result<std::vector<std::uint32_t>> start_rows_among(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
+                                                    const shaders::MetalNodePipelinePipelines& set,
+                                                    const GpuResident& image, const ResidentNodePipelineRequest& q,
+                                                    std::span<const std::uint32_t> candidates,
+                                                    const types::CancellationToken& cancel) {
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (candidates[i] >= image.node_count || (i != 0 && candidates[i] <= candidates[i - 1]))
+      return types::fail(ErrorCode::Internal, "device start rows given out of order or outside the image");
+  if (candidates.empty()) return std::vector<std::uint32_t>{};
+  const BoundColumn rows = QV_TRY(upload_rows(work, candidates));
+  const mtl::Rc<mtl::Buffer> keep = QV_TRY(node_selection_mask_for_rows(work, graph, image, rows, q.labels, q.layers));
+  for (const execution::ResidentI64Predicate& p : q.predicates)
+    if (is_start(p.binding)) QV_CHECK(keep_compared(work, set, image, p, rows, keep));
+  std::vector<std::uint32_t> out = QV_TRY(kept_positions(work, set, keep, rows.count));
+  for (std::uint32_t& at : out) at = candidates[at];
+  QV_CHECK(poll(cancel));
+  return out;
+}
+
+// `starts`, when given, are the candidates of the start rows (see
+// start_rows_among), read in place of every node row.
 Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& image,
                          const ResidentNodePipelineRequest& q, const types::CancellationToken& cancel,
                          const execution::DeviceMemoryGovernor* governor = nullptr,
                          DeviceFilterCounts* counts = nullptr, bool keep_relationships = true,
                          const std::vector<bool>* read_nodes = nullptr, std::vector<std::uint32_t>* weights = nullptr,
-                         std::vector<EndTotals>* totals = nullptr) {
+                         std::vector<EndTotals>* totals = nullptr, const std::vector<std::uint32_t>* starts = nullptr) {
   QV_CHECK(poll(cancel));
   // Weighted rows stand for the rows after the last hop: nothing may page,
   // order or filter them.
@@ -2676,7 +2701,13 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
   const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
   DeviceWork work(device);
   Path path;
-  if (bounded_by_page(image, q) && !counts) {
+  if (starts) {
+    // Few rows: all of them, then the page below, as the ranges would keep
+    // the first rows in order.
+    path.nodes.push_back(QV_TRY(start_rows_among(work, graph, set, image, q, *starts, cancel)));
+    QV_CHECK(walk_and_filter(work, graph, set, image, q, path, cancel, governor, counts, keep_relationships, read_nodes,
+                             weights, totals));
+  } else if (bounded_by_page(image, q) && !counts) {
     // A page without an order: the start nodes in ranges, in order, until
     // the rows before the page's end have passed, as a pass that stops at
     // its count reads them.
@@ -4430,7 +4461,8 @@ Result<ResidentNodePipelineResult> device_node_pipeline(const tensor::MetalDevic
                                                         const ResidentNodePipelineRequest& q,
                                                         const types::CancellationToken& cancel,
                                                         const execution::DeviceMemoryGovernor* governor,
-                                                        DeviceFilterCounts* counts) {
+                                                        DeviceFilterCounts* counts,
+                                                        const std::vector<std::uint32_t>* starts) {
   QV_CHECK(q.validate_mutation());
   QV_CHECK(admit_device_node_pipeline(image, q));
   // Counts are kept of a selection without hops, whose row filters are the
@@ -4443,7 +4475,7 @@ Result<ResidentNodePipelineResult> device_node_pipeline(const tensor::MetalDevic
   if (governor && q.hop_count() == 0)
     scratch.emplace(QV_TRY(
         governor->reserve_scratch(QV_TRY(device_node_pipeline_scratch_bytes(q, image.node_count, image.edge_count)))));
-  Path path = QV_TRY(select_rows(device, image, q, cancel, governor, counts));
+  Path path = QV_TRY(select_rows(device, image, q, cancel, governor, counts, true, nullptr, nullptr, nullptr, starts));
   const std::uint64_t n = path.rows();
   const auto finish = [&] {
     out.start_rows = std::move(path.nodes[0]);
@@ -4606,7 +4638,7 @@ void write_weighted_rows(Path& path, std::span<const std::uint32_t> weights, std
 Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pipelines(
     const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
     const std::shared_ptr<const GpuResident>& image, std::span<const ResidentNodeGroupPipelineRequest* const> requests,
-    const types::CancellationToken& cancel) {
+    const types::CancellationToken& cancel, const std::vector<std::uint32_t>* starts) {
   using Agg = execution::ResidentGroupAggregate;
   if (requests.empty()) return std::vector<std::vector<execution::ResidentGroup>>{};
   for (const ResidentNodeGroupPipelineRequest* r : requests) QV_CHECK(admit_device_node_group_pipeline(*image, *r));
@@ -4644,7 +4676,8 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
       last.end_predicates.push_back(execution::ResidentI64Predicate{ResidentNodeBinding::end(), r->value->property,
                                                                     execution::CompareOp::GreaterOrEqual, INT64_MIN});
       std::vector<std::uint32_t> each;
-      QV_TRY(select_rows(device, *image, tested, cancel, &governor, nullptr, false, &*walk_read, &each));
+      QV_TRY(
+          select_rows(device, *image, tested, cancel, &governor, nullptr, false, &*walk_read, &each, nullptr, starts));
       present.emplace_back(r->value->property, std::move(each));
     }
     for (const ResidentNodeGroupPipelineRequest* r : requests) {
@@ -4657,7 +4690,7 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
   }
   Path path = QV_TRY(select_rows(device, *image, pipeline, cancel, &governor, nullptr, relationships,
                                  walk_read ? &*walk_read : nullptr, weights ? &*weights : nullptr,
-                                 totals.empty() ? nullptr : &totals));
+                                 totals.empty() ? nullptr : &totals, starts));
   std::uint64_t n = weights ? std::accumulate(weights->begin(), weights->end(), std::uint64_t{0}) : path.rows();
   // The rows after the hop where a count cannot be weighed: written from
   // the weights, or walked again where a count reads the end.
@@ -4672,7 +4705,8 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
     present.clear();
     totals.clear();
     path = Path{};
-    path = QV_TRY(select_rows(device, *image, pipeline, cancel, &governor, nullptr, relationships, &*read, nullptr));
+    path = QV_TRY(select_rows(device, *image, pipeline, cancel, &governor, nullptr, relationships, &*read, nullptr,
+                              nullptr, starts));
     n = path.rows();
     return {};
   };

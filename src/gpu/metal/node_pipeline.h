@@ -75,20 +75,22 @@ struct DeviceFilterCounts {
 // is admitted first. With a governor the scratch is reserved from it: for
 // a walk, once the start rows are known, from the walks they can take.
 // `counts`, when given, receives the filter counts of a request without
-// hops (a walk is refused).
+// hops (a walk is refused). `starts`, when given, are ascending node rows
+// an index found for one start predicate's key: the device tests them as
+// it tests every node row, and reads no other row for the start.
 types::Result<execution::ResidentNodePipelineResult> device_node_pipeline(
     const tensor::MetalDevice& device, const GpuResident& image, const execution::ResidentNodePipelineRequest& request,
     const types::CancellationToken& cancel, const execution::DeviceMemoryGovernor* governor = nullptr,
-    DeviceFilterCounts* counts = nullptr);
+    DeviceFilterCounts* counts = nullptr, const std::vector<std::uint32_t>* starts = nullptr);
 
 // The groups of each request, over one selection of their shared pipeline
 // (the requests' pipelines differ at most in their projections); every
 // request is admitted first. The integer grouping reserves its own scratch
-// from `governor`.
+// from `governor`. `starts` as for device_node_pipeline.
 types::Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pipelines(
     const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
     const std::shared_ptr<const GpuResident>& image,
     std::span<const execution::ResidentNodeGroupPipelineRequest* const> requests,
-    const types::CancellationToken& cancel);
+    const types::CancellationToken& cancel, const std::vector<std::uint32_t>* starts = nullptr);
 
 }  // namespace qv::gpu

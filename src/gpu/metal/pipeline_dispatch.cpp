@@ -8,6 +8,7 @@
 #include "execution/backend/resident_reference.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/basic_operators.h"
+#include "gpu/metal/merge_programs.h"
 #include "gpu/metal/metal_backend.h"
 #include "gpu/metal/mutation_programs.h"
 #include "gpu/metal/node_pipeline.h"
@@ -18,6 +19,85 @@ using execution::ResidentGroup;
 using execution::ResidentNodeGroupPipelineRequest;
 using types::Result;
 
+namespace {
+
+using Instruction = execution::ResidentPropertyFilterInstruction;
+
+// Whether register `at` of `program` is a test that never fails (no
+// computed value) or a conjunction of such tests.
+bool failsafe_conjunction(const execution::ResidentPropertyFilterProgram& program, std::uint16_t at,
+                          std::uint32_t depth = 0) {
+  if (at >= program.instructions.size() || depth > 64) return false;
+  const auto& i = program.instructions[at].instruction;
+  if (const auto* both = std::get_if<Instruction::And>(&i))
+    return both->left < at && both->right < at && failsafe_conjunction(program, both->left, depth + 1) &&
+           failsafe_conjunction(program, both->right, depth + 1);
+  return std::holds_alternative<Instruction::CompareString>(i) || std::holds_alternative<Instruction::IsNull>(i) ||
+         std::holds_alternative<Instruction::CompareNumber>(i) ||
+         std::holds_alternative<Instruction::CompareBoolean>(i) || std::holds_alternative<Instruction::NodeLabels>(i);
+}
+
+// A text equality of the start node that register `at` of `program` is
+// TRUE only where it holds: the register is that test, or a conjunction of
+// tests that never fail with it among its terms (so a row the equality
+// rejects is rejected whatever the other terms give).
+std::optional<std::pair<types::PropertyId, std::string>> text_key_of(
+    const execution::ResidentPropertyFilterProgram& program, std::uint16_t at, std::uint32_t depth = 0) {
+  if (at >= program.instructions.size() || depth > 64 || !failsafe_conjunction(program, at)) return std::nullopt;
+  const auto& instruction = program.instructions[at].instruction;
+  if (const auto* c = std::get_if<Instruction::CompareString>(&instruction)) {
+    if (c->binding.kind != execution::ResidentNodeBinding::Kind::Start || !c->operand ||
+        !(c->operation == execution::ResidentStringPredicateOperation{}))
+      return std::nullopt;
+    return std::pair{c->property, *c->operand};
+  }
+  const auto* a = std::get_if<Instruction::And>(&instruction);
+  if (!a) return std::nullopt;
+  if (auto key = text_key_of(program, a->left, depth + 1)) return key;
+  return text_key_of(program, a->right, depth + 1);
+}
+
+// The candidates of a read's start rows through the image's index: the
+// rows holding the key of a start predicate of integer equality, else of a
+// text equality its first row filter asks of the start node (that filter
+// tests the start rows before any other), whose property a captured
+// equality or range index of one of its labels covers; the key is found on
+// the device among the index's sorted keys (with the rows the image's
+// pending changes hold by their current key). None where no index answers,
+// or the host's reference is of another generation: the device then reads
+// every node row.
+Result<std::optional<std::vector<std::uint32_t>>> indexed_start_rows(const tensor::MetalDevice& device,
+                                                                     const execution::DeviceMemoryGovernor& governor,
+                                                                     const execution::ExecutionBackend& residents,
+                                                                     const GpuResident& image,
+                                                                     const execution::ResidentNodePipelineRequest& q,
+                                                                     const types::CancellationToken& cancel) {
+  using Rows = std::optional<std::vector<std::uint32_t>>;
+  if (q.labels.empty() || q.initial_optional || q.value_matrix || q.mutation) return Rows();
+  std::vector<std::pair<types::PropertyId, execution::ResidentMatchKey>> keys;
+  for (const execution::ResidentI64Predicate& p : q.predicates)
+    if (p.binding.kind == execution::ResidentNodeBinding::Kind::Start && p.operation == execution::CompareOp::Eq)
+      keys.emplace_back(p.property, execution::ResidentMatchKey{p.operand});
+  if (!q.property_filters.empty() && (q.hop_count() == 0 || q.start_property_filters != 0))
+    if (auto text = text_key_of(q.property_filters.front(), q.property_filters.front().output))
+      keys.emplace_back(text->first, execution::ResidentMatchKey{std::move(text->second)});
+  if (keys.empty()) return Rows();
+  const std::shared_ptr<const execution::ResidentReference> reference = residents.reference_image(q.project);
+  if (!reference || reference->bookmark != image.bookmark || reference->graph_revision != image.graph_revision)
+    return Rows();
+  for (const auto& [property, key] : keys) {
+    const NodeKeyScope scope{q.labels, property, q.layers.bits, false};
+    auto found = QV_TRY(merge_programs::indexed_node_keys(
+        device, governor, *reference, scope, std::span<const execution::ResidentMatchKey>(&key, 1), cancel));
+    if (!found) continue;
+    const std::span<const std::uint32_t> rows = found->rows_of(0);
+    return Rows(std::vector<std::uint32_t>(rows.begin(), rows.end()));
+  }
+  return Rows();
+}
+
+}  // namespace
+
 Result<execution::ResidentNodePipelineResult> MetalBackend::execute_node_pipeline(
     const execution::ResidentNodePipelineRequest& request, const types::CancellationToken& cancel) const {
   GateHold hold(*gate_);
@@ -25,7 +105,8 @@ Result<execution::ResidentNodePipelineResult> MetalBackend::execute_node_pipelin
   if (!image) return types::fail(project_not_metal_resident(request.project));
   if (request.mutation) return execute_node_mutation(*image, request, cancel);
   QV_CHECK(admit_device_node_pipeline(*image, request));
-  return device_node_pipeline(device_, *image, request, cancel, &governor_);
+  const auto starts = QV_TRY(indexed_start_rows(device_, governor_, *residents_, *image, request, cancel));
+  return device_node_pipeline(device_, *image, request, cancel, &governor_, nullptr, starts ? &*starts : nullptr);
 }
 
 Result<execution::ResidentNodePipelineResult> execute_metal_node_mutation(
@@ -131,8 +212,11 @@ Result<std::vector<std::vector<ResidentGroup>>> MetalBackend::execute_node_group
   if (!aligned) return ExecutionBackend::execute_node_group_pipelines(first, rest, cancel);
   const std::uint64_t bytes =
       QV_TRY(device_node_group_scratch_bytes(first.pipeline, image->node_count, image->edge_count, budget));
+  // The index's search takes its scratch and gives it back before the
+  // groups reserve theirs.
+  const auto starts = QV_TRY(indexed_start_rows(device_, governor_, *residents_, *image, first.pipeline, cancel));
   const execution::ScratchReservation scratch = QV_TRY(governor_.reserve_scratch(bytes));
-  return device_node_group_pipelines(device_, governor_, image, all, cancel);
+  return device_node_group_pipelines(device_, governor_, image, all, cancel, starts ? &*starts : nullptr);
 }
 
 }  // namespace qv::gpu

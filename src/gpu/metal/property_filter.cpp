@@ -38,6 +38,10 @@ struct StringEntryArgs {
 struct StringRowArgs {
   std::uint64_t count, id_count, validity_count, entries;
 };
+struct StringRowTextArgs {
+  std::uint64_t count, id_count, validity_count, entries, byte_count, operand_length;
+  std::uint32_t op;
+};
 struct CountArgs {
   std::uint64_t count;
 };
@@ -362,12 +366,19 @@ Result<mtl::Rc<mtl::Buffer>> selected_string_predicate(DeviceWork& work,
     const BoundColumn bytes = QV_TRY(work.column(d.bytes, tensor::DType::U8));
     if (offsets.count == 0) return fail(ErrorCode::CorruptStorage, "resident string dictionary has no offset sentinel");
     const std::uint64_t entries = offsets.count - 1;
-    mtl::Rc<mtl::Buffer> answers = QV_TRY(work.scratch(entries));
-    work.dispatch(pipelines[GraphOperatorKernel::StringEntries], {offsets, bytes, operand, answers},
-                  StringEntryArgs{entries, bytes.count, text.size(), op}, entries);
     const BoundColumn ids = QV_TRY(work.column(it->second.ids, tensor::DType::U32));
     const BoundColumn validity = QV_TRY(work.column(it->second.validity, tensor::DType::U8));
     mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(n));
+    // Fewer rows than entries (a seek's rows): each row tests its own
+    // entry, not every entry of the dictionary.
+    if (n < entries) {
+      work.dispatch(pipelines[GraphOperatorKernel::StringRowTexts], {rows, ids, validity, offsets, bytes, operand, out},
+                    StringRowTextArgs{n, ids.count, validity.count, entries, bytes.count, text.size(), op}, n);
+      return out;
+    }
+    mtl::Rc<mtl::Buffer> answers = QV_TRY(work.scratch(entries));
+    work.dispatch(pipelines[GraphOperatorKernel::StringEntries], {offsets, bytes, operand, answers},
+                  StringEntryArgs{entries, bytes.count, text.size(), op}, entries);
     work.dispatch(pipelines[GraphOperatorKernel::StringRows], {rows, ids, validity, answers, out},
                   StringRowArgs{n, ids.count, validity.count, entries}, n);
     return out;

@@ -47,8 +47,9 @@ enum class GraphOperatorKernel : std::uint32_t {
   StringEntryItems,
   DocumentItemRows,
   NodeMaskRows,
+  StringRowTexts,
 };
-inline constexpr std::size_t kGraphOperatorKernelCount = 29;
+inline constexpr std::size_t kGraphOperatorKernelCount = 30;
 inline constexpr std::array<std::string_view, kGraphOperatorKernelCount> kGraphOperatorKernelNames = {
     "qv_graph_node_selection",
     "qv_graph_mask_and_bitmap",
@@ -79,6 +80,7 @@ inline constexpr std::array<std::string_view, kGraphOperatorKernelCount> kGraphO
     "qv_graph_string_entry_items",
     "qv_graph_document_item_rows",
     "qv_graph_node_mask_rows",
+    "qv_graph_string_row_texts",
 };
 
 struct MetalGraphOperatorPipelines {

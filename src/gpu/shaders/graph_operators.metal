@@ -687,6 +687,16 @@ struct QvGraphStringRowArgs {
   ulong entries;
 };
 
+struct QvGraphStringRowTextArgs {
+  ulong count;
+  ulong id_count;
+  ulong validity_count;
+  ulong entries;
+  ulong byte_count;
+  ulong operand_length;
+  uint op;
+};
+
 struct QvGraphMixedStringArgs {
   ulong count;
   ulong span_count;
@@ -786,6 +796,38 @@ kernel void qv_graph_string_entries(device const uint* offsets [[buffer(0)]],
     return;
   }
   out[e] = qv_graph_string_truth(bytes + b, ulong(end - b), operand, args.operand_length, args.op);
+}
+
+// Each row's answer read straight from its dictionary entry, as
+// qv_graph_string_entries answers the entry and qv_graph_string_rows the
+// row: for rows fewer than the entries (a seek's), which then need not
+// test every entry.
+kernel void qv_graph_string_row_texts(device const uint* rows [[buffer(0)]],
+                                      device const uint* ids [[buffer(1)]],
+                                      device const uchar* validity [[buffer(2)]],
+                                      device const uint* offsets [[buffer(3)]],
+                                      device const uchar* bytes [[buffer(4)]],
+                                      device const uchar* operand [[buffer(5)]],
+                                      device uchar* out [[buffer(6)]],
+                                      constant QvGraphStringRowTextArgs& args [[buffer(7)]],
+                                      uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  ulong row = rows[i];
+  uchar r = 0;
+  if (rows[i] != QV_GRAPH_NULL_ROW && row < args.validity_count && row < args.id_count && validity[row] != 0) {
+    ulong id = ids[row];
+    if (id < args.entries) {
+      uint b = offsets[id];
+      uint end = offsets[id + 1];
+      if (end >= b && ulong(end) <= args.byte_count) {
+        r = qv_graph_string_truth(bytes + b, ulong(end - b), operand, args.operand_length, args.op);
+      }
+    }
+  }
+  out[i] = r;
 }
 
 // Each row's entry answer by its dictionary id; null where the row has no

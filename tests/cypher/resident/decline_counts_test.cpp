@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cypher/resident/decline.h"
@@ -176,22 +177,36 @@ std::unique_ptr<execution::ExecutionBackend> device_holding(const graph::GraphSt
   return device;
 }
 
-// A device's index seek is the host's, placed there by the plan
-// driver before the dispatcher is offered it (when the plan is prepared, or
-// at the run when pending writes kept it a device plan): counted once, in
-// the gates' row, with the host's answer. The CPU backend is offered it.
+// A device starts from its image of an index for one integer or text key,
+// so such a seek is offered to the dispatcher as on the CPU backend (beside
+// pending writes its gate leaves it to the host: the image is not the
+// snapshot). A seek by another key the device would answer by scanning
+// every node, so the plan driver places it on the host before the
+// dispatcher is offered it (when the plan is prepared, or at the run when
+// pending writes kept it a device plan): counted once, in the gates' row.
+// Every answer is the host's; the CPU backend is offered every seek.
 TEST(DeclineCounts, IndexSeeksADeviceLeavesToTheHostAreCounted) {
   struct Case {
     const char* what;
     const char* text;
     bool pending;
+    // The gate's reason on the device, none where the dispatcher asks the
+    // families; and how many families answered.
+    std::optional<DeclineReason> gate;
+    std::uint64_t answered;
   };
   const Case cases[] = {
-      {"an index seek", "MATCH (n:Person {id: 3}) RETURN n.id AS id", false},
+      {"an index seek", "MATCH (n:Person {id: 3}) RETURN n.id AS id", false, std::nullopt, 1},
       {"an index seek of a WHERE, under a filter and a limit",
-       "MATCH (n:Person) WHERE n.id = 1 AND n.id > 0 RETURN n, labels(n) AS l LIMIT 1", false},
-      {"an index seek beside pending writes", "MATCH (n:Person {id: 3}) RETURN n.id + 1 AS next", true},
-      {"an index seek of a WHERE beside pending writes", "MATCH (n:Person) WHERE 2 = n.id RETURN n", true},
+       "MATCH (n:Person) WHERE n.id = 1 AND n.id > 0 RETURN n, labels(n) AS l LIMIT 1", false, std::nullopt, 0},
+      {"an index seek beside pending writes", "MATCH (n:Person {id: 3}) RETURN n.id + 1 AS next", true,
+       DeclineReason::NotTheSnapshot, 0},
+      {"an index seek of a WHERE beside pending writes", "MATCH (n:Person) WHERE 2 = n.id RETURN n", true,
+       DeclineReason::NotTheSnapshot, 0},
+      {"a seek by a float key", "MATCH (n:Person {id: 3.0}) RETURN n.id AS id", false,
+       DeclineReason::BackendLacksCapability, 0},
+      {"a seek by a float key of a WHERE beside pending writes", "MATCH (n:Person) WHERE n.id = 2.0 RETURN n", true,
+       DeclineReason::BackendLacksCapability, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -211,11 +226,14 @@ TEST(DeclineCounts, IndexSeeksADeviceLeavesToTheHostAreCounted) {
     EXPECT_EQ(got->result.batches, host->result.batches);
     const auto counts = resident_decline_counts_for_testing();
     for (std::size_t r = 0; r < kDeclineReasons; ++r)
-      EXPECT_EQ(counts[kGateDeclines][r],
-                r == static_cast<std::size_t>(DeclineReason::BackendLacksCapability) ? 1u : 0u)
+      EXPECT_EQ(counts[kGateDeclines][r], c.gate && r == static_cast<std::size_t>(*c.gate) ? 1u : 0u)
           << decline_reason_name(static_cast<DeclineReason>(r));
-    EXPECT_EQ(family_declines(), 0u);
-    for (const auto n : resident_route_counts_for_testing()) EXPECT_EQ(n, 0u);
+    std::uint64_t answered = 0;
+    for (const auto n : resident_route_counts_for_testing()) answered += n;
+    EXPECT_EQ(answered, c.answered);
+    if (c.gate) {
+      EXPECT_EQ(family_declines(), 0u);
+    }
     if (c.pending) continue;
     reset_resident_decline_counts_for_testing();
     auto on_cpu = graph.read(c.text, *graph.backend);

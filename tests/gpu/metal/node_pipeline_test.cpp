@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <numeric>
 #include <random>
 
 #include "execution/backend/backend_road.h"
@@ -269,6 +270,126 @@ TEST_F(DeviceNodePipeline, PagesWithoutAnOrderAreThoseOfTheWholeStream) {
     }
   }
   EXPECT_GT(rows, 0);
+}
+
+// A read from given start rows (an index's candidates for a start key)
+// answers as one over every node row wherever the candidates hold every row
+// the key selects: the device tests each candidate's flag, layer, labels
+// and every start predicate itself, so candidates of another key, a hidden
+// row, a missing label or a failed predicate are dropped, and the walk, the
+// filters, the order, the page and the groups follow as they would. The
+// candidates: the rows holding the key whatever else they are, those and
+// every seventh row, every row, and none (no row holds the key). Candidates
+// out of order, repeated or past the image are refused.
+TEST_F(DeviceNodePipeline, ReadsFromGivenStartRowsAnswerAsFromEveryRow) {
+  const auto reference = pair_->reference->reference_image(pair_->project);
+  ASSERT_TRUE(reference);
+  const std::uint64_t n = pair_->image->node_count;
+  const auto holding = [&](std::int64_t key) {
+    std::vector<std::uint32_t> rows;
+    for (std::uint32_t row = 0; row < n; ++row) {
+      const auto v = reference->property_value(row, kInt);
+      EXPECT_TRUE(v) << v.error().message();
+      if (v && *v && v->value().kind() == types::ValueKind::Integer && v->value().as_integer() == key)
+        rows.push_back(row);
+    }
+    return rows;
+  };
+  std::vector<std::uint32_t> every(n);
+  std::iota(every.begin(), every.end(), 0u);
+  int rows = 0, hops = 0;
+  for (int round = 0; round < 150; ++round) {
+    ResidentNodePipelineRequest q = random_request();
+    const std::int64_t key = round % 10 == 0 ? 1000 : static_cast<std::int64_t>(rng_() % 21) - 10;
+    const auto at = static_cast<std::ptrdiff_t>(rng_() % (q.predicates.size() + 1));
+    q.predicates.insert(q.predicates.begin() + at, {ResidentNodeBinding::start(), kInt, execution::CompareOp::Eq, key});
+    const auto whole = device(q);
+    expect_same(whole, pair_->reference->execute_node_pipeline(q, cancel_), fmt::format("round {}", round));
+    std::vector<std::uint32_t> held = holding(key), spaced = held;
+    for (std::uint32_t row = 0; row < n; row += 7) spaced.push_back(row);
+    std::sort(spaced.begin(), spaced.end());
+    spaced.erase(std::unique(spaced.begin(), spaced.end()), spaced.end());
+    const std::pair<const char*, const std::vector<std::uint32_t>*> given[] = {
+        {"holding the key", &held}, {"and every seventh", &spaced}, {"every row", &every}};
+    for (const auto& [what, starts] : given) {
+      const auto ran = device_node_pipeline(pair_->device, *pair_->image, q, cancel_, nullptr, nullptr, starts);
+      expect_same(ran, whole, fmt::format("round {} from the rows {}", round, what));
+    }
+    rows += whole ? static_cast<int>(whole->start_rows.size()) : 0;
+    hops += whole && !whole->end_rows.empty() ? 1 : 0;
+    // The same rows grouped.
+    ResidentNodeGroupPipelineRequest g;
+    g.pipeline = q;
+    g.pipeline.integer_projections.clear();
+    g.pipeline.property_null_projections.clear();
+    g.pipeline.max_output_rows = kAll;
+    g.aggregate = round % 2 == 0 ? ResidentGroupAggregate::CountRows : ResidentGroupAggregate::Sum;
+    if (round % 3 == 0) g.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), kInt};
+    if (g.aggregate != ResidentGroupAggregate::CountRows)
+      g.value = execution::ResidentI64Projection{
+          g.pipeline.expansion ? ResidentNodeBinding::end() : ResidentNodeBinding::start(), kInt};
+    g.max_output_rows = kAll;
+    const ResidentNodeGroupPipelineRequest* one[] = {&g};
+    const auto groups = device_node_group_pipelines(pair_->device, governor(), pair_->image, one, cancel_);
+    for (const auto& [what, starts] : given) {
+      const auto ran = device_node_group_pipelines(pair_->device, governor(), pair_->image, one, cancel_, starts);
+      expect_same(ran, groups, fmt::format("round {} groups from the rows {}", round, what));
+    }
+  }
+  EXPECT_GT(rows, 0);
+  EXPECT_GT(hops, 0);
+  ResidentNodePipelineRequest q = base();
+  q.predicates.push_back({ResidentNodeBinding::start(), kInt, execution::CompareOp::Eq, 1});
+  const std::vector<std::uint32_t> wrong[] = {{5, 3}, {3, 3}, {0, static_cast<std::uint32_t>(n)}};
+  for (const auto& starts : wrong) {
+    const auto ran = device_node_pipeline(pair_->device, *pair_->image, q, cancel_, nullptr, nullptr, &starts);
+    ASSERT_FALSE(ran) << starts[0] << " " << starts[1];
+    EXPECT_EQ(ran.error().code(), ErrorCode::Internal) << ran.error().message();
+  }
+}
+
+// A text test of fewer rows than the dictionary has texts (a seek's few
+// rows, or rows a start predicate narrows) reads each row's own text, one
+// over more rows tests every text once: both answer as the host reference,
+// for every comparison and substring test, over texts of many values (a
+// unique text a row, with the fixture's texts and rows of none among them).
+TEST_F(DeviceNodePipeline, TextTestsOfFewAndManyRowsEqualTheHostReference) {
+  std::mt19937 rng(5);
+  std::vector<NodeSpec> ns;
+  for (std::uint64_t r = 0; r < 3000; ++r) {
+    NodeSpec n;
+    n.id = 1000 + r;
+    if (r % 2 == 0) n.labels.push_back(1);
+    n.layer = types::Layer{0};
+    n.properties.push_back(prop(5, i64(static_cast<std::int64_t>(r % 100))));
+    if (r % 5 == 1) n.properties.push_back(prop(6, types::ScalarValue::string(kTexts[rng() % kTexts.size()])));
+    else if (r % 5 != 0) n.properties.push_back(prop(6, types::ScalarValue::string("w" + std::to_string(r))));
+    ns.push_back(std::move(n));
+  }
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(ns, {}, 3)));
+  const std::string operands[] = {"", "a", "ab", "w12", "w1212", "w2999", "x", "\xc3\xa9"};
+  int kept = 0;
+  for (const bool few : {true, false})
+    for (unsigned code = 0; code < 9; ++code)
+      for (const std::string& operand : operands) {
+        ResidentNodePipelineRequest q = base();
+        q.labels = {types::LabelId{1}};
+        // Twelve rows of the image's 3,000 texts, or every labelled row.
+        if (few) q.predicates.push_back({ResidentNodeBinding::start(), kInt, execution::CompareOp::Eq, 12});
+        execution::ResidentPropertyFilterProgram program;
+        program.instructions.push_back(
+            {I::CompareString{ResidentNodeBinding::start(), kText,
+                              code < 6 ? Op{Op::Kind::Compare, execution::CompareOp(code)}
+                                       : Op{static_cast<Op::Kind>(code - 5), execution::CompareOp::Eq},
+                              operand}});
+        q.property_filters.push_back(std::move(program));
+        q.integer_projections.push_back({ResidentNodeBinding::start(), kInt});
+        const auto ran = device(q);
+        expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_),
+                    fmt::format("{} rows, test {} of '{}'", few ? "few" : "many", code, operand));
+        kept += ran ? static_cast<int>(ran->start_rows.size()) : 0;
+      }
+  EXPECT_GT(kept, 0);
 }
 
 // A flag, layer or label byte damaged after the image was proved is refused
