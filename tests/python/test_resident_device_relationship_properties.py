@@ -1,8 +1,8 @@
 """A relationship's properties returned beside a walk's nodes answer on the
 CPU resident programs and on the Metal device exactly as on the host, for
 every value kind, missing keys and keys the catalog does not know, before
-and after a commit sets, removes or deletes them; the node pipeline takes
-them on both roads."""
+and after a commit sets, removes or deletes them; the node pipeline (and
+the segmented aggregations over its rows) take them on both roads."""
 
 import pytest
 
@@ -78,18 +78,28 @@ NULLABLE_READS = [
     "MATCH (a) OPTIONAL MATCH (a)-[k:L]->(b) RETURN a.id, k.ws, b.id",
 ]
 
-# Shapes the pipeline leaves to the host (orders, groups and distinct rows
-# over a relationship's property): the host's answer on every road.
+# Groups and aggregates over a relationship's property, which the segmented
+# aggregations take over the pipeline's rows.
+SEGMENTED_READS = [
+    "MATCH (a:A)-[k:K]->(b) RETURN count(k.wi) AS c, collect(k.ws) AS s",
+    "MATCH (a:A)-[k:K]->(b) RETURN k.ws AS s, count(*) AS c",
+    "MATCH (a:A)-[k:K]->(b) RETURN k.w AS w, collect(k.n) AS ns, count(k.unknown) AS u",
+    "MATCH (a:A)-[k:K]-(b) WITH k.wf AS f RETURN collect(f) AS fs",
+]
+
+# Shapes the pipeline leaves to the host (orders and distinct rows over a
+# relationship's property, arithmetic on it, here overflowing at the
+# largest integer): the host's answer, an error too, on every road.
 HOST_READS = [
     "MATCH (a:A)-[k:K]->(b) RETURN k.n, k.wi ORDER BY k.wi, k.n",
-    "MATCH (a:A)-[k:K]->(b) RETURN count(k.wi) AS c, collect(k.ws) AS s",
     "MATCH (a:A)-[k:K]->(b) RETURN DISTINCT k.wb",
-    "MATCH (a:A)-[k:K]->(b) RETURN k.ws AS s, count(*) AS c",
+    "MATCH (a:A)-[k:K]->(b) RETURN k.wi + 1 AS x",
 ]
 
 READS = ([(t, {"cpu": "node_pipeline", "metal": "node_pipeline"}) for t in PIPELINE_READS] +
          [(t, {"cpu": "node_pipeline"}) for t in FILTERED_READS] +
          [(t, {"cpu": "nullable_relation", "metal": "nullable_relation"}) for t in NULLABLE_READS] +
+         [(t, {"cpu": "segmented_aggregation", "metal": "segmented_aggregation"}) for t in SEGMENTED_READS] +
          [(t, {}) for t in HOST_READS])
 
 
@@ -109,7 +119,7 @@ def test_relationship_properties_answer_as_the_host(tmp_path, road):
                 family = families.get(road)
                 t = f"USE demo {text}"
                 host = on_host(db, t)
-                assert host.ok, (t, host)
+                assert host.ok or not family, (t, host)
                 got, taken = on_resident(db, t)
                 assert_same(host, got, f"{phase}: {t}", road)
                 if family and taken != {family: 1}:
