@@ -63,6 +63,9 @@ PIPELINE_READS = [
     "MATCH (a:A)-[k:K]->(b) RETURN k.ws, b.id ORDER BY b.id SKIP 2 LIMIT 3",
     "MATCH (a:A)-[k:K]->(b) WITH a, k.ws AS s, k.n AS n RETURN a.id, s, n",
     "MATCH (a:A)-[k:K]->(b) WITH k RETURN k.wi, k.wdur",
+    "MATCH (a:A)-[k:K]->(b) WITH a, k WHERE a.id > 2 RETURN k.wi, k.wf",
+    # An OPTIONAL hop's null rows, ordered by the start.
+    "MATCH (a:A) OPTIONAL MATCH (a)-[k:L]->(b) RETURN a.id, k.wi, k.ws, k.wf ORDER BY a.id",
 ]
 
 # A filter over a relationship's property, which the device leaves to the
