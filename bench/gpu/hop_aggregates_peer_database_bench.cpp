@@ -12,11 +12,11 @@
 // one-hop reads on the same graph, a selective start of 1, 10, 1,000 and
 // 100,000 rows returning the end's id; the 1,000 start rows returning a text
 // of the end beside the start's id; the same start with a filtered end.
-// `BM_OneHopWeightedPeerGraph`: the same graph with an integer weight and a
-// float on each relationship, one-hop reads returning the relationship's
-// properties beside the end's id from 100,000 and 1,000 start rows, and the
-// end's id alone for comparison; on the host too (the resident route
-// declined over the CPU road's database).
+// `BM_OneHopWeightedPeerGraph`: the same graph with an integer weight, a
+// float and a text on each relationship, one-hop reads returning the
+// relationship's properties beside the end's id from 100,000 and 1,000 start
+// rows, and the end's id alone for comparison; on the host too (the
+// resident route declined over the CPU road's database).
 // `BM_ThreeHopPeerGraph`: three hops from 100 start rows through unlabelled
 // nodes returning the last end's id, from 1,000 through labelled ones
 // counted, and from 10,000 returning the start's and the last end's ids.
@@ -65,6 +65,7 @@ constexpr const char* kWeightedOneHopShapes[] = {
     "USE h MATCH (a:Person)-[k:KNOWS]->(b:Person) WHERE a.id < 100000 RETURN b.id, k.f",
     "USE h MATCH (p:Person)-[r:KNOWS]->(q:Person) WHERE p.id < 1000 RETURN p.id AS s, r.w AS w, r.f AS f",
     "USE h MATCH (a:Person)-[k:KNOWS]->(b:Person) WHERE a.id < 100000 RETURN b.id",
+    "USE h MATCH (a:Person)-[k:KNOWS]->(b:Person) WHERE a.id < 100000 RETURN b.id, k.s",
 };
 
 constexpr const char* kThreeHopShapes[] = {
@@ -76,7 +77,7 @@ constexpr const char* kThreeHopShapes[] = {
 
 // The same scattered graph on both roads, from the row numbers: no
 // self-loops (a target is never its source); `weighted`, each relationship
-// with an integer `w` and a float `f`.
+// with an integer `w`, a float `f` and a text `s`.
 EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int64_t persons, bool weighted = false) {
   constexpr std::int64_t kBatch = 50'000;
   const std::string p = std::to_string(persons), rest = std::to_string(std::max<std::int64_t>(persons - 1, 1));
@@ -90,9 +91,11 @@ EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int6
           "CREATE (:Person {id: i, age: (i * 7919) % 100, city: (i * 31337) % 1000, team: 'team' + "
           "toString((i * 104729) % 100)})");
   texts.push_back("USE h CREATE INDEX person_id FOR (p:Person) ON (p.id)");
-  batches(4 * persons, "MATCH (a:Person {id: i / 4}), (b:Person {id: (i / 4 + 1 + (i * 2654435761) % " + rest + ") % " +
-                           p + "}) CREATE (a)-[:KNOWS" +
-                           (weighted ? " {w: (i * 40503) % 1000, f: toFloat(i % 97) / 8.0}" : "") + "]->(b)");
+  batches(4 * persons,
+          "MATCH (a:Person {id: i / 4}), (b:Person {id: (i / 4 + 1 + (i * 2654435761) % " + rest + ") % " + p +
+              "}) CREATE (a)-[:KNOWS" +
+              (weighted ? " {w: (i * 40503) % 1000, f: toFloat(i % 97) / 8.0, s: 'w' + toString(i % 100)}" : "") +
+              "]->(b)");
   return bench::hold_database(
       state,
       std::string(weighted ? "weighted " : "") + "peer hops " + std::to_string(static_cast<int>(device)) + " " + p,

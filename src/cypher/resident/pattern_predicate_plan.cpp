@@ -540,7 +540,7 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_rows_plan(const Phy
       gather_integer_property(properties, d.property, *sources[d.output].rows, &keep, c);
       sources[d.output].integers = &c;
     }
-    const PipelineColumns read{published, sources, columns.rows, columns.view, columns.backend};
+    const PipelineColumns read{published, sources, columns.rows, columns.view, columns.backend, columns.store_only};
     return Out(
         QV_TRY(publish_pipeline_columns(plan, read, in, sink, ResidentFamily::PatternPredicate, &keep, shape->shown)));
   };

@@ -378,6 +378,13 @@ void gather_paged(const Column& typed, const std::vector<std::uint32_t>& rows, c
                       });
 }
 
+// A store row's properties, read as a view of it without changes reads them.
+struct StoreRow {
+  const graph::PropertyColumns* columns;
+  std::uint32_t row;
+  std::optional<types::ScalarValue> property(types::PropertyId property) const { return columns->get(row, property); }
+};
+
 template <typename Column>
 const Column* typed_column(const graph::PropertyColumns& properties, types::PropertyId property,
                            graph::ColumnKind kind) {
@@ -517,7 +524,7 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(
       if (row != execution::kResidentNullRow && !entity_id(o, row, view)) return decline();
     }
   }
-  const PipelineColumns columns{compiled, sources, n, view, backend};
+  const PipelineColumns columns{compiled, sources, n, view, backend, /*store_only=*/true};
   if (consume) return (*consume)(columns);
   return std::optional<ResidentReadOutput>(
       QV_TRY(publish_pipeline_columns(plan, columns, in, sink, ResidentFamily::NodePipeline)));
@@ -577,7 +584,11 @@ types::Result<ResidentReadOutput> publish_pipeline_columns(const PhysicalPlan& p
       QV_CHECK(read_column(i, [&](std::uint32_t row) { return view.node_dense(row); }));
     } else if (o.kind == Kind::RelationshipProperty && !sources[i].integers && !sources[i].floats) {
       // A key the catalog does not know is on no relationship.
-      if (o.property) {
+      if (o.property && columns.store_only) {
+        // The row is checked live: its view would read this same column.
+        const graph::PropertyColumns& store = view.graph().edges().properties;
+        QV_CHECK(read_column(i, [&](std::uint32_t row) { return std::optional(StoreRow{&store, row}); }));
+      } else if (o.property) {
         QV_CHECK(read_column(i, [&](std::uint32_t row) { return view.edge_dense(row); }));
       } else {
         read[i].resize(n);

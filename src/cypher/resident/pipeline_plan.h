@@ -118,6 +118,9 @@ struct PipelineColumns {
   std::size_t rows = 0;
   const GraphReadView& view;
   const execution::ExecutionBackend& backend;
+  // The view holds no changes of the statement's own, so a checked row's
+  // property is its store column's value.
+  bool store_only = false;
 };
 using PipelineColumnsConsumer = std::function<types::Result<std::optional<ResidentReadOutput>>(const PipelineColumns&)>;
 // id(x) of a row of an id output; none for a null row (and for an identity
