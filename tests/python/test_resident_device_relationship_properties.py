@@ -9,11 +9,11 @@ import pytest
 from conftest import open_db
 from resident_compare import assert_same, on_host, on_resident
 
-# Six nodes in a ring with a chord, two parallel relationships, a self-loop
-# and a relationship of another type; each relationship numbered by `n`.
-# One column per value kind (integers, floats with -0.0, NaN and the
-# extremes, texts, Booleans, lists, dates, datetimes, durations), one column of mixed
-# kinds, and keys some relationships lack.
+# Six nodes in a ring with chords both ways, two parallel relationships, a
+# self-loop and a relationship of another type; each relationship numbered
+# by `n`. One column per value kind (integers, floats with -0.0, NaN and the
+# extremes, texts, Booleans, lists, dates, datetimes, durations), one column
+# of mixed kinds, and keys some relationships lack.
 SETUP = [
     "UNWIND range(0, 5) AS i CREATE (:A {id: i})",
     "CREATE (:B {id: 9})",
