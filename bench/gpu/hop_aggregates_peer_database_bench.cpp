@@ -12,6 +12,11 @@
 // one-hop reads on the same graph, a selective start of 1, 10, 1,000 and
 // 100,000 rows returning the end's id; the 1,000 start rows returning a text
 // of the end beside the start's id; the same start with a filtered end.
+// `BM_OneHopWeightedPeerGraph`: the same graph with an integer weight, a
+// float and a text on each relationship, one-hop reads returning the
+// relationship's properties beside the end's id from 100,000 and 1,000 start
+// rows, and the end's id alone for comparison; on the host too (the
+// resident route declined over the CPU road's database).
 // `BM_ThreeHopPeerGraph`: three hops from 100 start rows through unlabelled
 // nodes returning the last end's id, from 1,000 through labelled ones
 // counted, and from 10,000 returning the start's and the last end's ids.
@@ -55,6 +60,14 @@ constexpr const char* kOneHopShapes[] = {
     "USE h MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id < 1000 AND b.age < 30 RETURN b.id",
 };
 
+constexpr const char* kWeightedOneHopShapes[] = {
+    "USE h MATCH (a:Person)-[k:KNOWS]->(b:Person) WHERE a.id < 100000 RETURN b.id, k.w",
+    "USE h MATCH (a:Person)-[k:KNOWS]->(b:Person) WHERE a.id < 100000 RETURN b.id, k.f",
+    "USE h MATCH (p:Person)-[r:KNOWS]->(q:Person) WHERE p.id < 1000 RETURN p.id AS s, r.w AS w, r.f AS f",
+    "USE h MATCH (a:Person)-[k:KNOWS]->(b:Person) WHERE a.id < 100000 RETURN b.id",
+    "USE h MATCH (a:Person)-[k:KNOWS]->(b:Person) WHERE a.id < 100000 RETURN b.id, k.s",
+};
+
 constexpr const char* kThreeHopShapes[] = {
     "USE h MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c)-[:KNOWS]->(d) WHERE a.id < 100 RETURN d.id",
     "USE h MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(d:Person) WHERE a.id < 1000 "
@@ -63,8 +76,9 @@ constexpr const char* kThreeHopShapes[] = {
 };
 
 // The same scattered graph on both roads, from the row numbers: no
-// self-loops (a target is never its source).
-EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int64_t persons) {
+// self-loops (a target is never its source); `weighted`, each relationship
+// with an integer `w`, a float `f` and a text `s`.
+EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int64_t persons, bool weighted = false) {
   constexpr std::int64_t kBatch = 50'000;
   const std::string p = std::to_string(persons), rest = std::to_string(std::max<std::int64_t>(persons - 1, 1));
   std::vector<std::string> texts{"CREATE PROJECT h"};
@@ -77,9 +91,15 @@ EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int6
           "CREATE (:Person {id: i, age: (i * 7919) % 100, city: (i * 31337) % 1000, team: 'team' + "
           "toString((i * 104729) % 100)})");
   texts.push_back("USE h CREATE INDEX person_id FOR (p:Person) ON (p.id)");
-  batches(4 * persons, "MATCH (a:Person {id: i / 4}), (b:Person {id: (i / 4 + 1 + (i * 2654435761) % " + rest + ") % " +
-                           p + "}) CREATE (a)-[:KNOWS]->(b)");
-  return bench::hold_database(state, "peer hops " + std::to_string(static_cast<int>(device)) + " " + p, device, texts);
+  batches(4 * persons,
+          "MATCH (a:Person {id: i / 4}), (b:Person {id: (i / 4 + 1 + (i * 2654435761) % " + rest + ") % " + p +
+              "}) CREATE (a)-[:KNOWS" +
+              (weighted ? " {w: (i * 40503) % 1000, f: toFloat(i % 97) / 8.0, s: 'w' + toString(i % 100)}" : "") +
+              "]->(b)");
+  return bench::hold_database(
+      state,
+      std::string(weighted ? "weighted " : "") + "peer hops " + std::to_string(static_cast<int>(device)) + " " + p,
+      device, texts);
 }
 
 // A statement on the road range(2) asks, over range(1) persons.
@@ -106,6 +126,23 @@ void each_one_hop_run(benchmark::internal::Benchmark* b) {
   bench::each_road_and_shape(b, std::size(kOneHopShapes), {1'000'000});
 }
 BENCHMARK(BM_OneHopPeerGraph)->Apply(each_one_hop_run)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// range(0): shape, range(1): persons, range(2): road (the host's over the
+// CPU road's database).
+void BM_OneHopWeightedPeerGraph(benchmark::State& state) {
+  const auto road = static_cast<Road>(state.range(2));
+  EmbeddedDatabase* db =
+      database(state, road == Metal ? DeviceKind::Metal : DeviceKind::Cpu, state.range(1), /*weighted=*/true);
+  if (!db) return;
+  bench::run_on_any_family(state, *db, road, kWeightedOneHopShapes[static_cast<std::size_t>(state.range(0))], "share");
+}
+void each_weighted_run(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"shape", "persons", "road"});
+  for (const int road : {bench::Host, bench::Cpu, Metal})
+    for (std::int64_t shape = 0; shape < static_cast<std::int64_t>(std::size(kWeightedOneHopShapes)); ++shape)
+      b->Args({shape, 1'000'000, road});
+}
+BENCHMARK(BM_OneHopWeightedPeerGraph)->Apply(each_weighted_run)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ThreeHopPeerGraph(benchmark::State& state) {
   run(state, kThreeHopShapes[static_cast<std::size_t>(state.range(0))]);

@@ -501,6 +501,31 @@ def test_optional_match_reads_agree_on_both_routes(tmp_path, reopen):
     assert taken["nullable_relation"] == len(OPTIONAL_READS)
 
 
+RELATIONSHIP_PROPERTY_READS = [
+    "MATCH (a:Person)-[k:KNOWS]->(b) RETURN a.name, k.since, b.name",
+    "MATCH (a:Person)-[k:KNOWS]-(b) RETURN a.name, k.weight, k.note, k.gone",
+    "MATCH (a:Person)-[k:KNOWS]->(b)-[m:KNOWS]->(c) RETURN k.since, m.weight, c.zone",
+    "MATCH (a:Person)-[k:KNOWS]->(b) RETURN b.born, k.since ORDER BY b.born DESC LIMIT 2",
+    "MATCH (a)-[k]->(b) WITH k.note AS note, a RETURN a.name, note",
+]
+
+
+@CURRENT
+def test_relationship_properties_agree_on_every_road(tmp_path, reopen):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    # An integer, a float and a text a relationship each, one missing on
+    # some, a key no relationship has, a self-loop and an edge to another label.
+    db.query("USE demo CREATE (a:Person {name: 'Ada', born: 1815})-[:KNOWS {since: 1830, note: 'x'}]->"
+             "(b:Person {name: 'Charles', born: 1791})-[:KNOWS {weight: 0.5, since: 1840}]->(:City {zone: 'x'}), "
+             "(b)-[:KNOWS {weight: -0.0, note: ''}]->(b), (b)-[:KNOWS {since: 1850}]->(a)")
+    db.query("USE demo CREATE (:Tag {gone: 1})")
+    roads = _counts_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db",
+                                  RELATIONSHIP_PROPERTY_READS)
+    for road, taken in roads.items():
+        assert taken["node_pipeline"] == len(RELATIONSHIP_PROPERTY_READS), (road, taken)
+
+
 @pytest.mark.parametrize("device", RESIDENT_ROADS)
 def test_resident_and_host_answers_agree(tmp_path, device):
     counts_file = tmp_path / "counts.json"

@@ -1271,6 +1271,11 @@ Maybe<ResidentOutput> expression_source(const Expression& e, const Names& names,
         s.property = *id;
         return s;
       }
+      case Kind::Relationship:
+        s.kind = Kind::RelationshipProperty;
+        s.index = it->second.index;
+        s.property = catalog.property_id(p->key);
+        return s;
       case Kind::Sample:
         // Map keys: the host's lookup is exact.
         if (p->key == "time") return s.kind = Kind::SampleTime, s;
@@ -1559,7 +1564,7 @@ bool Compiler::later_optional_match(const op::Match& m) {
   }
   if (request_.correlated_optional || optional_hop_) return false;
   for (const auto& [_, source] : names_) {
-    if (source.kind == Kind::Relationship) return false;
+    if (source.kind == Kind::Relationship || source.kind == Kind::RelationshipProperty) return false;
   }
   if (!step.node.variable || !step.relationship.variable) return false;
   const auto target = names_.find(*step.node.variable);
@@ -1879,7 +1884,9 @@ bool Compiler::history(const HistoryClause& clause, const WindowClause* window) 
   if (temporal_ || optional_first_ || optional_hop_ || request_.correlated_optional) return false;
   // The temporal answer keeps the last relationship column only.
   for (const auto& [_, source] : names_) {
-    if (source.kind == Kind::Relationship && source.index + std::size_t{1} != hops_.size()) return false;
+    if ((source.kind == Kind::Relationship || source.kind == Kind::RelationshipProperty) &&
+        source.index + std::size_t{1} != hops_.size())
+      return false;
   }
   const auto target = names_.find(clause.target.variable);
   TemporalSpecInputs spec;

@@ -42,6 +42,9 @@ struct ResidentOutput {
     NodeProperty,    // binding, property: read through the statement's view
     NodeId,          // binding: id(x) of a node
     RelationshipId,  // id(r) of relationship column `index`
+    // property (none: a key the catalog does not know, always null) of
+    // relationship column `index`: read through the statement's view
+    RelationshipProperty,
   };
   Kind kind = Kind::Node;
   std::string name;

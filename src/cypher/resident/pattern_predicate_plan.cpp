@@ -10,9 +10,7 @@
 #include "execution/backend/resident_pattern.h"
 #include "execution/row/binding.h"
 #include "execution/row/row.h"
-#include "graph/columns/typed_column.h"
 #include "graph/store/graph_store.h"
-#include "types/parallel.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -307,48 +305,6 @@ struct DeferredProperty {
   std::string name;
 };
 
-// Copies the integer property of the node at each kept row into `out`
-// (sized to the rows, zero and invalid elsewhere). Blocks of kept rows run
-// over the pool, each writing only its own rows; a block looks up a store
-// page and a validity word once for the run of rows that fall in it.
-void fill_kept_integers(const graph::IntegerColumn& typed, const std::vector<std::uint32_t>& nodes,
-                        const std::vector<std::uint32_t>& keep, execution::ResidentI64Column& out) {
-  constexpr std::uint64_t cap = graph::PagedVec<std::int64_t>::kPageCapacity;
-  const std::uint64_t values_len = typed.values.len();
-  const std::uint64_t valid_len = typed.validity.len();
-  std::int64_t* values = out.values.data();
-  std::uint8_t* valid = out.valid.data();
-  types::parallel_for(tbb::blocked_range<std::size_t>(0, keep.size(), 16384),
-                      [&](const tbb::blocked_range<std::size_t>& block) {
-                        std::uint64_t page = ~std::uint64_t{0};
-                        const std::int64_t* first = nullptr;  // the page's first element, or its fill
-                        std::uint64_t stride = 0;             // 1 on a stored page, 0 on a fill
-                        std::uint64_t word_at = ~std::uint64_t{0};
-                        std::uint64_t word = 0;
-                        for (std::size_t k = block.begin(); k < block.end(); ++k) {
-                          const std::uint32_t p = keep[k];
-                          const std::uint64_t node = nodes[p];
-                          if (node == execution::kResidentNullRow || node >= valid_len || node >= values_len) continue;
-                          if (node / 64 != word_at) {
-                            word_at = node / 64;
-                            const std::uint64_t* w = typed.validity.word(word_at);
-                            word = w ? *w : 0;
-                          }
-                          if (((word >> (node % 64)) & 1) == 0) continue;
-                          if (node / cap != page) {
-                            page = node / cap;
-                            const std::uint64_t start = page * cap;
-                            first = typed.values.get(start);
-                            const std::int64_t* second = start + 1 < values_len ? typed.values.get(start + 1) : nullptr;
-                            stride = first && second == first + 1 ? 1 : 0;
-                          }
-                          if (!first) continue;
-                          values[p] = first[stride * (node - page * cap)];
-                          valid[p] = 1;
-                        }
-                      });
-}
-
 // Explicit outer rows: the plan's filters join, with AND, conditions the
 // pattern program takes over one returned node variable and conditions the
 // node pipeline takes. The pipeline runs the plan without the pattern
@@ -572,11 +528,7 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_rows_plan(const Phy
       if (o.kind != ResidentOutput::Kind::Node || !sources[d.output].rows) return Out();
       o.property = d.property;
       o.name = d.name;
-      const graph::TypedColumn* column = in.graph->node_property_kind(d.property) == graph::ColumnKind::Integer
-                                             ? properties.column(d.property)
-                                             : nullptr;
-      const auto* typed = column ? std::get_if<graph::IntegerColumn>(&column->storage()) : nullptr;
-      if (!typed) {
+      if (!keeps_integers(properties, d.property)) {
         o.kind = ResidentOutput::Kind::NodeProperty;
         continue;
       }
@@ -584,13 +536,11 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_rows_plan(const Phy
       execution::ResidentI64Column& c = integers.emplace_back();
       c.binding = o.binding;
       c.property = d.property;
-      c.values.assign(columns.rows, 0);
-      c.valid.assign(columns.rows, 0);
       QV_CHECK(types::check_execution(*in.execution));
-      fill_kept_integers(*typed, *sources[d.output].rows, keep, c);
+      gather_integer_property(properties, d.property, *sources[d.output].rows, &keep, c);
       sources[d.output].integers = &c;
     }
-    const PipelineColumns read{published, sources, columns.rows, columns.view, columns.backend};
+    const PipelineColumns read{published, sources, columns.rows, columns.view, columns.backend, columns.store_only};
     return Out(
         QV_TRY(publish_pipeline_columns(plan, read, in, sink, ResidentFamily::PatternPredicate, &keep, shape->shown)));
   };

@@ -13,7 +13,9 @@
 #include "execution/row/render.h"
 #include "execution/row/row.h"
 #include "graph/adjacency/adjacency.h"
+#include "graph/columns/typed_column.h"
 #include "graph/store/graph_store.h"
+#include "types/parallel.h"
 #include "types/parallel_first_fault.h"
 #include "types/saturating.h"
 
@@ -333,6 +335,77 @@ types::Result<void> check_selected_edges(const GraphReadView& view, const std::v
   return {};
 }
 
+// Copies a paged column's values at `rows` (at the positions `keep` names,
+// or every position) into `values` and `valid`, which are zero elsewhere.
+// Blocks of positions run over the pool, each writing only its own; a block
+// looks up a store page and a validity word once for the run of rows that
+// fall in it.
+template <typename T, typename Column>
+void gather_paged(const Column& typed, const std::vector<std::uint32_t>& rows, const std::vector<std::uint32_t>* keep,
+                  T* values, std::uint8_t* valid) {
+  constexpr std::uint64_t cap = graph::PagedVec<T>::kPageCapacity;
+  const std::uint64_t values_len = typed.values.len();
+  const std::uint64_t valid_len = typed.validity.len();
+  const std::size_t positions = keep ? keep->size() : rows.size();
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, positions, 16384),
+                      [&](const tbb::blocked_range<std::size_t>& block) {
+                        std::uint64_t page = ~std::uint64_t{0};
+                        const T* first = nullptr;  // the page's first element, or its fill
+                        std::uint64_t stride = 0;  // 1 on a stored page, 0 on a fill
+                        std::uint64_t word_at = ~std::uint64_t{0};
+                        std::uint64_t word = 0;
+                        for (std::size_t k = block.begin(); k < block.end(); ++k) {
+                          const std::uint32_t p = keep ? (*keep)[k] : static_cast<std::uint32_t>(k);
+                          const std::uint64_t row = rows[p];
+                          if (row == execution::kResidentNullRow || row >= valid_len || row >= values_len) continue;
+                          if (row / 64 != word_at) {
+                            word_at = row / 64;
+                            const std::uint64_t* w = typed.validity.word(word_at);
+                            word = w ? *w : 0;
+                          }
+                          if (((word >> (row % 64)) & 1) == 0) continue;
+                          if (row / cap != page) {
+                            page = row / cap;
+                            const std::uint64_t start = page * cap;
+                            first = typed.values.get(start);
+                            const T* second = start + 1 < values_len ? typed.values.get(start + 1) : nullptr;
+                            stride = first && second == first + 1 ? 1 : 0;
+                          }
+                          if (!first) continue;
+                          values[p] = first[stride * (row - page * cap)];
+                          valid[p] = 1;
+                        }
+                      });
+}
+
+// A store row's properties, read as a view of it without changes reads them.
+struct StoreRow {
+  const graph::PropertyColumns* columns;
+  std::uint32_t row;
+  std::optional<types::ScalarValue> property(types::PropertyId property) const { return columns->get(row, property); }
+};
+
+template <typename Column>
+const Column* typed_column(const graph::PropertyColumns& properties, types::PropertyId property,
+                           graph::ColumnKind kind) {
+  const graph::TypedColumn* column = properties.column(property);  // none for a mixed one
+  return column && column->kind() == kind ? std::get_if<Column>(&column->storage()) : nullptr;
+}
+
+// A relationship's float property, as gather_integer_property copies
+// integers; none where the store does not keep the column as floats.
+std::optional<PipelineFloats> gather_float_property(const graph::PropertyColumns& properties,
+                                                    types::PropertyId property,
+                                                    const std::vector<std::uint32_t>& rows) {
+  const auto* typed = typed_column<graph::FloatColumn>(properties, property, graph::ColumnKind::Float);
+  if (!typed) return std::nullopt;
+  PipelineFloats out;
+  out.values.assign(rows.size(), 0.0);
+  out.valid.assign(rows.size(), 0);
+  gather_paged(*typed, rows, nullptr, out.values.data(), out.valid.data());
+  return out;
+}
+
 // Where each output's values come from in a checked answer.
 types::Result<std::vector<PipelineSource>> pipeline_sources(const CompiledResidentPlan& compiled,
                                                             const execution::ResidentNodePipelineResult& result) {
@@ -351,6 +424,7 @@ types::Result<std::vector<PipelineSource>> pipeline_sources(const CompiledReside
         break;
       case Kind::Relationship:
       case Kind::RelationshipId:
+      case Kind::RelationshipProperty:
         s.rows = o.index < result.relationship_rows.size()    ? &result.relationship_rows[o.index]
                  : o.index == result.relationship_rows.size() ? &result.final_relationship_rows
                                                               : nullptr;
@@ -419,7 +493,29 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(
   QV_CHECK(check_edges(result.final_relationship_rows));
   for (const auto& c : result.relationship_rows) QV_CHECK(check_edges(c));
 
-  const std::vector<PipelineSource> sources = QV_TRY(pipeline_sources(compiled, result));
+  std::vector<PipelineSource> sources = QV_TRY(pipeline_sources(compiled, result));
+  // A relationship's property the store keeps as integers or floats is
+  // copied from its column, which is what the view (holding no changes of
+  // the statement's own) reads; any other is read through the view as it
+  // is published.
+  std::vector<execution::ResidentI64Column> integers;
+  std::vector<PipelineFloats> floats;
+  integers.reserve(compiled.outputs.size());  // the sources point into them
+  floats.reserve(compiled.outputs.size());
+  const graph::PropertyColumns& edge_properties = in.graph->edges().properties;
+  for (std::size_t i = 0; i < compiled.outputs.size(); ++i) {
+    const ResidentOutput& o = compiled.outputs[i];
+    if (o.kind != Kind::RelationshipProperty || !o.property) continue;
+    QV_CHECK(types::check_execution(*in.execution));
+    if (keeps_integers(edge_properties, *o.property)) {
+      execution::ResidentI64Column& c = integers.emplace_back();
+      c.property = *o.property;
+      gather_integer_property(edge_properties, *o.property, *sources[i].rows, nullptr, c);
+      sources[i].integers = &c;
+    } else if (auto copied = gather_float_property(edge_properties, *o.property, *sources[i].rows)) {
+      sources[i].floats = &floats.emplace_back(std::move(*copied));
+    }
+  }
   // An identity beyond the integers is the host's error to report.
   for (std::size_t i = 0; i < compiled.outputs.size(); ++i) {
     const ResidentOutput& o = compiled.outputs[i];
@@ -428,13 +524,26 @@ types::Result<std::optional<ResidentReadOutput>> run_pipeline(
       if (row != execution::kResidentNullRow && !entity_id(o, row, view)) return decline();
     }
   }
-  const PipelineColumns columns{compiled, sources, n, view, backend};
+  const PipelineColumns columns{compiled, sources, n, view, backend, /*store_only=*/true};
   if (consume) return (*consume)(columns);
   return std::optional<ResidentReadOutput>(
       QV_TRY(publish_pipeline_columns(plan, columns, in, sink, ResidentFamily::NodePipeline)));
 }
 
 }  // namespace
+
+bool keeps_integers(const graph::PropertyColumns& properties, types::PropertyId property) {
+  return typed_column<graph::IntegerColumn>(properties, property, graph::ColumnKind::Integer) != nullptr;
+}
+
+void gather_integer_property(const graph::PropertyColumns& properties, types::PropertyId property,
+                             const std::vector<std::uint32_t>& rows, const std::vector<std::uint32_t>* keep,
+                             execution::ResidentI64Column& out) {
+  out.values.assign(rows.size(), 0);
+  out.valid.assign(rows.size(), 0);
+  if (const auto* typed = typed_column<graph::IntegerColumn>(properties, property, graph::ColumnKind::Integer))
+    gather_paged(*typed, rows, keep, out.values.data(), out.valid.data());
+}
 
 types::Result<ResidentReadOutput> publish_pipeline_columns(const PhysicalPlan& plan, const PipelineColumns& columns,
                                                            const ResidentInputs& in, const execution::ResultSink* sink,
@@ -449,24 +558,41 @@ types::Result<ResidentReadOutput> publish_pipeline_columns(const PhysicalPlan& p
   const auto at = [&](std::size_t r) -> std::size_t { return keep ? (*keep)[r] : r; };
 
   // Integer and null-test outputs are built straight into their batch
-  // slots from the typed columns; other properties are read once, row by
-  // row as the host reads them, for the schema's types; nodes and
-  // relationships are materialised as the result is cut into batches. No
-  // row of bindings is built.
+  // slots from the typed columns; other properties (a relationship's too)
+  // are read once, row by row as the host reads them, for the schema's
+  // types; nodes and relationships are materialised as the result is cut
+  // into batches. No row of bindings is built.
   const std::size_t width = std::min(shown, compiled.outputs.size());
   std::vector<std::vector<ResultValue>> read(width);
-  for (std::size_t i = 0; i < width; ++i) {
-    if (compiled.outputs[i].kind != Kind::NodeProperty) continue;
+  const auto read_column = [&](std::size_t i, const auto& entity) -> types::Result<void> {
     const types::PropertyId property = *compiled.outputs[i].property;
     read[i].resize(n);
     for (std::size_t r = 0; r < n; ++r) {
       if (r % 4096 == 0) QV_CHECK(types::check_execution(*in.execution));
-      const std::uint32_t node = (*sources[i].rows)[at(r)];
-      if (node == execution::kResidentNullRow) continue;
-      auto v = view.node_dense(node);
+      const std::uint32_t row = (*sources[i].rows)[at(r)];
+      if (row == execution::kResidentNullRow) continue;
+      auto v = entity(row);
       if (!v) continue;
       auto value = v->property(property);
       if (value) read[i][r] = QV_TRY(ResultValue::from_property(std::move(*value)));
+    }
+    return {};
+  };
+  for (std::size_t i = 0; i < width; ++i) {
+    const ResidentOutput& o = compiled.outputs[i];
+    if (o.kind == Kind::NodeProperty) {
+      QV_CHECK(read_column(i, [&](std::uint32_t row) { return view.node_dense(row); }));
+    } else if (o.kind == Kind::RelationshipProperty && !sources[i].integers && !sources[i].floats) {
+      // A key the catalog does not know is on no relationship.
+      if (o.property && columns.store_only) {
+        // The row is checked live: its view would read this same column.
+        const graph::PropertyColumns& store = view.graph().edges().properties;
+        QV_CHECK(read_column(i, [&](std::uint32_t row) { return std::optional(StoreRow{&store, row}); }));
+      } else if (o.property) {
+        QV_CHECK(read_column(i, [&](std::uint32_t row) { return view.edge_dense(row); }));
+      } else {
+        read[i].resize(n);
+      }
     }
   }
   execution::Schema schema;
@@ -489,7 +615,18 @@ types::Result<ResidentReadOutput> publish_pipeline_columns(const PhysicalPlan& p
       case Kind::NullTest:
         if (n > 0) type = execution::ColumnType::Boolean;
         break;
-      case Kind::NodeProperty: type = execution::result_values_type(read[i]); break;
+      case Kind::NodeProperty:
+      case Kind::RelationshipProperty:
+        if (s.integers) {
+          for (std::size_t r = 0; r < n && !any; ++r) any = s.integers->valid[at(r)] != 0;
+          if (any) type = execution::ColumnType::Integer;
+        } else if (s.floats) {
+          for (std::size_t r = 0; r < n && !any; ++r) any = s.floats->valid[at(r)] != 0;
+          if (any) type = execution::ColumnType::Float;
+        } else {
+          type = execution::result_values_type(read[i]);
+        }
+        break;
       case Kind::NodeId:
       case Kind::RelationshipId:
         for (std::size_t r = 0; r < n && !any; ++r) any = (*s.rows)[at(r)] != execution::kResidentNullRow;
@@ -516,7 +653,18 @@ types::Result<ResidentReadOutput> publish_pipeline_columns(const PhysicalPlan& p
           }
           break;
         case Kind::NullTest: values.emplace_back(types::ScalarValue::boolean(pipeline_null_test(o, s, p, view))); break;
-        case Kind::NodeProperty: values.push_back(std::move(read[c][r])); break;
+        case Kind::NodeProperty:
+        case Kind::RelationshipProperty:
+          if (s.integers && s.integers->valid[p]) {
+            values.emplace_back(types::ScalarValue::integer(s.integers->values[p]));
+          } else if (s.floats && s.floats->valid[p]) {
+            values.emplace_back(types::ScalarValue::float_(s.floats->values[p]));
+          } else if (s.integers || s.floats) {
+            values.emplace_back();
+          } else {
+            values.push_back(std::move(read[c][r]));
+          }
+          break;
         case Kind::NodeId:
         case Kind::RelationshipId: {
           const auto id = entity_id(o, (*s.rows)[p], view);

@@ -96,12 +96,21 @@ types::Result<std::optional<execution::ResidentNodePipelineResult>> run_selectio
 // A plain row pipeline's checked answer as columns, before any row is made:
 // `sources[i]` is where the values of `compiled.outputs[i]` come from (node
 // or relationship rows, checked live and visible in the statement's graph;
-// a projected integer or null-test column), `rows` long each; `backend` is
+// a projected integer or null-test column; beside a relationship's rows,
+// its property's integers or floats copied from the store), `rows` long
+// each; `backend` is
 // the pinned backend that ran it, its image the statement's snapshot.
+// A float column copied from the store (a relationship's property), as
+// the pipeline's integer columns are laid out.
+struct PipelineFloats {
+  std::vector<double> values;
+  std::vector<std::uint8_t> valid;
+};
 struct PipelineSource {
   const std::vector<std::uint32_t>* rows = nullptr;
   const execution::ResidentI64Column* integers = nullptr;
   const execution::ResidentBooleanColumn* booleans = nullptr;
+  const PipelineFloats* floats = nullptr;
 };
 struct PipelineColumns {
   const CompiledResidentPlan& compiled;
@@ -109,6 +118,9 @@ struct PipelineColumns {
   std::size_t rows = 0;
   const GraphReadView& view;
   const execution::ExecutionBackend& backend;
+  // The view holds no changes of the statement's own, so a checked row's
+  // property is its store column's value.
+  bool store_only = false;
 };
 using PipelineColumnsConsumer = std::function<types::Result<std::optional<ResidentReadOutput>>(const PipelineColumns&)>;
 // id(x) of a row of an id output; none for a null row (and for an identity
@@ -117,6 +129,17 @@ std::optional<std::int64_t> entity_id(const ResidentOutput& o, std::uint32_t row
 // The value of a NullTest output at row `r`.
 bool pipeline_null_test(const ResidentOutput& output, const PipelineSource& source, std::size_t r,
                         const GraphReadView& view);
+
+// Whether the store keeps `property` of the entities of `properties` as
+// integers of one kind (so a typed copy reads what the view reads).
+bool keeps_integers(const graph::PropertyColumns& properties, types::PropertyId property);
+// The integer `property` of the entity at each of `rows` (dense rows of the
+// entities `properties` holds, null rows left null) into `out`, sized to
+// the rows: at the positions `keep` names, or every position without it;
+// zero and invalid elsewhere. Only where keeps_integers holds.
+void gather_integer_property(const graph::PropertyColumns& properties, types::PropertyId property,
+                             const std::vector<std::uint32_t>& rows, const std::vector<std::uint32_t>* keep,
+                             execution::ResidentI64Column& out);
 
 // A plain row pipeline's columns published as the host publishes them (the
 // rows at the positions `keep` names, in its order, when given; the first

@@ -248,12 +248,16 @@ types::Result<std::optional<ResidentSegmentedRelation>> relation_of_columns(cons
           if (s.integers->valid[row]) cell = {Tag::Integer, static_cast<std::uint64_t>(s.integers->values[row]), 0};
           break;
         case OutputKind::NullTest: cell = {Tag::Boolean, pipeline_null_test(o, s, row, c.view) ? 1u : 0u, 0}; break;
-        case OutputKind::NodeProperty: {
+        case OutputKind::NodeProperty:
+        case OutputKind::RelationshipProperty: {
           const std::uint32_t dense = (*s.rows)[row];
-          if (dense == execution::kResidentNullRow) break;
-          auto node = c.view.node_dense(dense);
-          if (!node) break;
-          auto value = node->property(*o.property);
+          if (dense == execution::kResidentNullRow || !o.property) break;
+          std::optional<types::ScalarValue> value;
+          if (o.kind == OutputKind::NodeProperty) {
+            if (auto node = c.view.node_dense(dense)) value = node->property(*o.property);
+          } else if (auto edge = c.view.edge_dense(dense)) {
+            value = edge->property(*o.property);
+          }
           if (!value) break;
           auto made = QV_TRY(scalar_cell(*value, r.arena));
           if (!made) return Relation();
