@@ -4072,9 +4072,7 @@ Result<void> name_string_groups(const GpuResident& image, const ResidentNodeGrou
   bool any_text = false;
   for (std::size_t k = 0; k < width; ++k) any_text = any_text || text_key(k);
   if (!any_text) return {};
-  // Each text key's id, group by group and key by key: the texts are read
-  // in that order, so each is copied once, straight into its group, and the
-  // groups are read in their order whatever order their ids come in.
+  // Each text key's id, group by group and key by key.
   std::vector<std::uint32_t> ids;
   std::uint32_t highest = 0;
   for (execution::ResidentGroup& g : groups)
@@ -4086,13 +4084,48 @@ Result<void> name_string_groups(const GpuResident& image, const ResidentNodeGrou
       ids.push_back(static_cast<std::uint32_t>(*id));
       highest = std::max(highest, ids.back());
     }
+  // Ids of distinct groups (one text key alone) read their texts in the
+  // groups' order, each moved into its group: the groups are read in their
+  // order whatever order the ids come in. Where ids repeat (a text key
+  // beside others) each text is read once, ascending, and copied into its
+  // groups. Each id's place among those is a table over the ids where it is
+  // not much larger than the keys, else a search.
+  std::vector<std::uint32_t> distinct, place;
+  if (!ids.empty() && highest / 4 <= ids.size() + 65536) {
+    place.assign(std::size_t{highest} + 1, UINT32_MAX);
+    bool again = false;
+    for (const std::uint32_t id : ids) {
+      again = again || place[id] != UINT32_MAX;
+      place[id] = 0;
+    }
+    if (again) {
+      for (std::uint32_t id = 0; id <= highest; ++id)
+        if (place[id] != UINT32_MAX) {
+          place[id] = static_cast<std::uint32_t>(distinct.size());
+          distinct.push_back(id);
+        }
+    } else {
+      place.clear();
+    }
+  } else if (!ids.empty()) {
+    distinct = ids;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    if (distinct.size() == ids.size()) distinct.clear();
+  }
+  const bool repeats = !distinct.empty();
+  const auto text_at = [&](std::size_t use) -> std::size_t {
+    if (!repeats) return use;
+    if (!place.empty()) return place[ids[use]];
+    return static_cast<std::size_t>(std::lower_bound(distinct.begin(), distinct.end(), ids[use]) - distinct.begin());
+  };
   const auto& dictionary = image.node_properties.dictionary;
   std::vector<std::string> texts;
   std::vector<std::uint32_t> ranks;
   if (!ids.empty()) {
     if (!dictionary) return types::fail(ErrorCode::CorruptStorage, "resident string grouping key has no dictionary");
-    texts = QV_TRY(resident_string_dictionary_texts(*dictionary, ids));
-    if (texts.size() != ids.size())
+    texts = QV_TRY(resident_string_dictionary_texts(*dictionary, repeats ? distinct : ids));
+    if (texts.size() != (repeats ? distinct : ids).size())
       return types::fail(ErrorCode::CorruptStorage, "resident string grouping key has no text");
     if (const OptTensor rank_column = QV_TRY(resident_string_dictionary_rank_column(*dictionary))) {
       ranks = QV_TRY(tensor_to_host<std::uint32_t>(*rank_column));
@@ -4122,7 +4155,13 @@ Result<void> name_string_groups(const GpuResident& image, const ResidentNodeGrou
           present[i * width + k] = 1;
           words[i * width + k] = ranks[ids[read]];
         }
-        (k == 0 ? g.text : g.further_keys[k - 1].text) = std::move(texts[read++]);
+        std::string& text = texts[text_at(read++)];
+        std::optional<std::string>& named = k == 0 ? g.text : g.further_keys[k - 1].text;
+        if (repeats) {
+          named = text;
+        } else {
+          named = std::move(text);
+        }
       }
       id.reset();
     }
