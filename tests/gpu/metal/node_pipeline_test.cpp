@@ -2466,7 +2466,7 @@ TEST_F(DeviceNodePipeline, GroupsByScatteredTextIdsEqualTheHostReference) {
 // given to new nodes. One text key counted (over every node and a label),
 // summed and averaged, beside an integer key on either side, and two text
 // keys: each group is named by its own text and counts its own rows on the
-// device as on the CPU road, or the device declines.
+// device as on the CPU road.
 TEST(DeviceTextGroups, NameEachGroupByItsOwnTextBeforeAndAfterCommits) {
   constexpr PropertyId kName{40}, kOther{41}, kNumber{42};
   const types::ProjectId p = project(1);
@@ -2551,7 +2551,6 @@ TEST(DeviceTextGroups, NameEachGroupByItsOwnTextBeforeAndAfterCommits) {
       {"an integer key then a text key", kNumber, false, {K{start(kName), true}}, A::CountRows, true},
       {"two text keys", kOther, true, {K{start(kName), true}}, A::Maximum, false},
   };
-  int answered = 0;
   for (const bool committed : {false, true}) {
     if (committed) {
       std::vector<execution::ResidentProjectDelta> to_metal{d}, to_cpu{d};
@@ -2575,14 +2574,12 @@ TEST(DeviceTextGroups, NameEachGroupByItsOwnTextBeforeAndAfterCommits) {
       const std::string what = fmt::format("{}{}", c.what, committed ? " after the commit" : "");
       const auto host = cpu->execute_node_group_pipeline(r, types::CancellationToken{});
       ASSERT_TRUE(host) << what << ": " << host.error().message();
+      // Every text here is held once: the device answers each grouping.
       const auto device = metal->execute_node_group_pipeline(r, types::CancellationToken{});
-      if (!device && device.error().code() == ErrorCode::GpuAdmissionFailure) continue;
       ASSERT_TRUE(device) << what << ": " << device.error().message();
       EXPECT_EQ(*device, *host) << what;
-      ++answered;
     }
   }
-  EXPECT_EQ(answered, 2 * static_cast<int>(std::size(cases)));
 }
 
 // Several groupings of one run over the same rows, as one query's
