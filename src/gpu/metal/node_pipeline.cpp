@@ -3476,12 +3476,13 @@ bool every_node(const GpuResident& image, const Path& path) {
 // runs, so shared counters are seldom added to and the tiles take no copies
 // of their own. None where a key lies past the range (only a text key's
 // can: the range is the dictionary's). With `weights` each row counts as
-// its weight, whose sum is `weighted`.
+// its weight, whose sum is `weighted`. With `listed` (every value of the
+// keys once, in the order wanted) the keys follow that order instead.
 Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
     DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const BoundColumn& rows, const BoundColumn& keys,
     const BoundColumn& valid, bool ids, bool direct, std::int64_t low, std::uint64_t values, std::uint64_t n,
     const types::CancellationToken& cancel, bool runs = false, const BoundColumn* weights = nullptr,
-    std::uint64_t weighted = 0) {
+    std::uint64_t weighted = 0, std::span<const std::uint32_t> listed = {}) {
   using Groups = std::optional<std::vector<execution::ResidentGroup>>;
   if (n > UINT32_MAX) return types::fail(ErrorCode::Internal, "row counts past 32 bits given to the counted grouping");
   DenseGroupArgs args{};
@@ -3546,14 +3547,23 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
   std::vector<execution::ResidentGroup> out;
   out.reserve(static_cast<std::size_t>(std::count_if(c, c + args.width - 1, [](std::uint32_t v) { return v != 0; })));
   std::uint64_t total = 0;
-  for (std::uint64_t s = 0; s + 1 < args.width; ++s) {
-    if (c[s] == 0) continue;
+  const auto group_at = [&](std::uint64_t s) {
+    if (c[s] == 0) return;
     execution::ResidentGroup group;
     if (s != 0) group.key = low + static_cast<std::int64_t>(s - 1);
     group.rows = c[s];
     group.value = types::ScalarValue::integer(c[s]);
     total += c[s];
     out.push_back(std::move(group));
+  };
+  group_at(0);
+  if (listed.empty()) {
+    for (std::uint64_t s = 1; s + 1 < args.width; ++s) group_at(s);
+  } else {
+    for (const std::uint32_t value : listed) {
+      const std::int64_t at = std::int64_t{value} - low;
+      if (at >= 0 && static_cast<std::uint64_t>(at) < values) group_at(static_cast<std::uint64_t>(at) + 1);
+    }
   }
   if (total != (weights ? weighted : n))
     return types::fail(ErrorCode::Internal, "dense grouping counted another number of rows");
@@ -3592,6 +3602,28 @@ SampledIds sample_ids(std::span<const std::uint32_t> rows, const BoundColumn& ke
   return out;
 }
 
+// The dictionary's `ids` ids in their texts' byte order (its rank column
+// inverted): counted groups listed so come out in the order the answer
+// lists them, and are not moved again to be sorted (the order is still
+// checked against the texts). Empty where the dictionary has no ranks or
+// they are not each id's own place.
+Result<std::vector<std::uint32_t>> ids_by_rank(const GpuResident& image, std::uint64_t ids) {
+  std::vector<std::uint32_t> out;
+  const auto& dictionary = image.node_properties.dictionary;
+  if (!dictionary || ids > UINT32_MAX) return out;
+  const OptTensor rank_column = QV_TRY(resident_string_dictionary_rank_column(*dictionary));
+  if (!rank_column) return out;
+  const std::vector<std::uint32_t> ranks = QV_TRY(tensor_to_host<std::uint32_t>(*rank_column));
+  if (ranks.size() != ids) return out;
+  out.assign(ids, UINT32_MAX);
+  for (std::uint32_t id = 0; id < ids; ++id) {
+    const std::uint32_t rank = ranks[id];
+    if (rank >= ids || out[rank] != UINT32_MAX) return std::vector<std::uint32_t>{};
+    out[rank] = id;
+  }
+  return out;
+}
+
 // A count of rows by a text key, a counter a dictionary id: no marking,
 // ranking or slot tiles. Where the dictionary holds more texts than the
 // rows, the counters span the ids the rows hold (one pass finds their
@@ -3620,27 +3652,35 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_text_groups
   // hold, so that the tiles may have copies of their own.
   const SampledIds sampled = sample_ids(path.nodes[column], keys, valid, direct, n);
   const bool runs = sampled.runs;
-  const auto whole = [&] {
-    return counted_groups(work, set, rows, keys, valid, true, direct, 0, ids, n, cancel, runs);
+  // The ids in byte order are read once, and walked where the counters
+  // span a good share of them.
+  std::optional<std::vector<std::uint32_t>> by_rank;
+  const auto counted = [&](std::int64_t low, std::uint64_t values, bool in_runs) -> Result<Groups> {
+    std::span<const std::uint32_t> listed;
+    if (ids / 4 <= values + 65536) {
+      if (!by_rank) by_rank = QV_TRY(ids_by_rank(image, ids));
+      listed = *by_rank;
+    }
+    return counted_groups(work, set, rows, keys, valid, true, direct, low, values, n, cancel, in_runs, nullptr, 0,
+                          listed);
   };
   const std::uint64_t least_tiles = std::min(kOwnCountTiles, tiles_of(n, kDenseTileRows));
-  if (ids <= n && (runs || n / (ids + 2) >= least_tiles)) return whole();
+  if (ids <= n && (runs || n / (ids + 2) >= least_tiles)) return counted(0, ids, runs);
   // The first rows' range first, where its tiles would have copies of
   // their own: an id outside it lands past the counters, and the count
   // is none; then the range over every row is read.
   if (!runs && sampled.any && sampled.high < ids &&
       n / (std::uint64_t{sampled.high} - sampled.low + 3) >= least_tiles) {
-    Groups counted = QV_TRY(counted_groups(work, set, rows, keys, valid, true, direct, sampled.low,
-                                           std::uint64_t{sampled.high} - sampled.low + 1, n, cancel));
-    if (counted) return counted;
+    Groups first = QV_TRY(counted(sampled.low, std::uint64_t{sampled.high} - sampled.low + 1, false));
+    if (first) return first;
   }
   rows.count = n;
   const auto range = QV_TRY(dense_range(work, set, rows, keys, valid, true, direct));
-  if (!range && ids <= n) return whole();
+  if (!range && ids <= n) return counted(0, ids, runs);
   if (!range || range->first < 0 || static_cast<std::uint64_t>(range->second) >= ids) return Groups();
   const auto span = static_cast<std::uint64_t>(range->second) - static_cast<std::uint64_t>(range->first);
   if (span >= n) return Groups();
-  return counted_groups(work, set, rows, keys, valid, true, direct, range->first, span + 1, n, cancel, runs);
+  return counted(range->first, span + 1, runs);
 }
 
 // The key as its first request left it: its range known, its ranks (if
@@ -4061,54 +4101,75 @@ Result<void> name_string_groups(const GpuResident& image, const ResidentNodeGrou
     if (g.further_keys.size() + 1 != width)
       return types::fail(ErrorCode::CorruptStorage, "resident grouping returned a short key tuple");
   bool any_text = false;
-  std::vector<std::uint32_t> ids;
-  for (std::size_t k = 0; k < width; ++k) {
-    if (!text_key(k)) continue;
-    any_text = true;
-    for (execution::ResidentGroup& g : groups)
-      if (const std::optional<std::int64_t>& id = id_at(g, k)) ids.push_back(static_cast<std::uint32_t>(*id));
-  }
+  for (std::size_t k = 0; k < width; ++k) any_text = any_text || text_key(k);
   if (!any_text) return {};
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  // Each text key's id, group by group and key by key.
+  std::vector<std::uint32_t> ids;
+  std::uint32_t highest = 0;
+  for (execution::ResidentGroup& g : groups)
+    for (std::size_t k = 0; k < width; ++k) {
+      const std::optional<std::int64_t>& id = id_at(g, k);
+      if (!text_key(k) || !id) continue;
+      if (*id < 0 || *id > std::int64_t{UINT32_MAX})
+        return types::fail(ErrorCode::CorruptStorage, "resident string grouping key has no text");
+      ids.push_back(static_cast<std::uint32_t>(*id));
+      highest = std::max(highest, ids.back());
+    }
+  // Ids of distinct groups (one text key alone) read their texts in the
+  // groups' order, each moved into its group: the groups are read in their
+  // order whatever order the ids come in. Where ids repeat (a text key
+  // beside others) each text is read once, ascending, and copied into its
+  // groups. Each id's place among those is a table over the ids where it is
+  // not much larger than the keys, else a search.
+  std::vector<std::uint32_t> distinct, place;
+  if (!ids.empty() && highest / 4 <= ids.size() + 65536) {
+    place.assign(std::size_t{highest} + 1, UINT32_MAX);
+    bool again = false;
+    for (const std::uint32_t id : ids) {
+      again = again || place[id] != UINT32_MAX;
+      place[id] = 0;
+    }
+    if (again) {
+      for (std::uint32_t id = 0; id <= highest; ++id)
+        if (place[id] != UINT32_MAX) {
+          place[id] = static_cast<std::uint32_t>(distinct.size());
+          distinct.push_back(id);
+        }
+    } else {
+      place.clear();
+    }
+  } else if (!ids.empty()) {
+    distinct = ids;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    if (distinct.size() == ids.size()) distinct.clear();
+  }
+  const bool repeats = !distinct.empty();
+  const auto text_at = [&](std::size_t use) -> std::size_t {
+    if (!repeats) return use;
+    if (!place.empty()) return place[ids[use]];
+    return static_cast<std::size_t>(std::lower_bound(distinct.begin(), distinct.end(), ids[use]) - distinct.begin());
+  };
   const auto& dictionary = image.node_properties.dictionary;
   std::vector<std::string> texts;
   std::vector<std::uint32_t> ranks;
   if (!ids.empty()) {
     if (!dictionary) return types::fail(ErrorCode::CorruptStorage, "resident string grouping key has no dictionary");
-    texts = QV_TRY(resident_string_dictionary_texts(*dictionary, ids));
+    texts = QV_TRY(resident_string_dictionary_texts(*dictionary, repeats ? distinct : ids));
+    if (texts.size() != (repeats ? distinct : ids).size())
+      return types::fail(ErrorCode::CorruptStorage, "resident string grouping key has no text");
     if (const OptTensor rank_column = QV_TRY(resident_string_dictionary_rank_column(*dictionary))) {
-      const std::vector<std::uint32_t> all = QV_TRY(tensor_to_host<std::uint32_t>(*rank_column));
-      if (all.size() > ids.back()) {
-        ranks.reserve(ids.size());
-        for (std::uint32_t id : ids) ranks.push_back(all[id]);
-      }
+      ranks = QV_TRY(tensor_to_host<std::uint32_t>(*rank_column));
+      if (ranks.size() <= highest) ranks.clear();
     }
   }
   // Each key of each group as a word that ascends as the host's order does
   // (a text's byte-order rank in the dictionary), 0 for the null key and 1
-  // before the word where present; a text is moved at its last use.
-  std::vector<std::uint32_t> uses(ids.size(), 0);
-  // Each id's place among the ids present: a table over the ids where it
-  // is not much larger than the keys, else a search.
-  std::vector<std::uint32_t> place;
-  if (!ids.empty() && ids.back() / 4 <= groups.size() * width + 65536) {
-    place.assign(static_cast<std::size_t>(ids.back()) + 1, 0);
-    for (std::size_t i = 0; i < ids.size(); ++i) place[ids[i]] = static_cast<std::uint32_t>(i);
-  }
-  const auto index_of = [&](std::int64_t id) -> std::size_t {
-    const auto word = static_cast<std::uint32_t>(id);
-    if (!place.empty()) return word < place.size() && ids[place[word]] == word ? place[word] : ids.size();
-    return static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), word) - ids.begin());
-  };
-  for (std::size_t k = 0; k < width; ++k) {
-    if (!text_key(k)) continue;
-    for (execution::ResidentGroup& g : groups)
-      if (const std::optional<std::int64_t>& id = id_at(g, k)) ++uses[index_of(*id)];
-  }
+  // before the word where present.
   const bool by_rank = !ranks.empty() || ids.empty();
   std::vector<std::int64_t> words(by_rank ? groups.size() * width : 0);
   std::vector<std::uint8_t> present(words.size());
+  std::size_t read = 0;
   for (std::size_t i = 0; i < groups.size(); ++i) {
     execution::ResidentGroup& g = groups[i];
     for (std::size_t k = 0; k < width; ++k) {
@@ -4121,18 +4182,16 @@ Result<void> name_string_groups(const GpuResident& image, const ResidentNodeGrou
         continue;
       }
       if (id) {
-        const std::size_t at = index_of(*id);
-        if (at == ids.size() || ids[at] != static_cast<std::uint32_t>(*id))
-          return types::fail(ErrorCode::CorruptStorage, "resident string grouping key has no text");
         if (by_rank) {
           present[i * width + k] = 1;
-          words[i * width + k] = ranks[at];
+          words[i * width + k] = ranks[ids[read]];
         }
-        std::optional<std::string>& text = k == 0 ? g.text : g.further_keys[k - 1].text;
-        if (--uses[at] == 0) {
-          text = std::move(texts[at]);
+        std::string& text = texts[text_at(read++)];
+        std::optional<std::string>& named = k == 0 ? g.text : g.further_keys[k - 1].text;
+        if (repeats) {
+          named = text;
         } else {
-          text = texts[at];
+          named = std::move(text);
         }
       }
       id.reset();
@@ -4165,7 +4224,7 @@ Result<void> name_string_groups(const GpuResident& image, const ResidentNodeGrou
       // groups: each group is placed at its rank (the null key first).
       bool placed = false;
       if (width == 1 && text_key(0) && !ranks.empty()) {
-        const std::uint64_t top = static_cast<std::uint64_t>(*std::max_element(ranks.begin(), ranks.end())) + 2;
+        const std::uint64_t top = static_cast<std::uint64_t>(*std::max_element(words.begin(), words.end())) + 2;
         if (top / 4 <= groups.size() + 65536) {
           std::vector<std::uint32_t> slot(top, UINT32_MAX);
           placed = true;

@@ -2580,6 +2580,129 @@ TEST_F(DeviceNodePipeline, GroupsByScatteredTextIdsEqualTheHostReference) {
   EXPECT_EQ(grouped, 2 * static_cast<int>(std::size(aggregates) * std::size(labels)));
 }
 
+// Groupings by text keys before and after commits grew the image's
+// dictionary: texts whose byte order runs against their ids, the empty
+// text, nulls, multi-byte texts; then new texts sorting before, between and
+// after the loaded ones (their ids past every loaded id) and loaded texts
+// given to new nodes. One text key counted (over every node and a label),
+// summed and averaged, beside an integer key on either side, and two text
+// keys: each group is named by its own text and counts its own rows on the
+// device as on the CPU road.
+TEST(DeviceTextGroups, NameEachGroupByItsOwnTextBeforeAndAfterCommits) {
+  constexpr PropertyId kName{40}, kOther{41}, kNumber{42};
+  const types::ProjectId p = project(1);
+  const auto name_of = [](std::uint64_t r) -> std::optional<std::string> {
+    if (r % 11 == 0) return std::nullopt;
+    if (r % 97 == 5) return std::string();
+    if (r % 89 == 7) return fmt::format("\xc3\xa9{}", r % 3);
+    return fmt::format("n{:03}", 299 - r * 7 % 300);
+  };
+  std::vector<NodeSpec> ns;
+  constexpr std::uint64_t kLoaded = 6000;
+  for (std::uint64_t r = 0; r < kLoaded; ++r) {
+    NodeSpec n;
+    n.id = 1 + r;
+    if (r % 3 != 0) n.labels.push_back(1);
+    if (const auto name = name_of(r)) n.properties.push_back(prop(kName.value, types::ScalarValue::string(*name)));
+    if (r % 13 != 4)
+      n.properties.push_back(
+          prop(kOther.value, types::ScalarValue::string(r % 7 == 3 ? "\xc3\xa9" : fmt::format("o{}", r % 7))));
+    if (r % 17 != 0) n.properties.push_back(prop(kNumber.value, i64(static_cast<std::int64_t>(r % 13) - 6)));
+    ns.push_back(std::move(n));
+  }
+  const auto base = make_snapshot(ns, {}, 4);
+  auto metal = *MetalBackend::with_governor(0, governor());
+  auto cpu = std::make_unique<execution::CpuBackend>(governor());
+  ASSERT_TRUE(metal->admit_project(image_of(base, p, types::Bookmark{5, 6})));
+  ASSERT_TRUE(cpu->admit_project(image_of(base, p, types::Bookmark{5, 6})));
+  // A commit of new nodes: new texts ("m…" before every loaded one, "n150x"
+  // between two, "zz…" after all), loaded texts again, the empty text.
+  const auto committed_name = [](std::uint64_t k) -> std::optional<std::string> {
+    switch (k % 6) {
+      case 0: return fmt::format("m{}", k % 5);
+      case 1: return std::string("n150x");
+      case 2: return fmt::format("zz{}", k % 4);
+      case 3: return fmt::format("n{:03}", k % 300);
+      case 4: return std::string();
+      default:
+        return k % 2 ? std::nullopt
+                     : std::optional<std::string>(
+                           "\xc3\xa9"
+                           "1");
+    }
+  };
+  execution::ResidentProjectDelta d;
+  d.project = p;
+  d.bookmark = types::Bookmark{5, 7};
+  d.graph_revision = 5;
+  constexpr std::uint64_t kCommitted = 240;
+  for (std::uint64_t k = 0; k < kCommitted; ++k) {
+    std::vector<graph::PropertyPair> props;
+    if (const auto name = committed_name(k)) props.push_back(prop(kName.value, types::ScalarValue::string(*name)));
+    props.push_back(prop(kOther.value, types::ScalarValue::string(fmt::format("o{}", k % 9))));
+    props.push_back(prop(kNumber.value, i64(static_cast<std::int64_t>(k % 5))));
+    d.nodes.push_back(graph::NodeDeviceDelta{{types::LabelId{1}},
+                                             std::move(props),
+                                             graph::NodeId{kLoaded + 1 + k},
+                                             5,
+                                             static_cast<std::uint32_t>(kLoaded + k),
+                                             true,
+                                             true,
+                                             types::Layer::OBSERVED});
+  }
+  d.node_count = kLoaded + kCommitted;
+  using A = ResidentGroupAggregate;
+  using K = execution::ResidentGroupKeyColumn;
+  const auto start = [](PropertyId property) {
+    return execution::ResidentI64Projection{ResidentNodeBinding::start(), property};
+  };
+  const struct {
+    const char* what;
+    PropertyId key;
+    bool text;
+    std::vector<K> further;
+    A aggregate;
+    bool labelled;
+  } cases[] = {
+      {"one text key counted", kName, true, {}, A::CountRows, false},
+      {"one text key counted over a label", kName, true, {}, A::CountRows, true},
+      {"one text key summed", kName, true, {}, A::Sum, false},
+      {"one text key averaged over a label", kName, true, {}, A::Average, true},
+      {"a text key then an integer key", kName, true, {K{start(kNumber), false}}, A::CountRows, false},
+      {"an integer key then a text key", kNumber, false, {K{start(kName), true}}, A::CountRows, true},
+      {"two text keys", kOther, true, {K{start(kName), true}}, A::Maximum, false},
+  };
+  for (const bool committed : {false, true}) {
+    if (committed) {
+      std::vector<execution::ResidentProjectDelta> to_metal{d}, to_cpu{d};
+      metal->advance_bookmark(d.bookmark);
+      cpu->advance_bookmark(d.bookmark);
+      ASSERT_TRUE(metal->apply_project_deltas(to_metal));
+      ASSERT_TRUE(cpu->apply_project_deltas(to_cpu));
+    }
+    for (const auto& c : cases) {
+      ResidentNodeGroupPipelineRequest r;
+      r.pipeline.project = p;
+      r.pipeline.layers = types::LayerMask{7};
+      r.pipeline.max_output_rows = kAll;
+      if (c.labelled) r.pipeline.labels = {types::LabelId{1}};
+      r.max_output_rows = kAll;
+      r.key = start(c.key);
+      r.string_key = c.text;
+      r.further_keys = c.further;
+      r.aggregate = c.aggregate;
+      if (c.aggregate != A::CountRows) r.value = start(kNumber);
+      const std::string what = fmt::format("{}{}", c.what, committed ? " after the commit" : "");
+      const auto host = cpu->execute_node_group_pipeline(r, types::CancellationToken{});
+      ASSERT_TRUE(host) << what << ": " << host.error().message();
+      // Every text here is held once: the device answers each grouping.
+      const auto device = metal->execute_node_group_pipeline(r, types::CancellationToken{});
+      ASSERT_TRUE(device) << what << ": " << device.error().message();
+      EXPECT_EQ(*device, *host) << what;
+    }
+  }
+}
+
 // Several groupings of one run over the same rows, as one query's
 // aggregates ask for them: requests that share a key (a scattered text key,
 // ranked; an integer key) between requests by other keys (unique texts,
