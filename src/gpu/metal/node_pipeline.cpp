@@ -862,8 +862,9 @@ constexpr std::uint32_t kCandidateRows = 1, kCandidateNodes = 2;
 // The words live on the host and the kernels write them in place where
 // the device binds their pages (see end_total_output). They are held only
 // while the walk's admitted scratch is, which counts 160 bytes for every
-// node row and path row the walk can make: more than these 32 bytes for
-// each row before the hop, so they take no reservation of their own.
+// node row and path row the walk can make, so up to five properties'
+// totals (32 bytes a row before the hop each) stay within it; they take no
+// reservation of their own, which could refuse statements that answer.
 constexpr std::size_t kEndTotalWords = 4;
 struct EndTotals {
   types::PropertyId property;
