@@ -812,7 +812,7 @@ struct ExpandArgs {
   std::uint64_t run_count, row_count, out_offset_count, out_neighbor_count, out_edge_count, in_offset_count,
       in_neighbor_count, in_edge_count, out_overlay_word_count, out_overlay_row_count, in_overlay_word_count,
       in_overlay_row_count;
-  std::uint32_t mode;
+  std::uint32_t mode, columns;
 };
 struct FirstArgs {
   std::uint64_t count;
@@ -822,9 +822,11 @@ struct UnusedArgs {
 };
 struct WeightArgs {
   std::uint64_t run_count, row_count, slot_count;
+  std::uint32_t single;
 };
 struct EndTotalArgs {
   std::uint64_t run_count, row_count, slot_count, value_count, value_validity_count;
+  std::uint32_t single;
 };
 struct UnusedWeightArgs {
   std::uint64_t row_count, node_count, slot_count, used_columns;
@@ -839,22 +841,39 @@ struct TwoHopTotalArgs {
 };
 
 // A hop's candidates as its kernels leave them: each run's slots, the
-// candidates' rows, ends and relationships, and whether each is kept.
+// candidates' rows, ends and relationships, and whether each is kept;
+// `sources` each walked row's last node. The candidates' rows and their
+// node (`from`) are written only where something reads them: otherwise the
+// placeholder, and for the rows only where every run is one row, so that a
+// run's candidates are its row's (`rows_written` false).
 struct Candidates {
-  BoundColumn begin_rows, positions, from, ends, rels;
+  BoundColumn begin_rows, positions, from, ends, rels, sources;
   mtl::Rc<mtl::Buffer> slot_buffer, keep;
+  bool rows_written = true;
 };
+// The candidate columns a caller reads beyond ends and relationships.
+constexpr std::uint32_t kCandidateRows = 1, kCandidateNodes = 2;
 
 // A weighted last hop's totals of an integer property of its kept
 // candidates' ends, for each row before the hop: the values present, their
 // wrapping sum, the least and the greatest (kEndTotalWords a row; a row of
 // no value holds 0, 0 and the extremes' identities). `values` and
 // `present` are the image's column.
+// The words live on the host and the kernels write them in place where
+// the device binds their pages (see end_total_output). They are held only
+// while the walk's admitted scratch is, which counts 160 bytes for every
+// node row and path row the walk can make, so up to five properties'
+// totals (32 bytes a row before the hop each) stay within it; they take no
+// reservation of their own, which could refuse statements that answer.
 constexpr std::size_t kEndTotalWords = 4;
 struct EndTotals {
   types::PropertyId property;
   OptTensor values, present;
-  std::vector<std::int64_t> rows;
+  std::unique_ptr<std::int64_t[]> words;
+  std::uint64_t rows = 0;
+  std::span<const std::int64_t> row_words() const noexcept {
+    return {words.get(), static_cast<std::size_t>(kEndTotalWords * rows)};
+  }
 };
 
 // Totals of rows that keep no candidate, `rows` of them from `words`.
@@ -869,9 +888,23 @@ void clear_end_words(std::int64_t* words, std::uint64_t rows) {
 void clear_end_totals(std::vector<EndTotals>* totals, std::uint64_t rows) {
   if (!totals) return;
   for (EndTotals& t : *totals) {
-    t.rows.resize(kEndTotalWords * rows);
-    clear_end_words(t.rows.data(), rows);
+    t.rows = rows;
+    t.words = std::make_unique_for_overwrite<std::int64_t[]>(kEndTotalWords * std::max<std::uint64_t>(rows, 1));
+    clear_end_words(t.words.get(), rows);
   }
+}
+
+// `rows` rows of `t`'s words as a kernel's output: the host's words bound
+// in place, or where the device does not bind their pages a scratch
+// buffer that copy_end_totals copies once the kernels have run.
+Result<BoundColumn> end_total_output(DeviceWork& work, EndTotals& t, std::uint64_t rows) {
+  const std::uint64_t words = kEndTotalWords * rows;
+  t.rows = rows;
+  t.words = std::make_unique_for_overwrite<std::int64_t[]>(std::max<std::uint64_t>(words, 1));
+  if (std::optional<BoundColumn> bound = host_pages(work.device(), t.words.get(), 8 * words, words))
+    return std::move(*bound);
+  mtl::Rc<mtl::Buffer> b = QV_TRY(work.scratch(8 * std::max<std::uint64_t>(words, 1)));
+  return BoundColumn{std::move(b), 0, words};
 }
 
 // One direction's adjacency as the kernels and the slot count read it.
@@ -969,6 +1002,34 @@ Result<HopRuns> hop_runs(const Path& path, bool optional, const Degree& degree) 
                             body(b, b * kColumnGrain, std::min(n, (b + 1) * kColumnGrain));
                         });
   };
+  if (!runs) {
+    // Every row its own run: each row's degree is read once, kept at its
+    // slot and turned into the slots before it in the second pass.
+    HopRuns out;
+    out.begins.resize(n + 1);
+    out.slots.resize(n + 1);
+    each_block([&](std::uint64_t b, std::uint64_t begin, std::uint64_t end) {
+      std::uint64_t total = 0;
+      for (std::uint64_t p = begin; p < end; ++p) {
+        const std::uint64_t d = degree(sources[p]);
+        out.begins[p] = static_cast<std::uint32_t>(p);
+        out.slots[p] = d;
+        if (__builtin_add_overflow(total, d, &total)) overflow.store(true, std::memory_order_relaxed);
+      }
+      slot_count[b + 1] = total;
+    });
+    for (std::uint64_t b = 0; b < blocks; ++b)
+      if (__builtin_add_overflow(slot_count[b + 1], slot_count[b], &slot_count[b + 1])) overflow = true;
+    if (overflow.load() || slot_count[blocks] > UINT32_MAX)
+      return types::fail(refused("a hop of more than 2^32 candidate rows"));
+    each_block([&](std::uint64_t b, std::uint64_t begin, std::uint64_t end) {
+      std::uint64_t w = slot_count[b];
+      for (std::uint64_t p = begin; p < end; ++p) w += std::exchange(out.slots[p], w);
+    });
+    out.begins[n] = static_cast<std::uint32_t>(n);
+    out.slots[n] = slot_count[blocks];
+    return out;
+  }
   each_block([&](std::uint64_t b, std::uint64_t begin, std::uint64_t end) {
     std::uint64_t count = 0, total = 0, d = 0;
     for (std::uint64_t p = begin; p < end; ++p) {
@@ -1011,25 +1072,34 @@ Result<HopRuns> hop_runs(const Path& path, bool optional, const Degree& degree) 
 // The candidates of the rows of `walk` (runs `hr`) along hop `h` (mode
 // `m`: 0 out, 1 in, 2 either way, over sides `o` and `i`), each kept where
 // it passes the hop's tests and uses no relationship of the walk's.
+// `columns` (kCandidateRows, kCandidateNodes): what the caller reads of
+// the candidates beside their ends and relationships; the rows are written
+// anyway where a run holds several rows or a relationship of the walk is
+// tested, and the node where the hop returns to its start.
 Result<Candidates> hop_candidates(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
                                   const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
                                   const ResidentNodePipelineRequest& q, const Path& walk, const HopRuns& hr,
-                                  const execution::ResidentExpansion& h, std::uint32_t m, const Side& o,
-                                  const Side& i) {
+                                  const execution::ResidentExpansion& h, std::uint32_t m, const Side& o, const Side& i,
+                                  std::uint32_t columns) {
   Candidates c;
   const std::uint64_t walk_runs = hr.begins.size() - 1, walk_total = hr.slots[walk_runs];
-  const BoundColumn source_rows = QV_TRY(upload_rows(work, walk.nodes.back()));
+  if (walk_runs != walk.rows() || !walk.rels.empty()) columns |= kCandidateRows;
+  if (h.end_equals_start) columns |= kCandidateNodes;
+  c.sources = QV_TRY(upload_rows(work, walk.nodes.back()));
+  const BoundColumn& source_rows = c.sources;
   c.begin_rows = QV_TRY(upload_rows(work, hr.begins));
   c.slot_buffer = QV_TRY(work.upload(std::as_bytes(std::span(hr.slots))));
-  const auto slot_column = [&]() -> Result<BoundColumn> {
+  const auto slot_column = [&](std::uint32_t column) -> Result<BoundColumn> {
+    if ((columns & column) != column) return work.column(std::nullopt, tensor::DType::U32);
     mtl::Rc<mtl::Buffer> b = QV_TRY(work.scratch(4 * walk_total));
     return BoundColumn{std::move(b), 0, walk_total};
   };
-  c.positions = QV_TRY(slot_column());
-  c.from = QV_TRY(slot_column());
+  c.rows_written = (columns & kCandidateRows) != 0;
+  c.positions = QV_TRY(slot_column(kCandidateRows));
+  c.from = QV_TRY(slot_column(kCandidateNodes));
   const BoundColumn& from = c.from;
-  c.ends = QV_TRY(slot_column());
-  c.rels = QV_TRY(slot_column());
+  c.ends = QV_TRY(slot_column(0));
+  c.rels = QV_TRY(slot_column(0));
   const BoundColumn &positions = c.positions, &ends = c.ends, &rels = c.rels;
   const BoundColumn& begin_rows = c.begin_rows;
   const mtl::Rc<mtl::Buffer>& slot_buffer = c.slot_buffer;
@@ -1045,7 +1115,8 @@ Result<Candidates> hop_candidates(DeviceWork& work, const shaders::MetalGraphOpe
                           o.overlay->rows.len(),
                           i.words.count,
                           i.overlay->rows.len(),
-                          m};
+                          m,
+                          columns};
   work.dispatch(set[NodePipelineKernel::ExpandRuns],
                 {source_rows, begin_rows, slot_buffer, o.offsets, o.neighbors, o.edges, i.offsets, i.neighbors, i.edges,
                  positions, from, ends, rels, o.words, i.words, o.bits, i.bits},
@@ -1079,45 +1150,54 @@ Result<Candidates> hop_candidates(DeviceWork& work, const shaders::MetalGraphOpe
 }
 
 // Each row's end totals of `t`'s property over the candidates `c` (`runs`
-// runs of `rows` rows, `slots` candidates), dispatched into a new buffer.
-Result<mtl::Rc<mtl::Buffer>> run_end_totals(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
-                                            const EndTotals& t, const Candidates& c, std::uint64_t runs,
-                                            std::uint64_t rows, std::uint64_t slots,
-                                            const mtl::Rc<mtl::Buffer>& damaged) {
+// runs of `rows` rows, `slots` candidates), dispatched into `out`.
+Result<void> run_end_totals(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const EndTotals& t,
+                            const Candidates& c, std::uint64_t runs, std::uint64_t rows, std::uint64_t slots,
+                            const mtl::Rc<mtl::Buffer>& damaged, const BoundColumn& out) {
   const BoundColumn values = QV_TRY(work.column(t.values, tensor::DType::I64));
   const BoundColumn present = QV_TRY(work.column(t.present, tensor::DType::U8));
-  mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(8 * kEndTotalWords * std::max<std::uint64_t>(rows, 1)));
   work.dispatch(set[NodePipelineKernel::RunEndTotals],
                 {c.begin_rows, c.slot_buffer, c.positions, c.keep, c.ends, values, present, out, damaged},
-                EndTotalArgs{runs, rows, slots, values.count, present.count}, runs);
-  return out;
+                EndTotalArgs{runs, rows, slots, values.count, present.count, c.rows_written ? 0u : 1u}, runs);
+  return {};
+}
+
+// The weights of the candidates `c` (`runs` runs of `rows` rows, `slots`
+// candidates) into `counts`.
+void run_weights(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const Candidates& c,
+                 std::uint64_t runs, std::uint64_t rows, std::uint64_t slots, const mtl::Rc<mtl::Buffer>& counts,
+                 const mtl::Rc<mtl::Buffer>& damaged) {
+  work.dispatch(set[NodePipelineKernel::RunWeights],
+                {c.begin_rows, c.slot_buffer, c.positions, c.keep, counts, damaged},
+                WeightArgs{runs, rows, slots, c.rows_written ? 0u : 1u}, runs);
 }
 
 // Two hops weighed by the start alone (`a` the weights' record): each
 // node's end totals of its next hop's kept candidates (`at_nodes`, none
 // where no node has one), then each start row's over its first hop's
 // kept candidates `c`, less those retaking the first hop's relationship.
-Result<std::vector<mtl::Rc<mtl::Buffer>>> two_hop_end_totals(
-    DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const std::vector<EndTotals>* totals,
-    const Candidates& c, const std::optional<Candidates>& at_nodes, const mtl::Rc<mtl::Buffer>& node_slots,
-    const mtl::Rc<mtl::Buffer>& node_keep, const BoundColumn& node_rels, const BoundColumn& node_ends,
-    const mtl::Rc<mtl::Buffer>& damaged, const TwoHopWeightArgs& a) {
-  std::vector<mtl::Rc<mtl::Buffer>> summed;
+Result<std::vector<BoundColumn>> two_hop_end_totals(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                                    std::vector<EndTotals>* totals, const Candidates& c,
+                                                    const std::optional<Candidates>& at_nodes,
+                                                    const mtl::Rc<mtl::Buffer>& node_slots,
+                                                    const mtl::Rc<mtl::Buffer>& node_keep, const BoundColumn& node_rels,
+                                                    const BoundColumn& node_ends, const mtl::Rc<mtl::Buffer>& damaged,
+                                                    const TwoHopWeightArgs& a) {
+  std::vector<BoundColumn> summed;
   for (std::size_t k = 0; totals && k < totals->size(); ++k) {
-    const EndTotals& t = (*totals)[k];
+    EndTotals& t = (*totals)[k];
     const BoundColumn values = QV_TRY(work.column(t.values, tensor::DType::I64));
     const BoundColumn present = QV_TRY(work.column(t.present, tensor::DType::U8));
-    mtl::Rc<mtl::Buffer> node_totals;
+    mtl::Rc<mtl::Buffer> node_totals = QV_TRY(work.scratch(8 * kEndTotalWords * a.node_count));
     if (at_nodes) {
-      node_totals =
-          QV_TRY(run_end_totals(work, set, t, *at_nodes, a.node_count, a.node_count, a.node_slot_count, damaged));
+      QV_CHECK(run_end_totals(work, set, t, *at_nodes, a.node_count, a.node_count, a.node_slot_count, damaged,
+                              BoundColumn{node_totals, 0, kEndTotalWords * a.node_count}));
     } else {
-      node_totals = QV_TRY(work.scratch(8 * kEndTotalWords * a.node_count));
       clear_end_words(static_cast<std::int64_t*>(node_totals->contents()), a.node_count);
     }
-    summed.push_back(QV_TRY(work.scratch(8 * kEndTotalWords * a.row_count)));
+    summed.push_back(QV_TRY(end_total_output(work, t, a.row_count)));
     work.dispatch(set[NodePipelineKernel::TwoHopEndTotals],
-                  {c.begin_rows, c.slot_buffer, c.keep, c.ends, c.rels, c.from, node_slots, node_totals, node_keep,
+                  {c.begin_rows, c.slot_buffer, c.keep, c.ends, c.rels, c.sources, node_slots, node_totals, node_keep,
                    node_rels, node_ends, values, present, summed.back(), damaged},
                   TwoHopTotalArgs{a.run_count, a.row_count, a.slot_count, a.node_count, a.node_slot_count, values.count,
                                   present.count, a.first_mode, a.next_mode},
@@ -1126,12 +1206,13 @@ Result<std::vector<mtl::Rc<mtl::Buffer>>> two_hop_end_totals(
   return summed;
 }
 
-// The end totals as the kernels wrote them, once their weights are taken.
-void copy_end_totals(const std::vector<mtl::Rc<mtl::Buffer>>& summed, std::vector<EndTotals>* totals,
-                     std::uint64_t rows) {
+// The end totals the kernels wrote into scratch (see end_total_output)
+// copied to their words, once their weights are taken.
+void copy_end_totals(const std::vector<BoundColumn>& summed, std::vector<EndTotals>* totals) {
   for (std::size_t k = 0; k < summed.size(); ++k) {
-    const auto* words = static_cast<const std::int64_t*>(summed[k]->contents());
-    (*totals)[k].rows.assign(words, words + kEndTotalWords * rows);
+    EndTotals& t = (*totals)[k];
+    const auto* words = summed[k].data<std::int64_t>();
+    if (words != t.words.get()) std::copy(words, words + kEndTotalWords * t.rows, t.words.get());
   }
 }
 
@@ -1183,11 +1264,11 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   const Side in = QV_TRY(side_of(work, image, false, mode != 0));
   const std::vector<std::uint32_t>& sources = path.nodes.back();
   const auto candidates_of = [&](const Path& walk, const HopRuns& hr, const execution::ResidentExpansion& h,
-                                 std::uint32_t m, const Side& o, const Side& i) {
-    return hop_candidates(work, graph, set, image, q, walk, hr, h, m, o, i);
+                                 std::uint32_t m, const Side& o, const Side& i, std::uint32_t columns) {
+    return hop_candidates(work, graph, set, image, q, walk, hr, h, m, o, i, columns);
   };
-  const auto candidates = [&](const Path& walk, const HopRuns& hr) {
-    return candidates_of(walk, hr, hop, mode, out, in);
+  const auto candidates = [&](const Path& walk, const HopRuns& hr, std::uint32_t columns) {
+    return candidates_of(walk, hr, hop, mode, out, in, columns);
   };
   const auto weights_from = [&](const mtl::Rc<mtl::Buffer>& counts, const mtl::Rc<mtl::Buffer>& damaged) {
     return take_weights(counts, damaged, rows, *weights, path);
@@ -1243,15 +1324,12 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
     *static_cast<std::uint32_t*>(damaged->contents()) = 0;
     std::optional<Candidates> at_nodes;
     if (node_total != 0) {
-      at_nodes = QV_TRY(candidates_of(every, node_runs, *next_hop, next_mode, next_out, next_in));
-      work.dispatch(
-          set[NodePipelineKernel::RunWeights],
-          {at_nodes->begin_rows, at_nodes->slot_buffer, at_nodes->positions, at_nodes->keep, node_counts, damaged},
-          WeightArgs{nodes, nodes, node_total}, nodes);
+      at_nodes = QV_TRY(candidates_of(every, node_runs, *next_hop, next_mode, next_out, next_in, 0));
+      run_weights(work, set, *at_nodes, nodes, nodes, node_total, node_counts, damaged);
     } else {
       std::memset(node_counts->contents(), 0, 4 * nodes);
     }
-    const Candidates c = QV_TRY(candidates(path, hop_rows));
+    const Candidates c = QV_TRY(candidates(path, hop_rows, 0));
     // A node of no candidate binds one unread word for each of the next
     // hop's columns.
     const auto node_column = [&](const BoundColumn Candidates::*column) -> Result<BoundColumn> {
@@ -1265,10 +1343,10 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
     mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * rows));
     mtl::Rc<mtl::Buffer> walked = QV_TRY(work.scratch(8 * rows));
     work.dispatch(set[NodePipelineKernel::TwoHopWeights],
-                  {c.begin_rows, c.slot_buffer, c.keep, c.ends, c.rels, c.from, node_slots, node_counts, node_keep,
+                  {c.begin_rows, c.slot_buffer, c.keep, c.ends, c.rels, c.sources, node_slots, node_counts, node_keep,
                    node_rels, counts, walked, damaged},
                   TwoHopWeightArgs{runs, rows, total, nodes, node_total, mode, next_mode}, runs);
-    const std::vector<mtl::Rc<mtl::Buffer>> summed = QV_TRY(two_hop_end_totals(
+    const std::vector<BoundColumn> summed = QV_TRY(two_hop_end_totals(
         work, set, totals, c, at_nodes, node_slots, node_keep, node_rels, QV_TRY(node_column(&Candidates::ends)),
         damaged, TwoHopWeightArgs{runs, rows, total, nodes, node_total, mode, next_mode}));
     QV_CHECK(work.run());
@@ -1281,7 +1359,7 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
       if (__builtin_add_overflow(next_total, each[p], &next_total)) next_total = UINT64_MAX;
     if (next_total > UINT32_MAX) return types::fail(refused("a hop of more than 2^32 candidate rows"));
     QV_CHECK(weights_from(counts, damaged));
-    copy_end_totals(summed, totals, rows);
+    copy_end_totals(summed, totals);
     path.nodes.emplace_back();
     return {};
   }
@@ -1302,7 +1380,7 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
       std::iota(every.nodes[0].begin(), every.nodes[0].end(), std::uint32_t{0});
       const HopRuns node_runs = QV_TRY(hop_runs(every, false, degree));
       const std::uint64_t node_total = node_runs.slots.back();
-      const Candidates c = QV_TRY(candidates(every, node_runs));
+      const Candidates c = QV_TRY(candidates(every, node_runs, 0));
       const std::uint64_t nodes = image.node_count;
       mtl::Rc<mtl::Buffer> node_counts = QV_TRY(work.scratch(4 * nodes));
       mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * rows));
@@ -1334,9 +1412,7 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
         });
       }
       const BoundColumn source_rows = QV_TRY(upload_rows(work, sources));
-      work.dispatch(set[NodePipelineKernel::RunWeights],
-                    {c.begin_rows, c.slot_buffer, c.positions, c.keep, node_counts, damaged},
-                    WeightArgs{nodes, nodes, node_total}, nodes);
+      run_weights(work, set, c, nodes, nodes, node_total, node_counts, damaged);
       work.dispatch(set[NodePipelineKernel::UnusedWeights],
                     {source_rows, c.slot_buffer, node_counts, c.keep, c.rels, used, counts, damaged},
                     UnusedWeightArgs{rows, nodes, node_total, columns}, rows);
@@ -1370,24 +1446,25 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
     if (!keep_relationships) path.rels.clear();
     return {};
   }
-  const Candidates c = QV_TRY(candidates(path, hop_rows));
+  // Weights read each run's candidates alone; written rows read each
+  // candidate's row.
+  const Candidates c = QV_TRY(candidates(path, hop_rows, weights ? 0 : kCandidateRows));
   const BoundColumn &positions = c.positions, &ends = c.ends, &rels = c.rels;
-  const BoundColumn& begin_rows = c.begin_rows;
-  const mtl::Rc<mtl::Buffer>& slot_buffer = c.slot_buffer;
   const mtl::Rc<mtl::Buffer>& keep = c.keep;
   if (weights) {
     mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(rows, 1)));
     mtl::Rc<mtl::Buffer> damaged = QV_TRY(work.scratch(4));
     *static_cast<std::uint32_t*>(damaged->contents()) = 0;
-    work.dispatch(set[NodePipelineKernel::RunWeights], {begin_rows, slot_buffer, positions, keep, counts, damaged},
-                  WeightArgs{runs, rows, total}, runs);
-    std::vector<mtl::Rc<mtl::Buffer>> summed;
-    for (std::size_t k = 0; totals && k < totals->size(); ++k)
-      summed.push_back(QV_TRY(run_end_totals(work, set, (*totals)[k], c, runs, rows, total, damaged)));
+    run_weights(work, set, c, runs, rows, total, counts, damaged);
+    std::vector<BoundColumn> summed;
+    for (std::size_t k = 0; totals && k < totals->size(); ++k) {
+      summed.push_back(QV_TRY(end_total_output(work, (*totals)[k], rows)));
+      QV_CHECK(run_end_totals(work, set, (*totals)[k], c, runs, rows, total, damaged, summed.back()));
+    }
     QV_CHECK(work.run());
     QV_CHECK(poll(cancel));
     QV_CHECK(weights_from(counts, damaged));
-    copy_end_totals(summed, totals, rows);
+    copy_end_totals(summed, totals);
     return {};
   }
   const std::vector<std::uint32_t> kept = QV_TRY(kept_positions(work, set, keep, total));
@@ -3895,12 +3972,18 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> weighted_value_grou
   DenseGroupArgs args = *key_args;
   args.tiles = tiles_of(n, args.tile_rows);
   const BoundColumn weight_rows = QV_TRY(upload_rows(work, weights));
-  mtl::Rc<mtl::Buffer> summed = QV_TRY(work.upload(std::as_bytes(totals)));
+  // The totals bound where they lie, or copied where the device does not
+  // bind their pages.
+  std::optional<BoundColumn> summed = host_pages(device, totals.data(), 8 * totals.size(), totals.size());
+  if (!summed) {
+    mtl::Rc<mtl::Buffer> copied = QV_TRY(work.upload(std::as_bytes(totals)));
+    summed = BoundColumn{std::move(copied), 0, totals.size()};
+  }
   constexpr std::uint64_t kWords = 5;
   mtl::Rc<mtl::Buffer> partials = QV_TRY(work.scratch(8 * kWords * args.width * args.tiles));
   mtl::Rc<mtl::Buffer> sums = QV_TRY(work.scratch(8 * kWords * args.width));
   work.dispatch(set[NodePipelineKernel::WeightedGroupTiles],
-                {key.rows, key.keys, key.valid, weight_rows, summed, partials}, args, args.tiles, 4);
+                {key.rows, key.keys, key.valid, weight_rows, *summed, partials}, args, args.tiles, 4);
   work.dispatch(set[NodePipelineKernel::DenseGroupTotals], {partials, sums}, args, args.width, 64);
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
@@ -4712,23 +4795,44 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
   const std::optional<std::vector<bool>> read = read_node_columns(pipeline, requests);
   // Counts by columns before the last hop read the rows before it, each
   // weighted by the candidates the hop kept: the rows after it are written
-  // only where a count cannot be folded so. A count of the end's values
-  // weighs the rows again by the candidates whose end holds one (the walk
-  // once more, its last hop testing the value's presence), before the walk
-  // whose rows are kept, so no two walks hold scratch at once. Sums and
-  // averages of the end's values take each row's totals of its kept
-  // candidates' values in the walk that weighs it.
+  // only where a count cannot be folded so. Sums and averages of the end's
+  // values take each row's totals of its kept candidates' values in the
+  // walk that weighs it. A count of the end's values reads the values
+  // present from those totals where the walk totals anyway, or walks one
+  // hop (its totals cost a pass over the candidates it holds); otherwise
+  // it weighs the rows again by the candidates whose end holds one (the
+  // walk once more, its last hop testing the value's presence, so that a
+  // later hop keeps counting each node's candidates once), before the walk
+  // whose rows are kept, so no two walks hold scratch at once.
   std::optional<std::vector<std::uint32_t>> weights;
   std::vector<EndTotals> totals;
   std::optional<std::vector<bool>> walk_read = read;  // the end unread where weighted
   std::vector<std::pair<types::PropertyId, std::vector<std::uint32_t>>> present;
+  std::vector<types::PropertyId> present_from_totals;
   if (read && counts_before_last_hop(requests, *read)) {
     weights.emplace();
     walk_read->back() = false;
+    const auto totalled = [&](types::PropertyId p) {
+      return std::ranges::any_of(totals, [&](const EndTotals& t) { return t.property == p; });
+    };
+    const auto total = [&](types::PropertyId p) {
+      if (totalled(p)) return;
+      const GroupSource vs = group_source(*image, p, GroupRead::Integer);
+      totals.push_back(EndTotals{p, vs.column, vs.present, nullptr, 0});
+    };
+    for (const ResidentNodeGroupPipelineRequest* r : requests)
+      if (sums_end_values(*r)) total(r->value->property);
+    const bool from_totals = !totals.empty() || pipeline.hop_count() == 1;
     for (const ResidentNodeGroupPipelineRequest* r : requests) {
       if (!counts_end_values(*r) ||
-          std::ranges::any_of(present, [&](const auto& p) { return p.first == r->value->property; }))
+          std::ranges::any_of(present, [&](const auto& p) { return p.first == r->value->property; }) ||
+          std::ranges::find(present_from_totals, r->value->property) != present_from_totals.end())
         continue;
+      if (from_totals) {
+        total(r->value->property);
+        present_from_totals.push_back(r->value->property);
+        continue;
+      }
       ResidentNodePipelineRequest tested = pipeline;
       execution::ResidentExpansion& last =
           tested.continuations.empty() ? *tested.expansion : tested.continuations.back();
@@ -4739,17 +4843,21 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
           select_rows(device, *image, tested, cancel, &governor, nullptr, false, &*walk_read, &each, nullptr, starts));
       present.emplace_back(r->value->property, std::move(each));
     }
-    for (const ResidentNodeGroupPipelineRequest* r : requests) {
-      if (!sums_end_values(*r) ||
-          std::ranges::any_of(totals, [&](const EndTotals& t) { return t.property == r->value->property; }))
-        continue;
-      const GroupSource vs = group_source(*image, r->value->property, GroupRead::Integer);
-      totals.push_back(EndTotals{r->value->property, vs.column, vs.present, {}});
-    }
   }
   Path path = QV_TRY(select_rows(device, *image, pipeline, cancel, &governor, nullptr, relationships,
                                  walk_read ? &*walk_read : nullptr, weights ? &*weights : nullptr,
                                  totals.empty() ? nullptr : &totals, starts));
+  // Each row's values present among its kept candidates' ends: the first
+  // of its totals' words (at most its weight).
+  for (const types::PropertyId p : present_from_totals) {
+    const auto t = std::ranges::find_if(totals, [&](const EndTotals& e) { return e.property == p; });
+    if (t == totals.end() || t->rows != path.rows())
+      return types::fail(ErrorCode::Internal, "device end totals lost their rows");
+    std::vector<std::uint32_t> each(t->rows);
+    const std::int64_t* words = t->words.get();
+    write_column(each, [&](std::size_t i) { return static_cast<std::uint32_t>(words[kEndTotalWords * i]); });
+    present.emplace_back(p, std::move(each));
+  }
   std::uint64_t n = weights ? std::accumulate(weights->begin(), weights->end(), std::uint64_t{0}) : path.rows();
   // The rows after the hop where a count cannot be weighed: written from
   // the weights, or walked again where a count reads the end.
@@ -4795,7 +4903,8 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
         for (const EndTotals& t : totals)
           if (t.property == r->value->property) summed = &t;
       if (summed)
-        counted = QV_TRY(weighted_value_groups(device, governor, *image, *r, path, *weights, summed->rows, n, cancel));
+        counted =
+            QV_TRY(weighted_value_groups(device, governor, *image, *r, path, *weights, summed->row_words(), n, cancel));
       else if (weights)
         counted = QV_TRY(weighted_count_groups(device, governor, *image, *r, path, *weights, n, cancel));
       if (counted && values) {

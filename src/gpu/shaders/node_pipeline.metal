@@ -1291,6 +1291,10 @@ struct QvNodePipelineExpandArgs {
   ulong in_overlay_word_count;
   ulong in_overlay_row_count;
   uint mode;
+  // The candidates' columns written beside their ends and relationships:
+  // bit 0 their rows, bit 1 their rows' node (each only where a later
+  // kernel reads it).
+  uint columns;
 };
 
 // A node's adjacency range in one direction as the host reads it, a
@@ -1404,16 +1408,22 @@ inline bool qv_node_pipeline_next(thread const Adjacency& g, uint s, uint mode, 
 }
 
 // A run's candidates into its slots [w, limit), from the walk of rows
-// [ob, oe) out and [ib, ie) in; returns the first slot left.
+// [ob, oe) out and [ib, ie) in; returns the first slot left. `columns` as
+// the expansion's record has it.
 template <typename Adjacency>
 inline ulong qv_node_pipeline_write_run(thread const Adjacency& g, uint s, uint mode, uint ob, uint oe, uint ib,
                                         uint ie, uint p0, uint p1, ulong w, ulong limit, device uint* positions,
-                                        device uint* from, device uint* ends, device uint* rels) {
+                                        device uint* from, device uint* ends, device uint* rels, uint columns) {
   uint i = ob, j = ib, n = 0, e = 0;
+  const bool rows = (columns & 1u) != 0, nodes = (columns & 2u) != 0;
   if (p1 - p0 == 1) {
     while (w < limit && qv_node_pipeline_next(g, s, mode, i, oe, j, ie, n, e)) {
-      positions[w] = p0;
-      from[w] = s;
+      if (rows) {
+        positions[w] = p0;
+      }
+      if (nodes) {
+        from[w] = s;
+      }
       ends[w] = n;
       rels[w] = e;
       ++w;
@@ -1436,8 +1446,12 @@ inline ulong qv_node_pipeline_write_run(thread const Adjacency& g, uint s, uint 
       uint ci = gi, cj = gj;
       for (uint k = 0; k < size && w < limit; ++k) {
         qv_node_pipeline_next(g, s, mode, ci, oe, cj, ie, n, e);
-        positions[w] = q;
-        from[w] = s;
+        if (rows) {
+          positions[w] = q;
+        }
+        if (nodes) {
+          from[w] = s;
+        }
         ends[w] = n;
         rels[w] = e;
         ++w;
@@ -1452,6 +1466,8 @@ inline ulong qv_node_pipeline_write_run(thread const Adjacency& g, uint s, uint 
 // candidates into its slots, neighbour by neighbour, each neighbour's
 // candidates for every row of the run in row order, as the host lists
 // paths; the slots past them get the null marker, which no test passes.
+// Where the record leaves the rows or their node unwritten, those columns
+// are the placeholder and nothing reads them.
 kernel void qv_node_pipeline_expand_runs(device const uint* sources [[buffer(0)]],
                                          device const uint* run_begin [[buffer(1)]],
                                          device const ulong* slots [[buffer(2)]],
@@ -1499,13 +1515,19 @@ kernel void qv_node_pipeline_expand_runs(device const uint* sources [[buffer(0)]
   bool cold = (a.mode == 1 || a.out_overlay_row_count == 0) && (a.mode == 0 || a.in_overlay_row_count == 0);
   if (cold) {
     QvNodePipelineColdAdjacency c{out_neighbors, out_edges, in_neighbors, in_edges};
-    w = qv_node_pipeline_write_run(c, s, a.mode, ob, oe, ib, ie, p0, p1, w, limit, positions, from, ends, rels);
+    w = qv_node_pipeline_write_run(c, s, a.mode, ob, oe, ib, ie, p0, p1, w, limit, positions, from, ends, rels,
+                                   a.columns);
   } else {
-    w = qv_node_pipeline_write_run(g, s, a.mode, ob, oe, ib, ie, p0, p1, w, limit, positions, from, ends, rels);
+    w = qv_node_pipeline_write_run(g, s, a.mode, ob, oe, ib, ie, p0, p1, w, limit, positions, from, ends, rels,
+                                   a.columns);
   }
   for (; w < limit; ++w) {
-    positions[w] = p0;
-    from[w] = s;
+    if ((a.columns & 1u) != 0) {
+      positions[w] = p0;
+    }
+    if ((a.columns & 2u) != 0) {
+      from[w] = s;
+    }
     ends[w] = QV_NODE_PIPELINE_NULL_ROW;
     rels[w] = QV_NODE_PIPELINE_NULL_ROW;
   }
@@ -2639,13 +2661,17 @@ struct QvNodePipelineWeightArgs {
   ulong run_count;
   ulong row_count;
   ulong slot_count;
+  // 1 where every run is one row and the candidates' rows are unwritten:
+  // a run's candidates are its row's.
+  uint single;
 };
 
 // One thread a run of a hop's rows: each row's weight is the number of its
 // candidates the hop kept, so a count after the hop reads the rows before
 // it. A run's candidates name only its own rows, so the thread writes its
 // rows alone. `damaged` gets bit 0 for a damaged flag, layer or label byte
-// (2 in `keep`), bit 1 for a candidate naming a row outside its run.
+// (2 in `keep`), bit 1 for a candidate naming a row outside its run (or,
+// with `single`, a run of other than one row).
 kernel void qv_node_pipeline_run_weights(device const uint* run_begin [[buffer(0)]],
                                          device const ulong* slots [[buffer(1)]],
                                          device const uint* positions [[buffer(2)]],
@@ -2662,7 +2688,8 @@ kernel void qv_node_pipeline_run_weights(device const uint* run_begin [[buffer(0
   uint p1 = run_begin[r + 1];
   ulong w = slots[r];
   ulong limit = slots[r + 1];
-  if (p1 < p0 || ulong(p1) > args.row_count || limit < w || limit > args.slot_count) {
+  if (p1 < p0 || ulong(p1) > args.row_count || limit < w || limit > args.slot_count ||
+      (args.single != 0u && p1 != p0 + 1)) {
     atomic_fetch_or_explicit(damaged, 2u, memory_order_relaxed);
     return;
   }
@@ -2670,6 +2697,15 @@ kernel void qv_node_pipeline_run_weights(device const uint* run_begin [[buffer(0
     weights[p] = 0u;
   }
   uint bad = 0u;
+  if (args.single != 0u) {
+    uint kept = 0u;
+    for (; w < limit; ++w) {
+      const uchar k = keep[w];
+      bad |= k > 1 ? 1u : 0u;
+      kept += k == 1 ? 1u : 0u;
+    }
+    weights[p0] = kept;
+  }
   for (; w < limit; ++w) {
     const uchar k = keep[w];
     if (k > 1) {
@@ -2779,14 +2815,15 @@ inline bool qv_two_hop_again(uint first_mode, uint next_mode, uint a, uint b) {
 // `node_slots`), less those taking the candidate's own relationship again
 // where the next hop can walk it from that end; `walked` gets the next
 // hop's candidates at those ends, kept or not, as a walk of the rows
-// counts them. Bit 0 of `damaged` for a damaged flag, layer or label byte,
-// bit 1 for a row, node or slot past its bounds.
+// counts them (`sources`: each start row's node). Bit 0 of `damaged` for a
+// damaged flag, layer or label byte, bit 1 for a row, node or slot past its
+// bounds.
 kernel void qv_node_pipeline_two_hop_weights(device const uint* run_begin [[buffer(0)]],
                                              device const ulong* slots [[buffer(1)]],
                                              device const uchar* keep [[buffer(2)]],
                                              device const uint* ends [[buffer(3)]],
                                              device const uint* rels [[buffer(4)]],
-                                             device const uint* from [[buffer(5)]],
+                                             device const uint* sources [[buffer(5)]],
                                              device const ulong* node_slots [[buffer(6)]],
                                              device const uint* node_weights [[buffer(7)]],
                                              device const uchar* node_keep [[buffer(8)]],
@@ -2807,6 +2844,7 @@ kernel void qv_node_pipeline_two_hop_weights(device const uint* run_begin [[buff
     atomic_fetch_or_explicit(damaged, 2u, memory_order_relaxed);
     return;
   }
+  const uint start = sources[p];
   ulong sum = 0;
   ulong all = 0;
   uint bad = 0u;
@@ -2833,7 +2871,7 @@ kernel void qv_node_pipeline_two_hop_weights(device const uint* run_begin [[buff
     sum += ulong(node_weights[b]);
     all += ne - nb;
     // The relationship joins the row's start and b.
-    const bool again = qv_two_hop_again(args.first_mode, args.next_mode, from[k], b);
+    const bool again = qv_two_hop_again(args.first_mode, args.next_mode, start, b);
     uint e = rels[k];
     for (ulong q = nb; again && q < ne; ++q) {
       if (node_keep[q] == 1 && node_rels[q] == e) {
@@ -2854,6 +2892,7 @@ struct QvNodePipelineEndTotalArgs {
   ulong slot_count;
   ulong value_count;
   ulong value_validity_count;
+  uint single;  // as the weights' record has it
 };
 
 constant ulong QV_END_TOTAL_WORDS = 4;  // values present, wrapping sum, least, greatest
@@ -2882,7 +2921,8 @@ kernel void qv_node_pipeline_run_end_totals(device const uint* run_begin [[buffe
   uint p1 = run_begin[r + 1];
   ulong w = slots[r];
   ulong limit = slots[r + 1];
-  if (p1 < p0 || ulong(p1) > args.row_count || limit < w || limit > args.slot_count) {
+  if (p1 < p0 || ulong(p1) > args.row_count || limit < w || limit > args.slot_count ||
+      (args.single != 0u && p1 != p0 + 1)) {
     atomic_fetch_or_explicit(damaged, 2u, memory_order_relaxed);
     return;
   }
@@ -2894,6 +2934,33 @@ kernel void qv_node_pipeline_run_end_totals(device const uint* run_begin [[buffe
     at[3] = -9223372036854775807l - 1;
   }
   uint bad = 0u;
+  if (args.single != 0u) {
+    // One row: its totals kept in registers and written once.
+    long present = 0;
+    ulong sum = 0;
+    long lowest = 9223372036854775807l;
+    long highest = -9223372036854775807l - 1;
+    for (; w < limit; ++w) {
+      const uchar k = keep[w];
+      bad |= k > 1 ? 1u : 0u;
+      uint e = ends[w];
+      ulong row = ulong(e);
+      if (k != 1 || e == QV_NODE_PIPELINE_NULL_ROW || row >= args.value_count || row >= args.value_validity_count ||
+          value_validity[row] == 0) {
+        continue;
+      }
+      long v = values[row];
+      present += 1;
+      sum += as_type<ulong>(v);
+      lowest = min(lowest, v);
+      highest = max(highest, v);
+    }
+    device long* at = totals + ulong(p0) * QV_END_TOTAL_WORDS;
+    at[0] = present;
+    at[1] = as_type<long>(sum);
+    at[2] = lowest;
+    at[3] = highest;
+  }
   for (; w < limit; ++w) {
     const uchar k = keep[w];
     if (k > 1) {
@@ -2951,7 +3018,7 @@ kernel void qv_node_pipeline_two_hop_end_totals(device const uint* run_begin [[b
                                                 device const uchar* keep [[buffer(2)]],
                                                 device const uint* ends [[buffer(3)]],
                                                 device const uint* rels [[buffer(4)]],
-                                                device const uint* from [[buffer(5)]],
+                                                device const uint* sources [[buffer(5)]],
                                                 device const ulong* node_slots [[buffer(6)]],
                                                 device const long* node_totals [[buffer(7)]],
                                                 device const uchar* node_keep [[buffer(8)]],
@@ -2974,6 +3041,7 @@ kernel void qv_node_pipeline_two_hop_end_totals(device const uint* run_begin [[b
     atomic_fetch_or_explicit(damaged, 2u, memory_order_relaxed);
     return;
   }
+  const uint start = sources[p];
   long present = 0;
   ulong sum = 0;
   long lowest = 9223372036854775807l;
@@ -3004,7 +3072,7 @@ kernel void qv_node_pipeline_two_hop_end_totals(device const uint* run_begin [[b
     sum += as_type<ulong>(at[1]);
     lowest = min(lowest, at[2]);
     highest = max(highest, at[3]);
-    const bool again = qv_two_hop_again(args.first_mode, args.next_mode, from[k], b);
+    const bool again = qv_two_hop_again(args.first_mode, args.next_mode, start, b);
     uint e = rels[k];
     for (ulong q = nb; again && q < ne; ++q) {
       if (node_keep[q] != 1 || node_rels[q] != e) {

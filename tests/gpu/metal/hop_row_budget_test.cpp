@@ -346,13 +346,25 @@ TEST(HopRowBudget, CountsAfterAHopHonourItsFilters) {
       "MATCH (a)-->(b) RETURN sum(b.age) AS s, avg(b.age) AS m",
       "MATCH (a)-[r]-(b)-[s]-(c) RETURN a.team AS k, avg(c.age) AS m ORDER BY k",
       "MATCH (a)<--(b)-->(c) RETURN a.city AS k, sum(c.age) AS s ORDER BY s DESC, k LIMIT 2",
+      // Counts of the end's values beside sums of another property, and
+      // alone after one hop: the values present read from the walk's
+      // totals (two hops by the start take off the candidates retaking the
+      // first relationship; keyed by the middle node, runs of several rows).
+      "MATCH (a)-[:KNOWS]->(b) RETURN count(b.city) AS c",
+      "MATCH (a)-->(b)-->(c) RETURN a.city AS k, count(c.city) AS c, sum(c.age) AS s",
+      "MATCH (a)-[r]-(b)-[s]-(c) RETURN a.team AS k, count(c.city) AS c, avg(c.age) AS m ORDER BY k",
+      "MATCH (a)<--(b)-->(c) RETURN count(c.city) AS c, sum(c.age) AS s",
+      "MATCH (a)-->(b)-->(c) RETURN b.team AS k, count(c.city) AS c, sum(c.age) AS s, count(*) AS n",
+      "MATCH (a)-[r]-(b)-[s]-(c) RETURN b.city AS k, count(c.city) AS c, avg(c.city) AS m",
   };
   Roads roads(Shape::Mixed);
   ASSERT_TRUE(roads.metal);
   for (const char* text : texts) expect_roads(roads, {text, kStatement, kStatement, true});
   // The same after a commit: stored nodes' adjacency rows replaced (new
   // relationships, one deleted), a node deleted with its relationships (its
-  // row hidden), labels taken off and put on, a counted value removed.
+  // row hidden, so that later start rows stand at other places than their
+  // nodes: a self-loop past it), labels taken off and put on, a counted
+  // value removed.
   using namespace graph::mutation;
   const std::uint64_t r = roads.store.revision() + 1;
   const auto link = [&](std::uint64_t id, std::uint64_t from, std::uint64_t to, std::uint64_t type) {
@@ -365,7 +377,7 @@ TEST(HopRowBudget, CountsAfterAHopHonourItsFilters) {
                                                             {}}}};
   };
   roads.commit(
-      {link(2000, 4, 9, 1), link(2001, 9, 4, 2), link(2002, 6, 6, 1), link(2003, 12, 3, 1),
+      {link(2000, 4, 9, 1), link(2001, 9, 4, 2), link(2002, 6, 6, 1), link(2003, 12, 3, 1), link(2004, 10, 10, 1),
        graph::GraphMutation{DeleteNode{types::NodeId(8), true, r}},
        graph::GraphMutation{DeleteEdge{types::EdgeId(1000), r}},
        graph::GraphMutation{RemoveNodeLabels{types::NodeId(11), {LabelId(2)}, r}},
