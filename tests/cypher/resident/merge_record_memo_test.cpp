@@ -144,5 +144,26 @@ TEST(MergeRecordMemo, AFormIsCheckedOnceAndEveryOtherFormAfresh) {
   }
 }
 
+// Statements of ever new forms do not grow the memo past its capacity: once
+// full it starts again, and the forms checked since are served.
+TEST(MergeRecordMemo, HoldsAtMostItsCapacityOfForms) {
+  MergeRecordMemo memo(2);
+  // The second MERGE's labels (the fixture's is {1}).
+  const auto labelled = [](std::vector<std::uint16_t> labels) {
+    return request([labels](auto& q) { q.commands[1].labels = labels; });
+  };
+  const auto remembered = [&](const ResidentMergeRequest& q) {
+    MergeRecordMemo::Verdict v;
+    (void)memo.through_record(q, {}, &v);
+    return v.remembered;
+  };
+  EXPECT_FALSE(remembered(request()));
+  EXPECT_FALSE(remembered(labelled({0})));
+  EXPECT_TRUE(remembered(request()));
+  EXPECT_FALSE(remembered(labelled({0, 1})));  // the third form: the memo starts again
+  EXPECT_FALSE(remembered(request()));
+  EXPECT_TRUE(remembered(labelled({0, 1})));
+}
+
 }  // namespace
 }  // namespace qv::cypher::resident::merge_record_memo_test
