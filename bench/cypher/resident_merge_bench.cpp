@@ -57,6 +57,8 @@
 #include <vector>
 
 #include "resident_runs.h"
+#include "cypher/resident/merge_observer.h"
+#include "cypher/resident/merge_record_memo.h"
 #include "execution/backend/resident_delta.h"
 #include "execution/cpu/cpu_backend.h"
 #include "graph/index/catalog.h"
@@ -227,14 +229,17 @@ void run_named(benchmark::State& state, const char* text, double existing, bool 
                                 resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);
 }
 
-void run(benchmark::State& state, const char* text, double existing, bool resident, bool pending = false) {
+// The statement context of `run` over the person chain (or, `pending`, the
+// graph after the pending write); none, with the benchmark skipped, where
+// the image holds no pending changes.
+std::optional<cypher::exec::ExecutionContext> merge_context(benchmark::State& state, double existing, bool pending) {
   const auto nodes = static_cast<std::uint64_t>(state.range(0));
   const bench::ResidentGraph& base = bench::resident_graph(nodes, bench::build_person_chain);
   const Indexed& f = indexed(base);
   const Pending* p = pending ? &pending_graph(base, nodes) : nullptr;
   if (p && !p->pending) {
     state.SkipWithError("the image holds no pending changes");
-    return;
+    return std::nullopt;
   }
   const bench::ResidentGraph& g = p ? p->graph : base;
   cypher::exec::ExecutionContext context = bench::graph_context(g);
@@ -249,7 +254,13 @@ void run(benchmark::State& state, const char* text, double existing, bool reside
   for (const auto& row : *rows.as_list()) ids.push_back(*row.as_map()->find("id"));
   context.parameters.emplace("ids", ResultValue(std::move(ids)));
   context.parameters.emplace("rows", std::move(rows));
-  bench::run_resident_statement(state, context, text, resident,
+  return context;
+}
+
+void run(benchmark::State& state, const char* text, double existing, bool resident, bool pending = false) {
+  auto context = merge_context(state, existing, pending);
+  if (!context) return;
+  bench::run_resident_statement(state, *context, text, resident,
                                 resident ? std::optional(cypher::resident::ResidentFamily::RowMutation) : std::nullopt);
 }
 
@@ -308,6 +319,45 @@ constexpr const char* kPairNamed =
     "MERGE (a)-[:KNOWS]->(b) RETURN count(*)";
 QV_MERGE_BENCH(IdsExisting, kIds, 1.0);
 QV_MERGE_BENCH(RelationshipPairNamedCounted, kPairNamed, 1.0);
+
+// The MERGE record's check of one statement's request (the request the
+// route compiles for the shape over 5,000 rows, captured from a run of the
+// statement): Checked on a memo that has not seen its form, as every
+// statement paid before the memo (that check, plus reading the form),
+// Remembered on one that has, as a cached statement's later runs pay.
+void run_record(benchmark::State& state, const char* text, double existing, bool remembered) {
+  auto context = merge_context(state, existing, false);
+  if (!context) return;
+  std::optional<execution::ResidentMergeRequest> seen;
+  cypher::resident::set_merge_request_observer_for_testing([&](const execution::ResidentMergeRequest& q) { seen = q; });
+  auto warm = cypher::exec::QueryEngine::execute(text, *context);
+  cypher::resident::set_merge_request_observer_for_testing({});
+  if (!warm || !seen) {
+    state.SkipWithError("the resident route did not compile the statement's MERGE");
+    return;
+  }
+  cypher::resident::MergeRecordMemo memo;
+  if (remembered) (void)memo.through_record(*seen, {});
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto q = *seen;
+    std::optional<cypher::resident::MergeRecordMemo> fresh;
+    if (!remembered) fresh.emplace();
+    state.ResumeTiming();
+    auto out = (remembered ? memo : *fresh).through_record(std::move(q), {});
+    benchmark::DoNotOptimize(out);
+  }
+}
+#define QV_MERGE_RECORD_BENCH(name, text, existing)                                                            \
+  void BM_MergeRecord##name##_Checked(benchmark::State& state) { run_record(state, text, existing, false); }   \
+  BENCHMARK(BM_MergeRecord##name##_Checked)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);                    \
+  void BM_MergeRecord##name##_Remembered(benchmark::State& state) { run_record(state, text, existing, true); } \
+  BENCHMARK(BM_MergeRecord##name##_Remembered)->Arg(1'000'000)->Unit(benchmark::kMicrosecond)
+QV_MERGE_RECORD_BENCH(NodeExisting, kNode, 1.0);
+QV_MERGE_RECORD_BENCH(NodeHalfWithSets, kNodeSets, 0.5);
+QV_MERGE_RECORD_BENCH(RelationshipPair, kPair, 1.0);
+QV_MERGE_RECORD_BENCH(IdsExisting, kIds, 1.0);
+QV_MERGE_RECORD_BENCH(RelationshipPairNamedCounted, kPairNamed, 1.0);
 
 // CREATE patterns after the MERGE clauses: a relationship between two
 // merged nodes, a new node hung from a merged one (half of them new), and

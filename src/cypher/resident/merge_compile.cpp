@@ -12,6 +12,7 @@
 #include "cypher/plan/expression_analysis.h"
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/merge_candidate_limits.h"
+#include "cypher/resident/merge_record_memo.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/quantifier_compile.h"
 #include "cypher/resident/row_create_compile.h"
@@ -2575,25 +2576,6 @@ std::vector<execution::bound_merge::ResidentMergeDelete> payload_deletes(const P
   return out;
 }
 
-// The request every road reads, as the record gives it: the scheduled body
-// (rebuilt through the builder where it stands alone, which derives its
-// bounds and holds it to the body's rules) with the extension for what the
-// body cannot say, lowered. Lowering gives the sealed request back field
-// for field; where the record cannot be made or lowers to anything else,
-// the request stands as compiled, so no answer moves.
-ResidentMergeRequest through_record(ResidentMergeRequest q,
-                                    std::span<const execution::bound_merge::ResidentMergeDelete> deletes) {
-  auto record = execution::bound_merge::build_record(q, deletes);
-  if (!record) return q;
-  // Lowered without its fingerprint: every other field equal to the
-  // sealed request's gives the sealed request's fingerprint.
-  auto lowered = execution::bound_merge::lower(record->lifted, execution::bound_merge::Sealing::Skip);
-  if (!lowered) return q;
-  lowered->fingerprint = q.fingerprint;
-  if (*lowered != q) return q;
-  return std::move(*lowered);
-}
-
 // Stamps the generation the request runs on, seals and checks it, runs it
 // and checks what the backend answers before anything is published.
 types::Result<std::optional<ResidentMergeWrite>> run_merge_request(const PhysicalPlan& plan, const ResidentInputs& in,
@@ -2619,7 +2601,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_request(const Physica
     return types::fail(valid.error());
   }
   auto deletes = payload_deletes(plan, q);
-  q = through_record(std::move(q), deletes);
+  q = merge_record_memo().through_record(std::move(q), deletes);
   QV_CHECK(types::check_execution(*in.execution));
   // Plain SETs, REMOVEs and DELETEs after the clauses change what the
   // columns read, so the payload says no column value of such a statement.

@@ -420,8 +420,6 @@ void lift_clauses(const Run& q, ResidentRowBoundRelationshipMergeBody& body, Res
 // before the first command: one lineage row per input row, as the run form
 // meets them. A key read that way is a null placeholder bound to slot 0.
 constexpr std::uint16_t kRowSlot = 0;
-// The values a literal may hold, itself included.
-constexpr std::uint64_t kLiteralItems = 4096;
 
 // The values a body's leading UNWIND gives the rows, when the body says its
 // rows that way: no input rows of its own, one value slot, and every
@@ -477,7 +475,7 @@ std::optional<ResidentRowBoundRelationshipMergeRequest> with_rows_unwound(
     const Run& q, const ResidentRowBoundRelationshipMergeRequest& lifted) {
   // A literal holds at most 4,095 items: longer rows stay input maps, which
   // the body's rules refuse for node MERGE keys as they would the literal.
-  if (q.input_keys.size() != 1 || q.inputs.size() >= kLiteralItems) return std::nullopt;
+  if (q.input_keys.size() != 1 || q.inputs.size() >= kUnwoundRowsLimit) return std::nullopt;
   ResidentRowBoundRelationshipMergeRequest r = lifted;
   auto& body = r.body;
   auto& bindings = body.schedule.property_bindings;

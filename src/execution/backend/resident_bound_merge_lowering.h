@@ -70,6 +70,9 @@ enum class Sealing : bool { Skip, Fingerprint };
 // as a leading UNWIND), or kept as the run's input maps, one lineage row
 // each, as the CPU executor's payload counts them.
 enum class Rows : bool { AsTheRecord, AsInputs };
+// The record says rows as an UNWIND only below this many: a literal holds
+// 4,096 values, itself included.
+inline constexpr std::uint64_t kUnwoundRowsLimit = 4096;
 
 // A DELETE after every clause of the request: the entity slots it names,
 // in written order, and whether it detaches. The run form does not carry
