@@ -722,12 +722,18 @@ struct RowProgramRun {
     const SelectedIds chosen_ids = QV_TRY(selected_ids(rows_of));
     const std::span<const std::uint32_t> ids = chosen_ids.ids;
     const std::optional<frame::Bound>& selected = chosen_ids.bound;
-    const auto [least, most] = text ? std::pair{INT64_MAX, INT64_MIN}
-                                    : present_key_range(value, valid, rows, floating, ids, selected.has_value());
+    // A selection's rows lie at random: its keys are gathered first, as
+    // they are (no bias), their range read from the gathered run, then the
+    // bias taken off in place, leaving the words the kernel would have
+    // written with it. Without a selection the range is read in row order.
+    const bool gathered = !text && selected.has_value();
+    const auto [least, most] = text || gathered
+                                   ? std::pair{INT64_MAX, INT64_MIN}
+                                   : present_key_range(value, valid, rows, floating, ids, selected.has_value());
     std::int64_t span = 0;
     const bool biased = least <= most && !__builtin_sub_overflow(most, least, &span);
     const std::int64_t bias = biased ? least : 0;
-    if (spread) *spread = biased ? static_cast<std::uint64_t>(span) : UINT64_MAX;
+    if (spread && !gathered) *spread = biased ? static_cast<std::uint64_t>(span) : UINT64_MAX;
     const KeyArgs args{n,    value_base,         1 + count * rows + reg * rows, file_words,     bias,
                        rows, floating ? 1U : 0U, rows_of.selection ? 1U : 0U,   text ? 1U : 0U, 0};
     const Tensor chosen = QV_TRY(selection_of(rows_of));
@@ -735,7 +741,31 @@ struct RowProgramRun {
     e.dispatch(set[shaders::RowProgramKernel::KeyColumn], {file, values, validity, chosen}, args,
                frame::groups_of(n, kGroup), kGroup);
     QV_CHECK(e.commit());
+    if (gathered) QV_CHECK(take_gathered_bias(values, validity, n, spread));
     return std::pair{std::move(values), std::move(validity)};
+  }
+
+  // The least present key of `n` gathered keys (a float's already its
+  // order key) taken off each present key, as the key kernel takes off a
+  // bias; `spread` as column() gives it.
+  static Result<void> take_gathered_bias(const Tensor& values, const Tensor& validity, std::uint64_t n,
+                                         std::uint64_t* spread) {
+    const frame::Bound kb = QV_TRY(frame::bind(values));
+    const frame::Bound vb = QV_TRY(frame::bind(validity));
+    auto* keys = reinterpret_cast<std::int64_t*>(static_cast<std::byte*>(kb.buffer->contents()) + kb.offset);
+    const auto* valid =
+        reinterpret_cast<const std::uint8_t*>(static_cast<const std::byte*>(vb.buffer->contents()) + vb.offset);
+    const auto [least, most] = present_key_range(keys, valid, n, false, {}, false);
+    std::int64_t span = 0;
+    const bool biased = least <= most && !__builtin_sub_overflow(most, least, &span);
+    if (spread) *spread = biased ? static_cast<std::uint64_t>(span) : UINT64_MAX;
+    if (!biased || least == 0) return {};
+    const auto bias = static_cast<std::uint64_t>(least);
+    host_rows(n, [&](std::uint64_t lo, std::uint64_t hi) {
+      for (std::uint64_t j = lo; j < hi; ++j)
+        keys[j] = valid[j] == 1 ? static_cast<std::int64_t>(static_cast<std::uint64_t>(keys[j]) - bias) : 0;
+    });
+    return {};
   }
 
   // A selection's row ids as the host reads them, held by their binding;
