@@ -292,6 +292,11 @@ const std::int64_t* host_words(const frame::Bound& b) {
 // Host passes over every row, split over the pool: on one core they would
 // hold up the kernels waiting on them.
 constexpr std::uint64_t kHostGrain = std::uint64_t{1} << 16;
+// A host pass over a selection's rows reads each at random, a miss a
+// row: shorter stretches spread those misses over the pool, where one
+// stretch of a whole page's candidates kept them on one thread.
+constexpr std::uint64_t kGatherGrain = std::uint64_t{1} << 10;
+std::uint64_t host_grain(bool selected) { return selected ? kGatherGrain : kHostGrain; }
 template <typename F>
 void host_rows(std::uint64_t rows, const F& f) {
   types::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows, kHostGrain),
@@ -367,13 +372,14 @@ std::pair<std::int64_t, std::int64_t> present_key_range(const std::int64_t* valu
                                                         std::uint64_t rows, bool floating,
                                                         std::span<const std::uint32_t> ids, bool selected) {
   const std::uint64_t n = selected ? ids.size() : rows;
-  const std::uint64_t chunks = (n + kHostGrain - 1) / kHostGrain;
+  const std::uint64_t grain = host_grain(selected);
+  const std::uint64_t chunks = (n + grain - 1) / grain;
   std::vector<std::pair<std::int64_t, std::int64_t>> parts(chunks, {INT64_MAX, INT64_MIN});
   types::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
     for (std::uint64_t c = r.begin(); c < r.end(); ++c) {
       std::int64_t least = INT64_MAX, most = INT64_MIN;
-      const std::uint64_t end = std::min(n, (c + 1) * kHostGrain);
-      for (std::uint64_t j = c * kHostGrain; j < end; ++j) {
+      const std::uint64_t end = std::min(n, (c + 1) * grain);
+      for (std::uint64_t j = c * grain; j < end; ++j) {
         const std::uint64_t x = selected ? ids[j] : j;
         if (x >= rows || valid[x] != 1) continue;
         const std::int64_t key = floating ? float_order_key(value[x]) : value[x];
@@ -416,15 +422,16 @@ std::vector<std::int64_t> zone_name_ranks(const std::int64_t* words, std::uint64
   std::vector<std::int64_t> ranks;
   reserve_huge(ranks, n);
   ranks.resize(n);
-  const std::uint64_t chunks = (n + kHostGrain - 1) / kHostGrain;
+  const std::uint64_t grain = host_grain(selected);
+  const std::uint64_t chunks = (n + grain - 1) / grain;
   std::vector<std::vector<std::string_view>> met(chunks);
   types::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
     for (std::uint64_t c = r.begin(); c < r.end(); ++c) {
       std::unordered_map<std::string_view, std::int64_t> seen;
       std::string_view last;
       std::int64_t last_number = -1;
-      const std::uint64_t end = std::min(n, (c + 1) * kHostGrain);
-      for (std::uint64_t j = c * kHostGrain; j < end; ++j) {
+      const std::uint64_t end = std::min(n, (c + 1) * grain);
+      for (std::uint64_t j = c * grain; j < end; ++j) {
         const std::string_view name = name_of(selected ? ids[j] : j);
         if (last_number < 0 || name != last) {
           const auto [at, fresh] = seen.try_emplace(name, static_cast<std::int64_t>(met[c].size()));
@@ -445,8 +452,8 @@ std::vector<std::int64_t> zone_name_ranks(const std::int64_t* words, std::uint64
       std::vector<std::int64_t> rank_of(met[c].size());
       for (std::size_t k = 0; k < met[c].size(); ++k)
         rank_of[k] = std::lower_bound(names.begin(), names.end(), met[c][k]) - names.begin();
-      const std::uint64_t end = std::min(n, (c + 1) * kHostGrain);
-      for (std::uint64_t j = c * kHostGrain; j < end; ++j) ranks[j] = rank_of[static_cast<std::size_t>(ranks[j])];
+      const std::uint64_t end = std::min(n, (c + 1) * grain);
+      for (std::uint64_t j = c * grain; j < end; ++j) ranks[j] = rank_of[static_cast<std::size_t>(ranks[j])];
     }
   });
   return ranks;
@@ -460,13 +467,14 @@ std::uint64_t longest_reference(const std::int64_t* words, std::uint64_t file_wo
                                 std::uint64_t rows, std::span<const std::uint32_t> ids, bool selected) {
   const std::uint64_t n = selected ? ids.size() : rows;
   const std::uint64_t file_bytes = 8 * file_words;
-  const std::uint64_t chunks = (n + kHostGrain - 1) / kHostGrain;
+  const std::uint64_t grain = host_grain(selected);
+  const std::uint64_t chunks = (n + grain - 1) / grain;
   std::vector<std::uint64_t> parts(chunks, 0);
   types::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
     for (std::uint64_t c = r.begin(); c < r.end(); ++c) {
       std::uint64_t most = 0;
-      const std::uint64_t end = std::min(n, (c + 1) * kHostGrain);
-      for (std::uint64_t j = c * kHostGrain; j < end; ++j) {
+      const std::uint64_t end = std::min(n, (c + 1) * grain);
+      for (std::uint64_t j = c * grain; j < end; ++j) {
         const std::uint64_t x = selected ? ids[j] : j;
         if (x >= rows || payload + x >= file_words) continue;
         const auto w = static_cast<std::uint64_t>(words[payload + x]);
@@ -714,12 +722,18 @@ struct RowProgramRun {
     const SelectedIds chosen_ids = QV_TRY(selected_ids(rows_of));
     const std::span<const std::uint32_t> ids = chosen_ids.ids;
     const std::optional<frame::Bound>& selected = chosen_ids.bound;
-    const auto [least, most] = text ? std::pair{INT64_MAX, INT64_MIN}
-                                    : present_key_range(value, valid, rows, floating, ids, selected.has_value());
+    // A selection's rows lie at random: its keys are gathered first, as
+    // they are (no bias), their range read from the gathered run, then the
+    // bias taken off in place, leaving the words the kernel would have
+    // written with it. Without a selection the range is read in row order.
+    const bool gathered = !text && selected.has_value();
+    const auto [least, most] = text || gathered
+                                   ? std::pair{INT64_MAX, INT64_MIN}
+                                   : present_key_range(value, valid, rows, floating, ids, selected.has_value());
     std::int64_t span = 0;
     const bool biased = least <= most && !__builtin_sub_overflow(most, least, &span);
     const std::int64_t bias = biased ? least : 0;
-    if (spread) *spread = biased ? static_cast<std::uint64_t>(span) : UINT64_MAX;
+    if (spread && !gathered) *spread = biased ? static_cast<std::uint64_t>(span) : UINT64_MAX;
     const KeyArgs args{n,    value_base,         1 + count * rows + reg * rows, file_words,     bias,
                        rows, floating ? 1U : 0U, rows_of.selection ? 1U : 0U,   text ? 1U : 0U, 0};
     const Tensor chosen = QV_TRY(selection_of(rows_of));
@@ -727,7 +741,31 @@ struct RowProgramRun {
     e.dispatch(set[shaders::RowProgramKernel::KeyColumn], {file, values, validity, chosen}, args,
                frame::groups_of(n, kGroup), kGroup);
     QV_CHECK(e.commit());
+    if (gathered) QV_CHECK(take_gathered_bias(values, validity, n, spread));
     return std::pair{std::move(values), std::move(validity)};
+  }
+
+  // The least present key of `n` gathered keys (a float's already its
+  // order key) taken off each present key, as the key kernel takes off a
+  // bias; `spread` as column() gives it.
+  static Result<void> take_gathered_bias(const Tensor& values, const Tensor& validity, std::uint64_t n,
+                                         std::uint64_t* spread) {
+    const frame::Bound kb = QV_TRY(frame::bind(values));
+    const frame::Bound vb = QV_TRY(frame::bind(validity));
+    auto* keys = reinterpret_cast<std::int64_t*>(static_cast<std::byte*>(kb.buffer->contents()) + kb.offset);
+    const auto* valid =
+        reinterpret_cast<const std::uint8_t*>(static_cast<const std::byte*>(vb.buffer->contents()) + vb.offset);
+    const auto [least, most] = present_key_range(keys, valid, n, false, {}, false);
+    std::int64_t span = 0;
+    const bool biased = least <= most && !__builtin_sub_overflow(most, least, &span);
+    if (spread) *spread = biased ? static_cast<std::uint64_t>(span) : UINT64_MAX;
+    if (!biased || least == 0) return {};
+    const auto bias = static_cast<std::uint64_t>(least);
+    host_rows(n, [&](std::uint64_t lo, std::uint64_t hi) {
+      for (std::uint64_t j = lo; j < hi; ++j)
+        keys[j] = valid[j] == 1 ? static_cast<std::int64_t>(static_cast<std::uint64_t>(keys[j]) - bias) : 0;
+    });
+    return {};
   }
 
   // A selection's row ids as the host reads them, held by their binding;

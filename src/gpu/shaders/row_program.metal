@@ -2700,53 +2700,82 @@ inline int qv_rowprog_against_last(device const uchar* bytes, thread const QvRow
   return k.descending == 1 ? -r : r;
 }
 
+// Bit i set where byte i of v is 0.
+inline ulong qv_rowprog_zero_byte_bits(ulong v) {
+  // A byte's high bit set where the byte is not 0 (no carry passes a
+  // byte); the zero bytes' high bits, moved to each byte's lowest, are
+  // then gathered by the product, byte i's into bit 56 + i (no other
+  // partial product or carry reaches the top byte).
+  ulong nonzero = ((v & 0x7f7f7f7f7f7f7f7ful) + 0x7f7f7f7f7f7f7f7ful) | v;
+  ulong zero = (~nonzero & 0x8080808080808080ul) >> 7;
+  return (zero * 0x0102040810204080ul) >> 56;
+}
+
+// The rows of [from, from + n) (n at most 64), a bit each, whose validity
+// byte is 1 (`ones`) and 0 (`zeros`): eight bytes a load where the run
+// starts at a word (as every sift's run does), without a branch a row.
+inline void qv_rowprog_validity_bits(device const uchar* valid_bytes, ulong from, ulong n, thread ulong& ones,
+                                     thread ulong& zeros) {
+  ones = 0ul;
+  zeros = 0ul;
+  ulong j = 0ul;
+  if ((from & 7ul) == 0ul) {
+    device const ulong* words = (device const ulong*)(valid_bytes + from);
+    for (; j + 8ul <= n; j += 8ul) {
+      ulong v = words[j >> 3];
+      ones |= qv_rowprog_zero_byte_bits(v ^ 0x0101010101010101ul) << j;
+      zeros |= qv_rowprog_zero_byte_bits(v) << j;
+    }
+  }
+  for (; j < n; ++j) {
+    ulong v = ulong(valid_bytes[from + j]);
+    ones |= ulong(v == 1ul) << j;
+    zeros |= ulong(v == 0ul) << j;
+  }
+}
+
 // The rows of [from, from + n) (n at most 64), a bit each, that the worst's
 // first key does not place after it (qv_rowprog_against_last not above 0),
 // read without a branch a row; not for a string key, whose first bytes
 // need their references. A row it clears orders after the worst, and so
-// after every later worst, which only moves earlier.
+// after every later worst, which only moves earlier. A row whose validity
+// byte is neither 0 nor 1 is left in: the full comparison reports it.
 inline ulong qv_rowprog_not_after(thread const QvRowProgramLastKey& k, ulong from, ulong n) {
   bool present = k.valid == 1;
-  ulong all_present = !present && k.nulls_first == 1 ? 1ul : 0ul;
-  ulong null_after = present && k.nulls_first != 1 ? 1ul : 0ul;
-  ulong compared = present ? 1ul : 0ul;
-  long flip = k.descending == 1 ? -1l : 0l;
-  long w = k.word ^ flip;
-  bool floats = k.type == 3;
-  ulong after = 0ul;
-  // A run of 64 present rows (its validity bytes read eight to a word)
-  // needs no test of them: each row is placed by its word alone.
-  bool present_run = false;
-  if (n == 64ul && (from & 7ul) == 0ul) {
-    device const ulong* bytes8 = (device const ulong*)(k.valid_bytes + from);
-    ulong ones = 0ul;
-    for (uint b = 0; b < 8u; ++b) {
-      ones |= bytes8[b] ^ 0x0101010101010101ul;
-    }
-    present_run = ones == 0ul;
-  }
-  if (present_run) {
-    for (ulong j = 0; j < 64ul; ++j) {
-      long xp = k.value_words[from + j];
-      if (floats) {
-        xp = qv_rowprog_float_key(xp);
+  // As masks of every row: the verdicts by validity, the words' only for
+  // present rows against a present worst.
+  ulong all_present = !present && k.nulls_first == 1 ? ~0ul : 0ul;
+  ulong null_after = present && k.nulls_first != 1 ? ~0ul : 0ul;
+  ulong ones = 0ul;
+  ulong zeros = 0ul;
+  qv_rowprog_validity_bits(k.valid_bytes, from, n, ones, zeros);
+  ulong past = 0ul;
+  if (present) {
+    long flip = k.descending == 1 ? -1l : 0l;
+    long w = k.word ^ flip;
+    device const long* words = k.value_words + from;
+    // Each kind's loop apart, so that no row tests it; a row is a load, a
+    // comparison and its bit.
+    if (k.type == 3) {
+      for (ulong j = 0; j < n; ++j) {
+        past |= ulong((qv_rowprog_float_key(words[j]) ^ flip) > w) << j;
       }
-      after |= (all_present | (compared & ulong((xp ^ flip) > w))) << j;
+    } else {
+      // Eight rows a step at fixed shifts, where the run has them.
+      ulong j = 0ul;
+      for (; j + 8ul <= n; j += 8ul) {
+        ulong eight = 0ul;
+        for (ulong i = 0; i < 8ul; ++i) {
+          eight |= ulong((words[j + i] ^ flip) > w) << i;
+        }
+        past |= eight << j;
+      }
+      for (; j < n; ++j) {
+        past |= ulong((words[j] ^ flip) > w) << j;
+      }
     }
-    return ~after;
   }
-  for (ulong j = 0; j < n; ++j) {
-    ulong v = ulong(k.valid_bytes[from + j]);
-    long xp = k.value_words[from + j];
-    if (floats) {
-      xp = qv_rowprog_float_key(xp);
-    }
-    ulong past = ulong((xp ^ flip) > w);
-    // As flags, not a choice on the validity: a compiler turns the choice
-    // into a branch, missed at every null row drawn at random.
-    ulong row = (ulong(v == 1ul) & (all_present | (compared & past))) | (ulong(v == 0ul) & null_after);
-    after |= row << j;
-  }
+  ulong after = (ones & (all_present | past)) | (zeros & null_after);
   ulong rows = n == 64ul ? ~0ul : ((1ul << n) - 1ul);
   return ~after & rows;
 }
