@@ -499,7 +499,22 @@ class Stager {
   Result<AdjacencyRows> offsets(bool outgoing);
   Result<structure_delta::PlannedOverlay> plan(bool outgoing, const structure_delta::OverlayLimits& limits) const;
   Result<bool> take_plan(bool outgoing, Result<structure_delta::PlannedOverlay> planned);
-  Result<bool> adjacency();
+  // Both directions' plans, each on a task of its own beside the staging
+  // thread, so that the thread takes one direction's plan while the other
+  // is still planning. The groups go first, waiting for their tasks.
+  struct SideBySidePlans {
+    std::optional<Result<structure_delta::PlannedOverlay>> out, in;
+    types::TaskGroup out_group, in_group;
+
+    Result<structure_delta::PlannedOverlay> take(bool outgoing) {
+      (outgoing ? out_group : in_group).wait();
+      return std::move(*(outgoing ? out : in));
+    }
+  };
+  // Whether both directions change rows enough for a task each.
+  bool plans_side_by_side() const;
+  void start_plans(SideBySidePlans& plans, const structure_delta::OverlayLimits& limits) const;
+  Result<bool> adjacency(SideBySidePlans* started);
   Result<void> overlay(bool outgoing, structure_delta::PlannedOverlay planned);
   template <typename C>
   Result<bool> documents(std::map<types::PropertyId, C>& columns, types::PropertyId p,
@@ -983,34 +998,41 @@ Result<bool> Stager::take_plan(bool outgoing, Result<structure_delta::PlannedOve
   return true;
 }
 
+bool Stager::plans_side_by_side() const {
+  // Rows a direction changes from which the plans are worth a task each.
+  constexpr std::size_t kSideBySide = 256;
+  return delta_.outgoing_adjacency.size() >= kSideBySide && delta_.incoming_adjacency.size() >= kSideBySide;
+}
+
+void Stager::start_plans(SideBySidePlans& plans, const structure_delta::OverlayLimits& limits) const {
+  plans.out_group.run([this, &plans, limits] { plans.out.emplace(plan(true, limits)); });
+  plans.in_group.run([this, &plans, limits] { plans.in.emplace(plan(false, limits)); });
+}
+
 // Both directions, with the outcome a staging of one direction after the
 // other meets first: outgoing's offsets, plan and words before incoming's.
 // Each plan walks its own trie and row map, so where both directions change
-// many rows the two plans run side by side; the words are written after,
-// outgoing first.
-Result<bool> Stager::adjacency() {
-  // Rows a direction changes from which the plans are worth a task each.
-  constexpr std::size_t kSideBySide = 256;
+// many rows the two plans run side by side (`started`: begun before the
+// columns), and outgoing's words are written while incoming still plans.
+Result<bool> Stager::adjacency(SideBySidePlans* started) {
   const AdjacencyRows out = QV_TRY(offsets(true));
   if (out == AdjacencyRows::kDeclined) return false;
   Result<AdjacencyRows> in = offsets(false);
   const bool in_changed = in && *in == AdjacencyRows::kChanged;
   const structure_delta::OverlayLimits limits = tl_overlay_limits;
-  std::optional<Result<structure_delta::PlannedOverlay>> out_plan, in_plan;
-  if (out == AdjacencyRows::kChanged && in_changed && delta_.outgoing_adjacency.size() >= kSideBySide &&
-      delta_.incoming_adjacency.size() >= kSideBySide) {
-    types::parallel_invoke([&] { out_plan.emplace(plan(true, limits)); },
-                           [&] { in_plan.emplace(plan(false, limits)); });
+  std::optional<SideBySidePlans> here;
+  SideBySidePlans* side = started;
+  if (!side && out == AdjacencyRows::kChanged && in_changed && plans_side_by_side()) {
+    side = &here.emplace();
+    start_plans(*side, limits);
   }
   if (out == AdjacencyRows::kChanged) {
-    if (!out_plan) out_plan.emplace(plan(true, limits));
-    if (!QV_TRY(take_plan(true, std::move(*out_plan)))) return false;
+    if (!QV_TRY(take_plan(true, side ? side->take(true) : plan(true, limits)))) return false;
   }
   if (!in) return fail(in.error());
   if (*in == AdjacencyRows::kDeclined) return false;
   if (!in_changed) return true;
-  if (!in_plan) in_plan.emplace(plan(false, limits));
-  return take_plan(false, std::move(*in_plan));
+  return take_plan(false, side ? side->take(false) : plan(false, limits));
 }
 
 // --- properties --------------------------------------------------------------
@@ -2126,7 +2148,15 @@ Result<StagedDelta> Stager::run() {
   node_props.reserve(node_entries_.size()), edge_props.reserve(edge_entries_.size());
   for (const auto& [row, e] : node_entries_) node_props.emplace_back(row, std::pair{&e->properties, e->complete});
   for (const auto& [row, e] : edge_entries_) edge_props.emplace_back(row, std::pair{&e->properties, e->complete});
-  const bool done = QV_TRY(node_columns()) && QV_TRY(labels()) && QV_TRY(edge_columns()) && QV_TRY(adjacency()) &&
+  // The plans read the published overlays, the delta and the cold
+  // adjacency, which no column patch writes; where the image gains no node
+  // rows that adjacency is the published one (no offsets are grown), so
+  // they start now and plan while this thread patches the columns. Their
+  // outcomes are taken in the adjacency's turn, as before.
+  std::optional<SideBySidePlans> early;
+  if (nodes_ == cur_.node_count && plans_side_by_side()) start_plans(early.emplace(), tl_overlay_limits);
+  const bool done = QV_TRY(node_columns()) && QV_TRY(labels()) && QV_TRY(edge_columns()) &&
+                    QV_TRY(adjacency(early ? &*early : nullptr)) &&
                     QV_TRY(properties(next_.node_properties, cur_.node_count, nodes_, node_props)) &&
                     QV_TRY(properties(next_.edge_properties, cur_.edge_count, edges_, edge_props));
   if (!done) return StagedDelta{std::nullopt, declined_};

@@ -1293,7 +1293,9 @@ TEST(ResidentDelta, AnOverlayBeyondItsArenaDeclinesTheDelta) {
 // Deltas changing hundreds of rows in each direction, whose two overlays
 // are planned side by side: every generation reads as a fresh build, also
 // one a reader keeps while later ones are staged, and a delta failing in
-// both directions fails as the outgoing direction does, planned first.
+// both directions fails as the outgoing direction does, planned first. The
+// plans start before the columns are patched: a column's refusal still
+// comes first, whatever the plans meet.
 TEST(ResidentDelta, DirectionsPlannedSideBySideEqualAFreshBuild) {
   const tensor::Device device = strict_metal();
   constexpr std::uint32_t kNodes = 3000;
@@ -1341,6 +1343,7 @@ TEST(ResidentDelta, DirectionsPlannedSideBySideEqualAFreshBuild) {
   const struct {
     Fault out, in;
     std::optional<ErrorCode> error;  // none: declined as full
+    bool stale_node = false;         // a stored node's row names another id: declined by the node columns
   } outcomes[] = {
       {kInvalid, kFull, ErrorCode::CorruptStorage},
       {kFull, kInvalid, std::nullopt},
@@ -1348,13 +1351,18 @@ TEST(ResidentDelta, DirectionsPlannedSideBySideEqualAFreshBuild) {
       {kNone, kFull, std::nullopt},
       {kFull, kFull, std::nullopt},
       {kInvalid, kInvalid, ErrorCode::CorruptStorage},
+      {kInvalid, kInvalid, std::nullopt, true},
+      {kFull, kInvalid, std::nullopt, true},
+      {kNone, kNone, std::nullopt, true},
   };
   for (const auto& o : outcomes) {
-    const std::string at = "outgoing " + std::to_string(o.out) + ", incoming " + std::to_string(o.in);
+    const std::string at = "outgoing " + std::to_string(o.out) + ", incoming " + std::to_string(o.in) +
+                           (o.stale_node ? ", a stale node" : "");
     execution::ResidentProjectDelta d = grown(g, 7, o.out == kFull ? std::optional<std::uint32_t>(11) : std::nullopt,
                                               o.in == kFull ? std::optional<std::uint32_t>(17) : std::nullopt);
     if (o.out == kInvalid) d.outgoing_adjacency[200].neighbors[0] = kNodes;
     if (o.in == kInvalid) d.incoming_adjacency[200].neighbors[0] = kNodes;
+    if (o.stale_node) d.nodes.push_back(node(5, g->node_ids[5].value + 100000, {}, {}));
     testing::limit_overlays({48, UINT32_MAX, 1ull << 31});
     metal_pages::write_capture().emplace(false);
     auto staged = stage_delta(*uploaded, d, device);
@@ -1366,7 +1374,8 @@ TEST(ResidentDelta, DirectionsPlannedSideBySideEqualAFreshBuild) {
     } else {
       ASSERT_TRUE(staged) << at << ": " << staged.error().message();
       EXPECT_FALSE(staged->image) << at;
-      EXPECT_NE(staged->declined.find("the adjacency overlay is full"), std::string::npos)
+      EXPECT_NE(staged->declined.find(o.stale_node ? "a node row changed its id" : "the adjacency overlay is full"),
+                std::string::npos)
           << at << ": " << staged->declined;
     }
   }
