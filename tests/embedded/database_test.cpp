@@ -630,6 +630,65 @@ TEST_F(Fixture, EngineBatchesWithTheRowsAheadFoldIntoOneBlock) {
   }
 }
 
+// A batch of every value kind, in columns of one kind and in one column
+// whose kind changes from row to row; `rows` rows.
+execution::ResultBatch every_kind_batch(std::size_t rows) {
+  using execution::ResultValue;
+  using types::ScalarValue;
+  const auto value_of = [](std::size_t kind, std::size_t r) -> ResultValue {
+    const auto i = static_cast<std::int64_t>(r);
+    switch (kind) {
+      case 0: return ResultValue(ScalarValue::null());
+      case 1: return ResultValue(ScalarValue::boolean(r % 3 == 0));
+      case 2: return ResultValue(ScalarValue::integer(i * 7'919 - 4'000'000));
+      case 3: return ResultValue(ScalarValue::float_(static_cast<double>(i) / 7.0));
+      case 4: return ResultValue(ScalarValue::string(r % 2 ? "t" + std::to_string(r) : std::string(40, 'a' + r % 26)));
+      case 5: return ResultValue(ScalarValue::date(i - 1'000));
+      case 6: return ResultValue(ResultValue::List{ResultValue(ScalarValue::integer(i)), ResultValue()});
+      case 7: return ResultValue(ResultValue::Map::from_entries({{"k", ResultValue(ScalarValue::integer(i))}}));
+      case 8: {
+        execution::ResultNode node;
+        node.id = types::NodeId{r};
+        node.labels = {"P"};
+        return ResultValue(std::move(node));
+      }
+      default: {
+        execution::ResultEdge edge;
+        edge.id = types::EdgeId{r};
+        edge.relationship_type = "K";
+        edge.source = types::NodeId{r};
+        edge.target = types::NodeId{r + 1};
+        return ResultValue(std::move(edge));
+      }
+    }
+  };
+  constexpr std::size_t kKinds = 10;
+  execution::ResultBatch batch;
+  batch.row_count = rows;
+  for (std::size_t k = 0; k <= kKinds; ++k) {
+    batch.columns.push_back(execution::ResultColumn{"c" + std::to_string(k), {}, execution::ColumnType::Any});
+    for (std::size_t r = 0; r < rows; ++r) batch.columns[k].values.push_back(value_of(k < kKinds ? k : r % kKinds, r));
+  }
+  return batch;
+}
+
+// Batches of every value kind, from one row to a full engine batch and a few
+// rows past it: every row in its place with every value its own.
+TEST_F(Fixture, EngineBatchesOfEveryValueKindFoldRowByRow) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto& fake = *made.back();
+  for (const std::size_t rows : {std::size_t{1}, std::size_t{100}, std::size_t{4'096}}) {
+    SCOPED_TRACE(rows);
+    fake.engine_batches = {every_kind_batch(rows), every_kind_batch(rows + 3)};
+    const std::vector<query::Row> expected = typed_rows(fake.engine_batches);
+    auto result = (*db)->query(cypher("RETURN 1"));
+    ASSERT_TRUE(result) << result.error().display();
+    ASSERT_EQ(result->rows.size(), expected.size());
+    EXPECT_TRUE(result->rows == expected);
+  }
+}
+
 TEST_F(Fixture, EngineBatchFailsAtTheValueASinglePassMeetsFirst) {
   auto db = open();
   ASSERT_TRUE(db);
@@ -659,6 +718,16 @@ TEST_F(Fixture, EngineBatchFailsAtTheValueASinglePassMeetsFirst) {
       {"earlier column, later row", 5'000, {{0, 4'000, true}, {1, 2, false}}, true},
       {"two in one column", 5'000, {{2, 3'000, false}, {2, 3'300, true}}, false},
       {"next row, earlier column", 5'000, {{1, 2'001, true}, {2, 2'000, false}}, true},
+      // Several faults far apart in one batch: the earliest in column order,
+      // then row order, wherever the others are.
+      {"one column, near the start and the end", 5'000, {{2, 10, false}, {2, 4'990, true}}, false},
+      {"one column, five far apart",
+       5'000,
+       {{1, 700, true}, {1, 1'300, false}, {1, 2'100, false}, {1, 3'500, false}, {1, 4'700, false}},
+       true},
+      {"the last row's earlier column", 5'000, {{2, 0, false}, {2, 1, false}, {0, 4'999, true}}, true},
+      {"the first value and the last", 4'096, {{0, 0, true}, {2, 4'095, false}}, true},
+      {"a short batch", 1'000, {{2, 5, false}, {1, 900, true}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
