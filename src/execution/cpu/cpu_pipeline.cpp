@@ -1599,25 +1599,24 @@ Result<bool> indexed_start(const ResidentReference& r, const ResidentNodePipelin
 }
 
 // The candidates of a read's start rows where no integer index answers it:
-// the rows a captured index on one of its labels holds for the text its
-// first row filter asks of the start node, with the rows the image's
+// the rows a captured index on one of its labels holds for `text`, the text
+// its first row filter asks of the start node, with the rows the image's
 // pending changes hold by their current text, ascending. Each candidate is
 // tested as a scanned row is, so the answer is the scan's. None where no
 // index answers.
 Result<std::optional<std::vector<std::uint32_t>>> text_indexed_starts(const ResidentReference& r,
                                                                       const ResidentNodePipelineRequest& q,
+                                                                      std::pair<types::PropertyId, std::string> text,
                                                                       const types::CancellationToken& cancel) {
   using Rows = std::optional<std::vector<std::uint32_t>>;
   if (q.labels.empty() || q.initial_optional || q.value_matrix || q.mutation) return Rows();
-  auto text = resident_start_text_key(q);
-  if (!text) return Rows();
   // Stored floats are keyed as the statement's keys are, so none fails: a
   // text equals no number.
   static constexpr KeyedNodeTexts kTexts{"resident pipeline start stores a float",
                                          "resident pipeline start row exceeds u32", false, true};
-  const NodeKey key{std::move(text->second)};
+  const NodeKey key{std::move(text.second)};
   KeyedNodeIndex index;
-  QV_CHECK(index.resolve(r, std::span<const types::LabelId>(q.labels), text->first, std::span(&key, 1), q.layers.bits,
+  QV_CHECK(index.resolve(r, std::span<const types::LabelId>(q.labels), text.first, std::span(&key, 1), q.layers.bits,
                          kTexts, cancel));
   if (!index.answered(0)) return Rows();
   std::vector<std::uint32_t> rows;
@@ -1680,11 +1679,15 @@ Result<ResidentNodePipelineResult> node_pipeline(const ResidentReference& r, con
   std::optional<ScratchReservation> reservation;
   std::optional<std::uint64_t> fused;  // the rows before the page, when one pass chose the page
   const bool own_start = !given_starts && !keep_starts;
-  const bool indexed = own_start && QV_TRY(indexed_start(r, q));
+  const bool bounded = own_start && bounded_by_page(r, q);
+  // The integer index is asked here only where its answer decides the
+  // start: the start pass asks it again for its rows.
+  auto text_key = own_start && !q.mutation ? resident_start_text_key(q) : std::nullopt;
+  const bool indexed = (bounded || text_key) && QV_TRY(indexed_start(r, q));
   std::optional<std::vector<std::uint32_t>> seek;
-  if (own_start && !indexed) seek = QV_TRY(text_indexed_starts(r, q, cancel));
+  if (text_key && !indexed) seek = QV_TRY(text_indexed_starts(r, q, std::move(*text_key), cancel));
   if (seek) run.given_starts = &*seek;
-  if (own_start && !indexed && !seek && bounded_by_page(r, q)) {
+  if (bounded && !indexed && !seek) {
     if (counts) counts->selection_input = 0;
     QV_CHECK(bounded_path_rows(run, governor, counts, reservation));
   } else {
