@@ -9,7 +9,7 @@
 // row (fewer rows than the dictionary's texts, 11,111 kept), and a text
 // order test over the 10,000 rows of one equality. `share` is the fraction of
 // runs a resident family answered, so a silent fallback to the host never
-// passes for a resident figure.
+// passes for a resident figure. Writes over seeks follow.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -76,6 +76,28 @@ void each_run(benchmark::internal::Benchmark* b) {
     for (std::int64_t shape = 0; shape < static_cast<std::int64_t>(std::size(kShapes)); ++shape) b->Args({shape, road});
 }
 BENCHMARK(BM_SeekReads)->Apply(each_run)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Writes over a seek, each run writing what the last wrote: one integer key
+// (one row), the same key with a further start test, and a text key.
+constexpr const char* kWrites[] = {
+    "USE s MATCH (p:Person {id: 123457}) SET p.age = 42",
+    "USE s MATCH (p:Person) WHERE p.id = 654321 AND p.age >= 0 SET p.city = 7",
+    "USE s MATCH (p:Person {name: 'p765432'}) SET p.age = 41",
+};
+
+// range(0): shape, range(1): road, over the reads' database.
+void BM_SeekWrites(benchmark::State& state) {
+  const auto road = static_cast<Road>(state.range(1));
+  EmbeddedDatabase* db = database(state, road == Metal ? DeviceKind::Metal : DeviceKind::Cpu);
+  if (!db) return;
+  bench::run_on_any_family(state, *db, road, kWrites[static_cast<std::size_t>(state.range(0))], "share");
+}
+void each_write(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"shape", "road"});
+  for (const int road : {bench::Cpu, Metal})
+    for (std::int64_t shape = 0; shape < static_cast<std::int64_t>(std::size(kWrites)); ++shape) b->Args({shape, road});
+}
+BENCHMARK(BM_SeekWrites)->Apply(each_write)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace seek_reads_database_bench
 }  // namespace qv::embedded

@@ -927,6 +927,13 @@ SEEK_READS = [
     ("MATCH (n:A) WHERE n.name = 'a' OR n.v = 30 RETURN n.id", "node_pipeline", "node_pipeline"),
     ("MATCH (n:A) WHERE NOT n.name = 'a' RETURN n.id", "node_pipeline", "node_pipeline"),
     ("MATCH (n:A) WHERE n.id >= 2 AND n.v <> 30 RETURN n.id", "node_pipeline", "node_pipeline"),
+    # A text key among other terms, of a node with more labels than the
+    # index's, and one no indexed row holds.
+    ("MATCH (n:A) WHERE n.v > 8 AND n.name = 'b' RETURN n.id ORDER BY n.id", "node_pipeline", "node_pipeline"),
+    ("MATCH (n:A:C {name: 'b'}) RETURN n.id", "node_pipeline", "node_pipeline"),
+    ("MATCH (n:B {name: 'b'}) RETURN n.id", "node_pipeline", "node_pipeline"),
+    ("MATCH (n:A {name: 'b'}) WHERE n.id > 0 RETURN n.id ORDER BY n.v DESC LIMIT 1", "node_pipeline",
+     "node_pipeline"),
 ]
 # After a commit that changed a node's keys: the new keys find it, the old
 # ones do not.
@@ -936,8 +943,27 @@ CHANGED_READS = [
     "MATCH (n:A {name: 'z'}) RETURN n.id",
     "MATCH (n:A {name: 'c'}) RETURN n.id",
     "MATCH (n:A {id: $id}) RETURN n.name",
+    # A key a node gained, one a new node holds, one a deleted node held.
+    "MATCH (n:A {name: 'b'}) RETURN n.id, n.v ORDER BY n.v",
+    "MATCH (n:A:C {name: 'c'}) RETURN n.id",
+    "MATCH (n:A {name: 'y'}) RETURN n.id",
+    "MATCH (n:A {name: 'a'})-[:R]->(m) RETURN m.id",
 ]
 SEEK_PARAMETERS = {"id": 4, "name": "b", "text": "4"}
+# Writes over seeks (whether the resident route writes), each against the
+# host's write of a copy; the graph they leave.
+SEEK_WRITES = [
+    ("MATCH (n:A {id: 3}) SET n.id = 30, n.name = 'z'", True),
+    ("MATCH (n:A {id: 4}) SET n.name = 'y'", True),
+    ("MATCH (n:A {id: -5, v: 9}) SET n.name = 'b'", True),
+    ("MATCH (n:A {id: 2}) SET n.v = n.v + 1 RETURN n.v", True),
+    ("MATCH (n:A) WHERE n.id = -5 AND n.v > 0 SET n.k = n.v RETURN n.k", True),
+    ("MATCH (n:A {id: 99}) SET n.v = 0", True),
+    ("MATCH (n:A {name: 'a'}) SET n.t = 'x'", True),
+    ("CREATE (:A:C {id: 60, v: 5, name: 'c'})", False),
+    ("MATCH (n:A {name: 'y'}) DELETE n", False),
+]
+WRITTEN_GRAPH = "MATCH (n) RETURN labels(n) AS l, n.id, n.v, n.w, n.name, n.k, n.t ORDER BY n.id, n.v, n.name"
 
 
 def test_seek_reads_start_from_the_index_where_each_road_can(tmp_path):
@@ -948,12 +974,20 @@ def test_seek_reads_start_from_the_index_where_each_road_can(tmp_path):
         db.query("CREATE PROJECT demo")
         db.query("USE demo UNWIND range(1, 4) AS i CREATE (:A {id: i, v: i * 10, w: i / 2.0, "
                  "name: substring('abcd', i - 1, 1)})")
-        db.query("USE demo CREATE (:A {id: -5, v: 7, name: 'b'}), (:A {id: -5, v: 9}), (:B {id: 2, name: 'b'})")
+        db.query("USE demo CREATE (:A {id: -5, v: 7, name: 'b'}), (:A {id: -5, v: 9}), (:B {id: 2, name: 'b'}), "
+                 "(:A:C {id: 8, v: 12, name: 'b'})")
         db.query("USE demo CREATE INDEX a_id FOR (n:A) ON (n.id)")
         db.query("USE demo CREATE INDEX a_name FOR (n:A) ON (n.name)")
         db.query("USE demo CREATE INDEX a_w FOR (n:A) ON (n.w)")
         db.query("USE demo MATCH (a:A {id: 1}), (b:A {id: 2}) CREATE (a)-[:R]->(b)")
         host = [on_host(db, f"USE demo {t}", SEEK_PARAMETERS) for t, _, _ in SEEK_READS]
+    finally:
+        db.close()
+    shutil.copytree(tmp_path / "db", tmp_path / "host")
+    db = open_db(tmp_path / "host")
+    try:
+        host_writes = [on_host(db, f"USE demo {text}") for text, _ in SEEK_WRITES]
+        host_graph = on_host(db, f"USE demo {WRITTEN_GRAPH}")
     finally:
         db.close()
     tallies = {}
@@ -978,8 +1012,14 @@ def test_seek_reads_start_from_the_index_where_each_road_can(tmp_path):
                     assert not taken and grew == {"backend_lacks_capability": 1}, (device, text, taken, grew)
                 else:
                     assert taken == ({family} if family else set()) and not grew, (device, text, taken, grew)
-            db.query("USE demo MATCH (n:A {id: 3}) SET n.id = 30, n.name = 'z'")
-            db.query("USE demo MATCH (n:A {id: 4}) SET n.name = 'y'")
+            for (text, taken), expected in zip(SEEK_WRITES, host_writes):
+                wait_for_publication()
+                before = route_counts()
+                got = answer_of(db, f"USE demo {text}")
+                assert got.ok and got == expected, (device, text, got)
+                if taken:
+                    assert counts_since(before)["mutation"] == 1, (device, text)
+            assert on_host(db, f"USE demo {WRITTEN_GRAPH}") == host_graph, device
             wait_for_publication()
             for text in CHANGED_READS:
                 expected = on_host(db, f"USE demo {text}", SEEK_PARAMETERS)

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "execution/backend/resident_start_key.h"
 #include "types/document.h"
 
 namespace qv::execution {
@@ -208,6 +209,50 @@ Result<void> ResidentValueMatrixProgram::validate() const {
 
 // ---------------------------------------------------------------------------
 // Pipeline checks
+
+namespace {
+
+using FilterInstruction = ResidentPropertyFilterInstruction;
+
+// Whether register `at` of `program` is a test that never fails (no
+// computed value) or a conjunction of such tests.
+bool failsafe_conjunction(const ResidentPropertyFilterProgram& program, std::uint16_t at, std::uint32_t depth = 0) {
+  if (at >= program.instructions.size() || depth > 64) return false;
+  const auto& i = program.instructions[at].instruction;
+  if (const auto* both = std::get_if<FilterInstruction::And>(&i))
+    return both->left < at && both->right < at && failsafe_conjunction(program, both->left, depth + 1) &&
+           failsafe_conjunction(program, both->right, depth + 1);
+  return std::holds_alternative<FilterInstruction::CompareString>(i) ||
+         std::holds_alternative<FilterInstruction::IsNull>(i) ||
+         std::holds_alternative<FilterInstruction::CompareNumber>(i) ||
+         std::holds_alternative<FilterInstruction::CompareBoolean>(i) ||
+         std::holds_alternative<FilterInstruction::NodeLabels>(i);
+}
+
+// The text equality among the terms of register `at`, which a failsafe
+// conjunction makes TRUE only where it holds.
+std::optional<std::pair<types::PropertyId, std::string>> text_key_of(const ResidentPropertyFilterProgram& program,
+                                                                     std::uint16_t at, std::uint32_t depth = 0) {
+  if (at >= program.instructions.size() || depth > 64 || !failsafe_conjunction(program, at)) return std::nullopt;
+  const auto& instruction = program.instructions[at].instruction;
+  if (const auto* c = std::get_if<FilterInstruction::CompareString>(&instruction)) {
+    if (c->binding.kind != ResidentNodeBinding::Kind::Start || !c->operand ||
+        !(c->operation == ResidentStringPredicateOperation{}))
+      return std::nullopt;
+    return std::pair{c->property, *c->operand};
+  }
+  const auto* a = std::get_if<FilterInstruction::And>(&instruction);
+  if (!a) return std::nullopt;
+  if (auto key = text_key_of(program, a->left, depth + 1)) return key;
+  return text_key_of(program, a->right, depth + 1);
+}
+
+}  // namespace
+
+std::optional<std::pair<types::PropertyId, std::string>> resident_start_text_key(const ResidentNodePipelineRequest& q) {
+  if (q.property_filters.empty() || (q.hop_count() != 0 && q.start_property_filters == 0)) return std::nullopt;
+  return text_key_of(q.property_filters.front(), q.property_filters.front().output);
+}
 
 std::vector<const ResidentExpansion*> ResidentNodePipelineRequest::hops() const {
   std::vector<const ResidentExpansion*> out;

@@ -11,6 +11,8 @@
 
 #include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_group_fused.h"
+#include "execution/cpu/cpu_keyed_nodes.h"
+#include "execution/backend/resident_start_key.h"
 #include "execution/cpu/cpu_mutation.h"
 #include "execution/cpu/cpu_pipeline.h"
 #include "execution/cpu/cpu_pipeline_readers.h"
@@ -1596,6 +1598,32 @@ Result<bool> indexed_start(const ResidentReference& r, const ResidentNodePipelin
   return false;
 }
 
+// The candidates of a read's start rows where no integer index answers it:
+// the rows a captured index on one of its labels holds for `text`, the text
+// its first row filter asks of the start node, with the rows the image's
+// pending changes hold by their current text, ascending. Each candidate is
+// tested as a scanned row is, so the answer is the scan's. None where no
+// index answers.
+Result<std::optional<std::vector<std::uint32_t>>> text_indexed_starts(const ResidentReference& r,
+                                                                      const ResidentNodePipelineRequest& q,
+                                                                      std::pair<types::PropertyId, std::string> text,
+                                                                      const types::CancellationToken& cancel) {
+  using Rows = std::optional<std::vector<std::uint32_t>>;
+  if (q.labels.empty() || q.initial_optional || q.value_matrix || q.mutation) return Rows();
+  // Stored floats are keyed as the statement's keys are, so none fails: a
+  // text equals no number.
+  static constexpr KeyedNodeTexts kTexts{"resident pipeline start stores a float",
+                                         "resident pipeline start row exceeds u32", false, true};
+  const NodeKey key{std::move(text.second)};
+  KeyedNodeIndex index;
+  QV_CHECK(index.resolve(r, std::span<const types::LabelId>(q.labels), text.first, std::span(&key, 1), q.layers.bits,
+                         kTexts, cancel));
+  if (!index.answered(0)) return Rows();
+  std::vector<std::uint32_t> rows;
+  QV_CHECK(index.rows(r, 0, rows));
+  return Rows(std::move(rows));
+}
+
 // The path rows of the start nodes in ranges from the first row on, until
 // the rows before the page's end have passed, as a pass that stops at its
 // count reads them.
@@ -1650,7 +1678,16 @@ Result<ResidentNodePipelineResult> node_pipeline(const ResidentReference& r, con
   run.scratch = scratch;
   std::optional<ScratchReservation> reservation;
   std::optional<std::uint64_t> fused;  // the rows before the page, when one pass chose the page
-  if (!given_starts && !keep_starts && bounded_by_page(r, q) && !QV_TRY(indexed_start(r, q))) {
+  const bool own_start = !given_starts && !keep_starts;
+  const bool bounded = own_start && bounded_by_page(r, q);
+  // The integer index is asked here only where its answer decides the
+  // start: the start pass asks it again for its rows.
+  auto text_key = own_start && !q.mutation ? resident_start_text_key(q) : std::nullopt;
+  const bool indexed = (bounded || text_key) && QV_TRY(indexed_start(r, q));
+  std::optional<std::vector<std::uint32_t>> seek;
+  if (text_key && !indexed) seek = QV_TRY(text_indexed_starts(r, q, std::move(*text_key), cancel));
+  if (seek) run.given_starts = &*seek;
+  if (bounded && !indexed && !seek) {
     if (counts) counts->selection_input = 0;
     QV_CHECK(bounded_path_rows(run, governor, counts, reservation));
   } else {

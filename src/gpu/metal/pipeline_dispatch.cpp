@@ -6,6 +6,7 @@
 // selects on the device, then runs the typed SET kernel over its rows.
 
 #include "execution/backend/resident_reference.h"
+#include "execution/backend/resident_start_key.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/basic_operators.h"
 #include "gpu/metal/merge_programs.h"
@@ -21,79 +22,49 @@ using types::Result;
 
 namespace {
 
-using Instruction = execution::ResidentPropertyFilterInstruction;
-
-// Whether register `at` of `program` is a test that never fails (no
-// computed value) or a conjunction of such tests.
-bool failsafe_conjunction(const execution::ResidentPropertyFilterProgram& program, std::uint16_t at,
-                          std::uint32_t depth = 0) {
-  if (at >= program.instructions.size() || depth > 64) return false;
-  const auto& i = program.instructions[at].instruction;
-  if (const auto* both = std::get_if<Instruction::And>(&i))
-    return both->left < at && both->right < at && failsafe_conjunction(program, both->left, depth + 1) &&
-           failsafe_conjunction(program, both->right, depth + 1);
-  return std::holds_alternative<Instruction::CompareString>(i) || std::holds_alternative<Instruction::IsNull>(i) ||
-         std::holds_alternative<Instruction::CompareNumber>(i) ||
-         std::holds_alternative<Instruction::CompareBoolean>(i) || std::holds_alternative<Instruction::NodeLabels>(i);
-}
-
-// A text equality of the start node that register `at` of `program` is
-// TRUE only where it holds: the register is that test, or a conjunction of
-// tests that never fail with it among its terms (so a row the equality
-// rejects is rejected whatever the other terms give).
-std::optional<std::pair<types::PropertyId, std::string>> text_key_of(
-    const execution::ResidentPropertyFilterProgram& program, std::uint16_t at, std::uint32_t depth = 0) {
-  if (at >= program.instructions.size() || depth > 64 || !failsafe_conjunction(program, at)) return std::nullopt;
-  const auto& instruction = program.instructions[at].instruction;
-  if (const auto* c = std::get_if<Instruction::CompareString>(&instruction)) {
-    if (c->binding.kind != execution::ResidentNodeBinding::Kind::Start || !c->operand ||
-        !(c->operation == execution::ResidentStringPredicateOperation{}))
-      return std::nullopt;
-    return std::pair{c->property, *c->operand};
-  }
-  const auto* a = std::get_if<Instruction::And>(&instruction);
-  if (!a) return std::nullopt;
-  if (auto key = text_key_of(program, a->left, depth + 1)) return key;
-  return text_key_of(program, a->right, depth + 1);
-}
-
-// The candidates of a read's start rows through the image's index: the
-// rows holding the key of a start predicate of integer equality, else of a
-// text equality its first row filter asks of the start node (that filter
-// tests the start rows before any other), whose property a captured
-// equality or range index of one of its labels covers; the key is found on
-// the device among the index's sorted keys (with the rows the image's
-// pending changes hold by their current key). None where no index answers,
-// or the host's reference is of another generation: the device then reads
-// every node row.
-Result<std::optional<std::vector<std::uint32_t>>> indexed_start_rows(const tensor::MetalDevice& device,
-                                                                     const execution::DeviceMemoryGovernor& governor,
-                                                                     const execution::ExecutionBackend& residents,
-                                                                     const GpuResident& image,
-                                                                     const execution::ResidentNodePipelineRequest& q,
-                                                                     const types::CancellationToken& cancel) {
+// The candidates of a selection's start rows through the image's index: the
+// rows holding the key of a start predicate of integer equality, else (with
+// `texts`) of a text equality its first row filter asks of the start node
+// (that filter tests the start rows before any other), whose property a
+// captured equality or range index of one of its labels covers; the key is
+// found on the device among the index's sorted keys (with the rows the
+// image's pending changes hold by their current key). None where no index
+// answers, or `reference` is of another generation than `image`: the device
+// then reads every node row.
+Result<std::optional<std::vector<std::uint32_t>>> indexed_start_rows(
+    const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
+    const execution::ResidentReference& reference, const GpuResident& image,
+    const execution::ResidentNodePipelineRequest& q, bool texts, const types::CancellationToken& cancel) {
   using Rows = std::optional<std::vector<std::uint32_t>>;
   if (q.labels.empty() || q.initial_optional || q.value_matrix || q.mutation) return Rows();
   std::vector<std::pair<types::PropertyId, execution::ResidentMatchKey>> keys;
   for (const execution::ResidentI64Predicate& p : q.predicates)
     if (p.binding.kind == execution::ResidentNodeBinding::Kind::Start && p.operation == execution::CompareOp::Eq)
       keys.emplace_back(p.property, execution::ResidentMatchKey{p.operand});
-  if (!q.property_filters.empty() && (q.hop_count() == 0 || q.start_property_filters != 0))
-    if (auto text = text_key_of(q.property_filters.front(), q.property_filters.front().output))
+  if (texts)
+    if (auto text = execution::resident_start_text_key(q))
       keys.emplace_back(text->first, execution::ResidentMatchKey{std::move(text->second)});
   if (keys.empty()) return Rows();
-  const std::shared_ptr<const execution::ResidentReference> reference = residents.reference_image(q.project);
-  if (!reference || reference->bookmark != image.bookmark || reference->graph_revision != image.graph_revision)
-    return Rows();
+  if (reference.bookmark != image.bookmark || reference.graph_revision != image.graph_revision) return Rows();
   for (const auto& [property, key] : keys) {
     const NodeKeyScope scope{q.labels, property, q.layers.bits, false};
     auto found = QV_TRY(merge_programs::indexed_node_keys(
-        device, governor, *reference, scope, std::span<const execution::ResidentMatchKey>(&key, 1), cancel));
+        device, governor, reference, scope, std::span<const execution::ResidentMatchKey>(&key, 1), cancel));
     if (!found) continue;
     const std::span<const std::uint32_t> rows = found->rows_of(0);
     return Rows(std::vector<std::uint32_t>(rows.begin(), rows.end()));
   }
   return Rows();
+}
+
+// The same for a read, through the host's reference of its project.
+Result<std::optional<std::vector<std::uint32_t>>> indexed_read_start_rows(
+    const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
+    const execution::ExecutionBackend& residents, const GpuResident& image,
+    const execution::ResidentNodePipelineRequest& q, const types::CancellationToken& cancel) {
+  const std::shared_ptr<const execution::ResidentReference> reference = residents.reference_image(q.project);
+  if (!reference) return std::optional<std::vector<std::uint32_t>>();
+  return indexed_start_rows(device, governor, *reference, image, q, true, cancel);
 }
 
 }  // namespace
@@ -105,7 +76,7 @@ Result<execution::ResidentNodePipelineResult> MetalBackend::execute_node_pipelin
   if (!image) return types::fail(project_not_metal_resident(request.project));
   if (request.mutation) return execute_node_mutation(*image, request, cancel);
   QV_CHECK(admit_device_node_pipeline(*image, request));
-  const auto starts = QV_TRY(indexed_start_rows(device_, governor_, *residents_, *image, request, cancel));
+  const auto starts = QV_TRY(indexed_read_start_rows(device_, governor_, *residents_, *image, request, cancel));
   return device_node_pipeline(device_, *image, request, cancel, &governor_, nullptr, starts ? &*starts : nullptr);
 }
 
@@ -124,9 +95,13 @@ Result<execution::ResidentNodePipelineResult> execute_metal_node_mutation(
   execution::ResidentNodePipelineRequest selection = request;
   selection.mutation.reset();
   QV_CHECK(admit_device_node_pipeline(image, selection));
+  // Only an integer key narrows the rows read: each stage's counts are
+  // those of the rows its start predicates keep, whichever rows were read,
+  // while a text key's filter counts every row it tests.
+  const auto starts = QV_TRY(indexed_start_rows(device, governor, reference, image, selection, false, cancel));
   DeviceFilterCounts counts;
   execution::ResidentNodePipelineResult out =
-      QV_TRY(device_node_pipeline(device, image, selection, cancel, &governor, &counts));
+      QV_TRY(device_node_pipeline(device, image, selection, cancel, &governor, &counts, starts ? &*starts : nullptr));
   // The stages in the program's order: a start predicate reads the rows the
   // start pass kept (it kept them by that predicate), a property filter what
   // the filters before it kept, as the reference counts them.
@@ -214,7 +189,7 @@ Result<std::vector<std::vector<ResidentGroup>>> MetalBackend::execute_node_group
       QV_TRY(device_node_group_scratch_bytes(first.pipeline, image->node_count, image->edge_count, budget));
   // The index's search takes its scratch and gives it back before the
   // groups reserve theirs.
-  const auto starts = QV_TRY(indexed_start_rows(device_, governor_, *residents_, *image, first.pipeline, cancel));
+  const auto starts = QV_TRY(indexed_read_start_rows(device_, governor_, *residents_, *image, first.pipeline, cancel));
   const execution::ScratchReservation scratch = QV_TRY(governor_.reserve_scratch(bytes));
   return device_node_group_pipelines(device_, governor_, image, all, cancel, starts ? &*starts : nullptr);
 }
