@@ -15,7 +15,8 @@
 // `BM_OneHopWeightedPeerGraph`: the same graph with an integer weight, a
 // float and a text on each relationship, one-hop reads returning the
 // relationship's properties beside the end's id from 100,000 and 1,000 start
-// rows, and the end's id alone for comparison; on the host too (the
+// rows, and the end's id alone for comparison; the same starts filtered by
+// the relationship's integer, float and text; on the host too (the
 // resident route declined over the CPU road's database).
 // `BM_ThreeHopPeerGraph`: three hops from 100 start rows through unlabelled
 // nodes returning the last end's id, from 1,000 through labelled ones
@@ -66,6 +67,12 @@ constexpr const char* kWeightedOneHopShapes[] = {
     "USE h MATCH (p:Person)-[r:KNOWS]->(q:Person) WHERE p.id < 1000 RETURN p.id AS s, r.w AS w, r.f AS f",
     "USE h MATCH (a:Person)-[k:KNOWS]->(b:Person) WHERE a.id < 100000 RETURN b.id",
     "USE h MATCH (a:Person)-[k:KNOWS]->(b:Person) WHERE a.id < 100000 RETURN b.id, k.s",
+    // Filters over the relationship's properties: an integer, a float and
+    // a text, each with a different share of the rows kept.
+    "USE h MATCH (a:Person)-[k:KNOWS]->(b:Person) WHERE a.id < 100000 AND k.w < 100 RETURN b.id",
+    "USE h MATCH (a:Person)-[k:KNOWS]->(b:Person) WHERE a.id < 100000 AND k.f >= 6.0 RETURN b.id, k.w",
+    "USE h MATCH (p:Person)-[r:KNOWS]->(q:Person) WHERE p.id < 1000 AND r.s STARTS WITH 'w1' RETURN p.id AS s, q.id AS "
+    "e",
 };
 
 constexpr const char* kThreeHopShapes[] = {

@@ -68,11 +68,65 @@ PIPELINE_READS = [
     "MATCH (a:A) OPTIONAL MATCH (a)-[k:L]->(b) RETURN a.id, k.wi, k.ws, k.wf ORDER BY a.id",
 ]
 
-# A filter over a relationship's property, which the device leaves to the
-# host whatever the read returns.
+# Filters over a relationship's property, which the node pipeline takes on
+# both roads with the host's three-valued logic: each value kind against a
+# number, a text, a Boolean, a list and null, a column of mixed kinds, a
+# text against an integer column and a number against a text column, a
+# NaN, a missing key and one the catalog does not know, under NOT, AND and
+# OR with node tests, either hop's relationship, the constant on the left.
 FILTERED_READS = [
     "MATCH (a:A)-[k:K]->(b) WHERE k.wi > -15 RETURN k.n, k.ws",
     "MATCH (a:A)-[k:K]->(b) WHERE k.ws <> 'x1' RETURN k.n, k.wdt, b.id",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.w > 1 RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.w = 'm1' RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.w <> 3 RETURN k.n, k.w",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.wi = 'x' RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.ws < 3 RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.wf >= 0.0 RETURN k.n, k.wf",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.wf <> 1.0 RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.wb = true RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.wi IN [0, -20, 9223372036854775807] RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.ws IN ['x1', null] RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.wl IN [[0, 0], ['p', 'q']] RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.wi = null RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.unknown > 1 RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.unknown IN [] RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE NOT k.unknown = 1 RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.wi IS NULL RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.wl IS NOT NULL RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.unknown IS NULL RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.ws STARTS WITH 'x' RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.w CONTAINS 'm' RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.wi ENDS WITH '0' RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.ws STARTS WITH null RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE 3 < k.wi RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE NOT (k.wi < 10) RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.wi > 0 OR a.id = 0 RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.wl IS NULL OR k.wi > 0 RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.wi > 0 AND b.id < 4 RETURN k.n, b.id",
+    "MATCH (a:A)-[k:K]->(b)-[m:K]->(c) WHERE m.wi > 0 RETURN k.n, m.n",
+    "MATCH (a:A)-[k:K]->(b)-[m:K]->(c) WHERE k.ws >= 'x2' AND m.wf < 1 RETURN k.n, m.n",
+    "MATCH (a)-[k]-(b) WHERE k.ws = 'l' RETURN a.id, b.id",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.wi > 0 RETURN a.id ORDER BY a.id DESC LIMIT 2",
+    # Arithmetic over one relationship's integer columns.
+    "MATCH (a:A)-[k:K]->(b) WHERE k.n + 1 > 3 RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE -k.n < -2 RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b)-[m:K]->(c) WHERE m.n % 2 = 0 RETURN k.n, m.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.unknown + 1 > 0 RETURN k.n",
+]
+
+# Two properties compared and arithmetic beside a node's property: the
+# device leaves them to the host.
+CPU_FILTERED_READS = [
+    "MATCH (a:A)-[k:K]->(b)-[m:K]->(c) WHERE k.wi > m.wi RETURN k.n, m.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.n * 2 = a.id RETURN k.n",
+]
+
+# Arithmetic the host fails (overflow at the largest integer, a division by
+# zero): its error on every road.
+FAILING_READS = [
+    "MATCH (a:A)-[k:K]->(b) WHERE k.wi + 1 > 3 RETURN k.n",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.n / 0 > 1 RETURN k.n",
 ]
 
 # OPTIONAL hops, which the nullable relations (tried first) take.
@@ -90,6 +144,14 @@ SEGMENTED_READS = [
     "MATCH (a:A)-[k:K]-(b) WITH k.wf AS f RETURN collect(f) AS fs",
 ]
 
+# Counts of the rows a relationship's property keeps, which the grouping
+# family takes (its walk keeps the relationship column for the filter).
+GROUPED_READS = [
+    "MATCH (a:A)-[k:K]->(b) WHERE k.wi > 0 RETURN count(*) AS c",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.ws <> 'x2' RETURN a.id AS a, count(*) AS c",
+    "MATCH (a:A)-[k:K]->(b)-[m:K]->(c) WHERE m.wf >= 1 RETURN a.id AS a, count(*) AS c",
+]
+
 # Shapes the pipeline leaves to the host (orders and distinct rows over a
 # relationship's property, arithmetic on it, here overflowing at the
 # largest integer): the host's answer, an error too, on every road.
@@ -100,10 +162,12 @@ HOST_READS = [
 ]
 
 READS = ([(t, {"cpu": "node_pipeline", "metal": "node_pipeline"}) for t in PIPELINE_READS] +
-         [(t, {"cpu": "node_pipeline"}) for t in FILTERED_READS] +
+         [(t, {"cpu": "node_pipeline", "metal": "node_pipeline"}) for t in FILTERED_READS] +
+         [(t, {"cpu": "node_pipeline"}) for t in CPU_FILTERED_READS] +
          [(t, {"cpu": "nullable_relation", "metal": "nullable_relation"}) for t in NULLABLE_READS] +
          [(t, {"cpu": "segmented_aggregation", "metal": "segmented_aggregation"}) for t in SEGMENTED_READS] +
-         [(t, {}) for t in HOST_READS])
+         [(t, {"cpu": "grouping", "metal": "grouping"}) for t in GROUPED_READS] +
+         [(t, {}) for t in HOST_READS + FAILING_READS])
 
 
 @pytest.mark.parametrize("road", ["cpu", "metal"])
@@ -130,5 +194,34 @@ def test_relationship_properties_answer_as_the_host(tmp_path, road):
         # Every read but the host's is its family's on this road, before and
         # after the commit.
         assert not declined, declined
+    finally:
+        db.close()
+
+
+# A key the catalog does not know beside a graph whose only keys are its
+# relationships' (so no known key's column stands in for it): null at every
+# row, on both roads.
+UNKNOWN_KEY_READS = [
+    "MATCH (a:A)-[k:K]->(b) WHERE k.unknown IS NULL RETURN k.w",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.unknown IS NOT NULL RETURN k.w",
+    "MATCH (a:A)-[k:K]->(b) WHERE NOT k.unknown = 1 RETURN k.w",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.unknown <> 'x' OR k.w = 1 RETURN k.w",
+    "MATCH (a:A)-[k:K]->(b) WHERE NOT k.unknown IN [1, 2] RETURN k.w",
+    "MATCH (a:A)-[k:K]->(b) WHERE k.unknown STARTS WITH '' RETURN k.w",
+]
+
+
+@pytest.mark.parametrize("road", ["cpu", "metal"])
+def test_unknown_relationship_keys_are_null(tmp_path, road):
+    db = open_db(tmp_path / "db", device=road)
+    try:
+        db.query("CREATE PROJECT demo")
+        db.query("USE demo CREATE (:A)-[:K {w: 1}]->(:A)-[:K {w: 2, v: 'x'}]->(:A)-[:K]->(:A)")
+        for text in UNKNOWN_KEY_READS:
+            t = f"USE demo {text}"
+            host = on_host(db, t)
+            got, taken = on_resident(db, t)
+            assert_same(host, got, t, road)
+            assert taken == {"node_pipeline": 1}, (t, taken)
     finally:
         db.close()

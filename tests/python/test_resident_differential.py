@@ -507,6 +507,11 @@ RELATIONSHIP_PROPERTY_READS = [
     "MATCH (a:Person)-[k:KNOWS]->(b)-[m:KNOWS]->(c) RETURN k.since, m.weight, c.zone",
     "MATCH (a:Person)-[k:KNOWS]->(b) RETURN b.born, k.since ORDER BY b.born DESC LIMIT 2",
     "MATCH (a)-[k]->(b) WITH k.note AS note, a RETURN a.name, note",
+    "MATCH (a:Person)-[k:KNOWS]->(b) WHERE k.since > 1835 RETURN a.name, b.name",
+    "MATCH (a:Person)-[k:KNOWS]-(b) WHERE k.note = '' OR k.weight < 1 RETURN a.name, k.since",
+    "MATCH (a:Person)-[k:KNOWS]->(b)-[m:KNOWS]->(c) WHERE m.note IS NULL AND k.since IN [1830, 1850] "
+    "RETURN c.zone, m.weight",
+    "MATCH (a)-[k]->(b) WHERE k.note STARTS WITH 'x' OR NOT k.gone = 1 RETURN a.name, b.born",
 ]
 
 

@@ -1544,6 +1544,16 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   return {};
 }
 
+// Whether a filter reads a property of a row's relationship.
+bool reads_relationships(const execution::ResidentPropertyFilterProgram& program) {
+  using I = execution::ResidentPropertyFilterInstruction;
+  for (const I& ins : program.instructions)
+    if (const auto* k = std::get_if<I::Compute>(&ins.instruction))
+      for (const execution::ResidentFilterStep& step : k->steps)
+        if (step.kind == execution::ResidentFilterStep::Kind::RelationshipProperty) return true;
+  return false;
+}
+
 // The path rows kept where each filter is true, one filter after another.
 Result<void> filter_path(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
                          const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
@@ -1554,7 +1564,10 @@ Result<void> filter_path(DeviceWork& work, const shaders::MetalGraphOperatorPipe
     const std::uint64_t n = path.rows();
     std::vector<BoundColumn> nodes;
     for (const auto& c : path.nodes) nodes.push_back(QV_TRY(upload_rows(work, c)));
-    mtl::Rc<mtl::Buffer> truth = QV_TRY(evaluate_property_filter(work, graph, image, nodes, n, program, cancel));
+    std::vector<BoundColumn> rels;
+    if (reads_relationships(program))
+      for (const auto& c : path.rels) rels.push_back(QV_TRY(upload_rows(work, c)));
+    mtl::Rc<mtl::Buffer> truth = QV_TRY(evaluate_property_filter(work, graph, image, nodes, n, program, cancel, rels));
     if (n != 0) {
       std::vector<std::uint32_t> iota(n);
       for (std::uint64_t i = 0; i < n; ++i) iota[i] = static_cast<std::uint32_t>(i);
@@ -2621,6 +2634,8 @@ Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperator
   const std::span<const execution::ResidentPropertyFilterProgram> filters(q.property_filters);
   std::size_t path_filters = 0;
   const std::vector<const execution::ResidentExpansion*> hops = q.hops();
+  // A filter of a relationship's property reads the last hop's column too.
+  const bool filter_rels = std::any_of(filters.begin(), filters.end(), reads_relationships);
   if (!hops.empty()) {
     // Filters between a MATCH and the one that walks on test the start rows
     // before the hops.
@@ -2666,7 +2681,8 @@ Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperator
           expand_hop(work, graph, set, image, q, *hops[0], path, cancel, false, nullptr, weights, hops[1], totals));
     } else {
       for (const execution::ResidentExpansion* hop : hops)
-        QV_CHECK(expand_hop(work, graph, set, image, q, *hop, path, cancel, keep_relationships || hop != hops.back(),
+        QV_CHECK(expand_hop(work, graph, set, image, q, *hop, path, cancel,
+                            keep_relationships || filter_rels || hop != hops.back(),
                             hop == hops.back() ? read_nodes : nullptr, hop == hops.back() ? weights : nullptr, nullptr,
                             hop == hops.back() ? totals : nullptr));
     }
@@ -2688,6 +2704,7 @@ Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperator
   }
   QV_CHECK(filter_path(work, graph, set, image, filters.subspan(path_filters), path, cancel,
                        counts ? &counts->property_filters : nullptr));
+  if (!keep_relationships) path.rels.clear();
   return {};
 }
 
@@ -4394,7 +4411,8 @@ Result<void> admit_device_node_pipeline(const GpuResident& image, const Resident
       } else if (const auto* k = std::get_if<I::Compute>(&v)) {
         if (const std::optional<DeviceNumberTest> t = device_number_test(image, *k);
             t && !device_computed_test(image, *k)) {
-          if (!reads(t->binding)) return types::fail(refused("property filters of another node"));
+          if (t->relationship ? before_hop || *t->relationship >= hops.size() : !reads(t->binding))
+            return types::fail(refused("property filters of another node or relationship"));
           continue;
         }
         const std::optional<DeviceComputedTest> t = device_computed_test(image, *k);
@@ -4402,6 +4420,12 @@ Result<void> admit_device_node_pipeline(const GpuResident& image, const Resident
           return types::fail(refused(
               "computed tests other than a property against a constant or a list, or arithmetic on integer and float "
               "properties"));
+        if (t->relationship) {
+          // One of the walk's relationship columns, after its hops.
+          if (before_hop || *t->relationship >= hops.size())
+            return types::fail(refused("property filters of another relationship"));
+          continue;
+        }
         if (!reads(t->binding)) return types::fail(refused("property filters of another node"));
       } else if (!std::holds_alternative<I::And>(v) && !std::holds_alternative<I::Or>(v) &&
                  !std::holds_alternative<I::Not>(v)) {
@@ -4940,7 +4964,10 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
 }
 
 HeldProperty held_property(const GpuResident& image, types::PropertyId p) {
-  const UploadedPropertyColumns& c = image.node_properties;
+  return held_property(image.node_properties, p);
+}
+
+HeldProperty held_property(const UploadedPropertyColumns& c, types::PropertyId p) {
   if (c.mixed.contains(p)) return HeldProperty::Mixed;
   if (c.integers.contains(p)) return HeldProperty::Integer;
   if (c.booleans.contains(p)) return HeldProperty::Boolean;

@@ -34,6 +34,7 @@
 namespace qv::gpu {
 
 struct GpuResident;
+struct UploadedPropertyColumns;
 
 // How the image holds a node property. Ordinal: a date or a local time
 // column, one integer per value whose order is the values' (the day, the
@@ -42,6 +43,7 @@ struct GpuResident;
 // column (every value absent).
 enum class HeldProperty : std::uint8_t { None, Integer, Boolean, Float, String, Mixed, Ordinal, Parted, Other };
 HeldProperty held_property(const GpuResident& image, types::PropertyId p);
+HeldProperty held_property(const UploadedPropertyColumns& table, types::PropertyId p);
 
 // The refusal of a request the device does not carry; success otherwise.
 types::Result<void> admit_device_node_pipeline(const GpuResident& image,

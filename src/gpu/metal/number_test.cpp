@@ -42,10 +42,10 @@ enum Code : std::uint32_t {
   kFloat = 11,
 };
 
-// Whether the image holds the key as integers only, as floats only, or not
+// Whether the table holds the key as integers only, as floats only, or not
 // at all (every value absent): none for any other column.
-std::optional<bool> held_as_float(const GpuResident& image, types::PropertyId p) {
-  switch (held_property(image, p)) {
+std::optional<bool> held_as_float(const UploadedPropertyColumns& table, types::PropertyId p) {
+  switch (held_property(table, p)) {
     case HeldProperty::None:
     case HeldProperty::Integer: return false;
     case HeldProperty::Float: return true;
@@ -66,14 +66,21 @@ std::optional<DeviceNumberTest> device_number_test(const GpuResident& image,
   for (const ResidentFilterStep& step : s) {
     DeviceNumberStep d;
     switch (step.kind) {
-      case K::Property: {
-        if (read && !(step.binding == out.binding)) return std::nullopt;
+      case K::Property:
+      case K::RelationshipProperty: {
+        // Every read of one node or of one relationship column.
+        const std::optional<std::uint16_t> relationship =
+            step.kind == K::RelationshipProperty ? std::optional(step.count) : std::nullopt;
+        if (read && (relationship != out.relationship || (!relationship && !(step.binding == out.binding))))
+          return std::nullopt;
         read = true;
         out.binding = step.binding;
+        out.relationship = relationship;
         if (!step.property) {
           d.kind = kNull;  // a key the catalog does not know: null at every row
         } else {
-          const std::optional<bool> as_float = held_as_float(image, *step.property);
+          const std::optional<bool> as_float =
+              held_as_float(relationship ? image.edge_properties : image.node_properties, *step.property);
           if (!as_float) return std::nullopt;
           std::size_t slot = 0;
           while (slot < out.properties.size() && out.properties[slot] != *step.property) ++slot;
@@ -152,7 +159,7 @@ Result<mtl::Rc<mtl::Buffer>> number_test_truth(DeviceWork& work, const GpuReside
   const shaders::MetalNodePipelinePipelines& set = *built;
   std::array<BoundColumn, 2> values, validity;
   std::array<std::uint32_t, 2> kinds{1, 1};
-  const UploadedPropertyColumns& columns = image.node_properties;
+  const UploadedPropertyColumns& columns = test.relationship ? image.edge_properties : image.node_properties;
   for (std::size_t slot = 0; slot < 2; ++slot) {
     values[slot] = QV_TRY(work.column(std::nullopt, tensor::DType::I64));
     validity[slot] = QV_TRY(work.column(std::nullopt, tensor::DType::U8));

@@ -26,6 +26,9 @@ struct DeviceNumberStep {
 
 struct DeviceNumberTest {
   execution::ResidentNodeBinding binding;
+  // The relationship column read in place of the binding's node, where the
+  // properties are a relationship's.
+  std::optional<std::uint16_t> relationship;
   // The properties the program reads, slot by slot (at most two), and
   // whether each is held as floats.
   std::vector<types::PropertyId> properties;
@@ -34,7 +37,8 @@ struct DeviceNumberTest {
 };
 
 // The lowered program, or none where the test is not arithmetic over one
-// node's integer and float columns (or keys no column holds) and number
+// node's or one relationship's integer and float columns (or keys no
+// column holds) and number
 // constants, ending in its one comparison.
 std::optional<DeviceNumberTest> device_number_test(
     const GpuResident& image, const execution::ResidentPropertyFilterInstruction::Compute& compute);

@@ -78,6 +78,8 @@ struct MixedItemArgs {
 };
 
 constexpr std::uint64_t kOutsideTile = 4096;
+// The columns of a key no table holds.
+const UploadedPropertyColumns kNoColumns;
 constexpr std::uint64_t kNone = UINT64_MAX;
 
 using I = ResidentPropertyFilterInstruction;
@@ -119,13 +121,14 @@ std::uint32_t operation_code(const execution::ResidentStringPredicateOperation& 
   return 9;
 }
 
-// The first position of the column whose row lies outside the image.
+// The first position of the column whose row (other than the null row) is
+// `limit` or past it.
 Result<std::uint64_t> first_outside(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
-                                    const GpuResident& image, const BoundColumn& rows) {
+                                    std::uint64_t limit, const BoundColumn& rows) {
   const std::uint64_t tiles = (rows.count + kOutsideTile - 1) / kOutsideTile;
   mtl::Rc<mtl::Buffer> firsts = QV_TRY(work.scratch(8 * tiles));
   work.dispatch(pipelines[GraphOperatorKernel::FirstOutside], {rows, firsts},
-                OutsideArgs{rows.count, kOutsideTile, tiles, image.node_count}, tiles, 16);
+                OutsideArgs{rows.count, kOutsideTile, tiles, limit}, tiles, 16);
   QV_CHECK(work.run());
   const auto* f = static_cast<const std::uint64_t*>(firsts->contents());
   for (std::uint64_t t = 0; t < tiles; ++t)
@@ -300,7 +303,7 @@ std::pair<KeyInterval, KeyInterval> exact_integer_keys(CompareOp op, std::int64_
 // any other kind is FALSE to `=`, TRUE to `<>` and NULL to an ordering,
 // and no value is NULL.
 Result<mtl::Rc<mtl::Buffer>> compare_scalar(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
-                                            const GpuResident& image, types::PropertyId property,
+                                            const UploadedPropertyColumns& c, types::PropertyId property,
                                             const BoundColumn& rows, CompareOp op, double number,
                                             std::optional<bool> boolean,
                                             std::optional<std::int64_t> exact = std::nullopt) {
@@ -310,7 +313,6 @@ Result<mtl::Rc<mtl::Buffer>> compare_scalar(DeviceWork& work, const shaders::Met
   const auto integers = [&] { return whole ? whole->first : integer_keys(op, number); };
   const auto floats = [&] { return whole ? whole->second : float_keys(op, number); };
   const std::uint64_t n = rows.count;
-  const UploadedPropertyColumns& c = image.node_properties;
   const auto run = [&](const OptTensor& values, tensor::DType type, const OptTensor& validity, std::uint32_t kind,
                        const KeyInterval& k) -> Result<mtl::Rc<mtl::Buffer>> {
     const BoundColumn v = QV_TRY(work.column(values, type));
@@ -344,21 +346,16 @@ Result<mtl::Rc<mtl::Buffer>> compare_scalar(DeviceWork& work, const shaders::Met
   if (op != CompareOp::Eq && op != CompareOp::NotEq) return filled(work, pipelines, n, 0);
   // The presence column reads as FALSE where a value is and NULL where
   // none is; `<>` is its negation.
-  mtl::Rc<mtl::Buffer> present = QV_TRY(selected_property_validity_tensor(work, pipelines, image, property, rows));
+  mtl::Rc<mtl::Buffer> present = QV_TRY(selected_property_validity_tensor(work, pipelines, c, property, rows));
   if (op == CompareOp::Eq) return present;
   return truth_column(work, pipelines, TruthOp::Not, present, present, n);
 }
 
-}  // namespace
-
-Result<mtl::Rc<mtl::Buffer>> selected_string_predicate(DeviceWork& work,
-                                                       const shaders::MetalGraphOperatorPipelines& pipelines,
-                                                       const GpuResident& image, types::PropertyId property,
-                                                       const BoundColumn& rows, std::string_view text,
-                                                       std::uint32_t op) {
+Result<mtl::Rc<mtl::Buffer>> string_predicate(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
+                                              const UploadedPropertyColumns& columns, types::PropertyId property,
+                                              const BoundColumn& rows, std::string_view text, std::uint32_t op) {
   const std::uint64_t n = rows.count;
   mtl::Rc<mtl::Buffer> operand = QV_TRY(work.upload(std::as_bytes(std::span(text.data(), text.size()))));
-  const UploadedPropertyColumns& columns = image.node_properties;
   if (auto it = columns.strings.find(property); it != columns.strings.end()) {
     if (!columns.dictionary) return fail(ErrorCode::Internal, "resident string column has no dictionary");
     const StringDictionary& d = *columns.dictionary;
@@ -395,6 +392,16 @@ Result<mtl::Rc<mtl::Buffer>> selected_string_predicate(DeviceWork& work,
   }
   // A property that holds no strings is null at every row.
   return filled(work, pipelines, n, 0);
+}
+
+}  // namespace
+
+Result<mtl::Rc<mtl::Buffer>> selected_string_predicate(DeviceWork& work,
+                                                       const shaders::MetalGraphOperatorPipelines& pipelines,
+                                                       const GpuResident& image, types::PropertyId property,
+                                                       const BoundColumn& rows, std::string_view text,
+                                                       std::uint32_t op) {
+  return string_predicate(work, pipelines, image.node_properties, property, rows, text, op);
 }
 
 Result<mtl::Rc<mtl::Buffer>> variable_path_node_selection_mask(
@@ -600,20 +607,18 @@ bool opaque_column(const UploadedPropertyColumns& c, types::PropertyId k) {
 // row): the host's three-valued answer; a value of a kind no item has is
 // unequal to every item.
 Result<mtl::Rc<mtl::Buffer>> typed_items(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
-                                         const GpuResident& image, types::PropertyId property, const BoundColumn& rows,
-                                         const std::vector<Constant>& items, bool documents) {
+                                         const UploadedPropertyColumns& c, types::PropertyId property,
+                                         const BoundColumn& rows, const std::vector<Constant>& items, bool documents) {
   const std::uint64_t n = rows.count;
   if (items.empty()) {
     // Nothing is in an empty list, not even null.
     if (!documents) return filled(work, pipelines, n, 1);
     // A value that is not a list or map is unequal to every list and map
     // item, a null meets them with NULL.
-    if (!image.node_properties.mixed.contains(property) && !image.node_properties.lists.contains(property) &&
-        !image.node_properties.maps.contains(property))
-      return selected_property_validity_tensor(work, pipelines, image, property, rows);
+    if (!c.mixed.contains(property) && !c.lists.contains(property) && !c.maps.contains(property))
+      return selected_property_validity_tensor(work, pipelines, c, property, rows);
   }
   const SortedItems s = QV_TRY(sorted_items(items));
-  const UploadedPropertyColumns& c = image.node_properties;
   const auto scalar = [&](const OptTensor& values, tensor::DType type, const OptTensor& validity,
                           std::uint32_t kind) -> Result<mtl::Rc<mtl::Buffer>> {
     const BoundColumn v = QV_TRY(work.column(values, type));
@@ -666,16 +671,26 @@ Result<mtl::Rc<mtl::Buffer>> typed_items(DeviceWork& work, const shaders::MetalG
   // beside a null item), NULL where none is.
   if (opaque_column(c, property)) {
     if (s.has_null) return filled(work, pipelines, n, 0);
-    return selected_property_validity_tensor(work, pipelines, image, property, rows);
+    return selected_property_validity_tensor(work, pipelines, c, property, rows);
   }
   // No value at any row: null against a list that is not empty.
   return filled(work, pipelines, n, 0);
 }
 
 Result<mtl::Rc<mtl::Buffer>> compare_computed(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
-                                              const GpuResident& image, const DeviceComputedTest& t,
+                                              const UploadedPropertyColumns& columns, const DeviceComputedTest& t,
                                               const BoundColumn& rows) {
-  const UploadedPropertyColumns& columns = image.node_properties;
+  if (t.null_test) {
+    const mtl::Rc<mtl::Buffer> valid =
+        QV_TRY(selected_property_validity_tensor(work, pipelines, columns, t.property, rows));
+    return truth_column(work, pipelines, *t.null_test ? TruthOp::IsNotNull : TruthOp::IsNull, valid, valid, rows.count);
+  }
+  if (t.text != 0) {
+    // Null unless both sides are texts.
+    const Constant& c = t.items->front();
+    if (c.kind != Constant::Kind::String) return filled(work, pipelines, rows.count, 0);
+    return string_predicate(work, pipelines, columns, t.property, rows, c.text, t.text);
+  }
   const auto mixed = columns.mixed.find(t.property);
   const bool several = mixed != columns.mixed.end();
   const std::vector<Constant>& items = *t.items;
@@ -690,7 +705,7 @@ Result<mtl::Rc<mtl::Buffer>> compare_computed(DeviceWork& work, const shaders::M
                             items, *t.documents);
     }
     if (several) return mixed_items(work, pipelines, mixed->second, rows, items, false, 4, t.documents);
-    return typed_items(work, pipelines, image, t.property, rows, items, documents);
+    return typed_items(work, pipelines, columns, t.property, rows, items, documents);
   }
   const Constant& c = items.front();
   const CompareOp op = t.operation;
@@ -698,24 +713,24 @@ Result<mtl::Rc<mtl::Buffer>> compare_computed(DeviceWork& work, const shaders::M
   switch (c.kind) {
     case Constant::Kind::Boolean:
     case Constant::Kind::Float:
-      return compare_scalar(work, pipelines, image, t.property, rows, op, std::bit_cast<double>(c.float_bits),
+      return compare_scalar(work, pipelines, columns, t.property, rows, op, std::bit_cast<double>(c.float_bits),
                             c.kind == Constant::Kind::Boolean ? std::optional<bool>(c.boolean) : std::nullopt);
     case Constant::Kind::Integer:
-      return compare_scalar(work, pipelines, image, t.property, rows, op, static_cast<double>(c.integer), std::nullopt,
-                            c.integer);
+      return compare_scalar(work, pipelines, columns, t.property, rows, op, static_cast<double>(c.integer),
+                            std::nullopt, c.integer);
     case Constant::Kind::String: {
       const bool strings = columns.strings.contains(t.property);
       if (!equality || strings) {
         execution::ResidentStringPredicateOperation o;
         o.op = op;
-        return selected_string_predicate(work, pipelines, image, t.property, rows, c.text, operation_code(o));
+        return string_predicate(work, pipelines, columns, t.property, rows, c.text, operation_code(o));
       }
       // Every other kind is unequal to a text.
       if (several)
         return mixed_items(work, pipelines, mixed->second, rows, items, op == CompareOp::NotEq,
                            op == CompareOp::NotEq ? 2U : 1U);
       mtl::Rc<mtl::Buffer> present =
-          QV_TRY(selected_property_validity_tensor(work, pipelines, image, t.property, rows));
+          QV_TRY(selected_property_validity_tensor(work, pipelines, columns, t.property, rows));
       if (op == CompareOp::Eq) return present;
       return truth_column(work, pipelines, TruthOp::Not, present, present, rows.count);
     }
@@ -737,15 +752,23 @@ Result<mtl::Rc<mtl::Buffer>> compare_string(DeviceWork& work, const shaders::Met
 std::optional<DeviceComputedTest> device_computed_test(const GpuResident& image, const I::Compute& compute) {
   using K = execution::ResidentFilterStep::Kind;
   const auto& s = compute.steps;
+  // The columns a step reads: a node's or the row's relationship's (none
+  // for a relationship's key the catalog does not know).
+  const auto table = [&](const execution::ResidentFilterStep& p) -> const UploadedPropertyColumns* {
+    if (p.kind == K::RelationshipProperty) return p.property ? &image.edge_properties : &kNoColumns;
+    if (p.kind == K::Property && p.property) return &image.node_properties;
+    return nullptr;
+  };
   // A column of values the tests model (numbers, Booleans, texts, several
   // of those kinds), or none: not temporal values, lists, maps or bytes.
-  const UploadedPropertyColumns& c = image.node_properties;
   const auto mixed = [&](const execution::ResidentFilterStep& p) {
-    if (p.kind != K::Property || !p.property) return false;
-    const types::PropertyId k = *p.property;
-    return !(c.dates.contains(k) || c.local_times.contains(k) || c.zoned_times.contains(k) ||
-             c.local_date_times.contains(k) || c.zoned_date_times.contains(k) || c.durations.contains(k) ||
-             c.lists.contains(k) || c.maps.contains(k) || c.bytes.contains(k) || c.composite_properties.contains(k));
+    const UploadedPropertyColumns* c = table(p);
+    if (c == nullptr) return false;
+    const types::PropertyId k = p.property.value_or(types::PropertyId{});
+    return !(c->dates.contains(k) || c->local_times.contains(k) || c->zoned_times.contains(k) ||
+             c->local_date_times.contains(k) || c->zoned_date_times.contains(k) || c->durations.contains(k) ||
+             c->lists.contains(k) || c->maps.contains(k) || c->bytes.contains(k) ||
+             c->composite_properties.contains(k));
   };
   const auto constant = [](const execution::ResidentFilterStep& k) {
     return k.kind == K::Constant && k.constants.size() == 1;
@@ -753,16 +776,45 @@ std::optional<DeviceComputedTest> device_computed_test(const GpuResident& image,
   // An IN list also of temporal and bytes columns, whose values equal no
   // item, and of list and map columns, compared with the list and map items.
   const auto listed = [&](const execution::ResidentFilterStep& p) {
-    return p.kind == K::Property && p.property &&
-           (opaque_column(c, *p.property) || c.lists.contains(*p.property) || c.maps.contains(*p.property));
+    // (The reference leaves a relationship's temporal and bytes values to
+    // the host.)
+    const UploadedPropertyColumns* c = table(p);
+    const types::PropertyId k = p.property.value_or(types::PropertyId{});
+    return c != nullptr &&
+           ((opaque_column(*c, k) && p.kind == K::Property) || c->lists.contains(k) || c->maps.contains(k));
   };
+  const auto test = [](const execution::ResidentFilterStep& p, bool in, CompareOp op,
+                       const std::vector<Constant>* items, const std::vector<std::string>* documents) {
+    DeviceComputedTest t;
+    t.binding = p.binding;
+    t.property = p.property.value_or(types::PropertyId{});
+    t.in = in;
+    t.operation = op;
+    t.items = items;
+    t.documents = documents;
+    if (p.kind == K::RelationshipProperty) t.relationship = p.count, t.keyless = !p.property;
+    return t;
+  };
+  // A relationship's property is also tested for null and as a text (a
+  // node's are their own instructions).
+  const bool relationship = !s.empty() && s[0].kind == K::RelationshipProperty;
+  if (relationship && s.size() == 2 && (mixed(s[0]) || listed(s[0])) &&
+      (s[1].kind == K::IsNull || s[1].kind == K::IsNotNull)) {
+    DeviceComputedTest t = test(s[0], false, CompareOp::Eq, nullptr, nullptr);
+    t.null_test = s[1].kind == K::IsNotNull;
+    return t;
+  }
+  if (relationship && s.size() == 3 && mixed(s[0]) && constant(s[1]) &&
+      (s[2].kind == K::StartsWith || s[2].kind == K::EndsWith || s[2].kind == K::Contains)) {
+    DeviceComputedTest t = test(s[0], false, CompareOp::Eq, &s[1].constants, nullptr);
+    t.text = s[2].kind == K::StartsWith ? 6 : s[2].kind == K::EndsWith ? 7 : 8;
+    return t;
+  }
   if (s.size() == 2 && (mixed(s[0]) || listed(s[0])) && s[1].kind == K::In)
-    return DeviceComputedTest{s[0].binding, *s[0].property, true, CompareOp::Eq, &s[1].constants, &s[1].documents};
+    return test(s[0], true, CompareOp::Eq, &s[1].constants, &s[1].documents);
   if (s.size() != 3 || s[2].kind != K::Compare) return std::nullopt;
-  if (mixed(s[0]) && constant(s[1]))
-    return DeviceComputedTest{s[0].binding, *s[0].property, false, s[2].operation, &s[1].constants};
-  if (constant(s[0]) && mixed(s[1]))
-    return DeviceComputedTest{s[1].binding, *s[1].property, false, mirrored(s[2].operation), &s[0].constants};
+  if (mixed(s[0]) && constant(s[1])) return test(s[0], false, s[2].operation, &s[1].constants, nullptr);
+  if (constant(s[0]) && mixed(s[1])) return test(s[1], false, mirrored(s[2].operation), &s[0].constants, nullptr);
   return std::nullopt;
 }
 
@@ -775,12 +827,10 @@ std::optional<DeviceUnknownKeyNullTest> device_unknown_key_null_test(const I::Co
   return DeviceUnknownKeyNullTest{s[0].binding, s[1].kind == K::IsNotNull};
 }
 
-Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
-                                                      const shaders::MetalGraphOperatorPipelines& pipelines,
-                                                      const GpuResident& image, const std::vector<BoundColumn>& nodes,
-                                                      std::uint64_t rows,
-                                                      const execution::ResidentPropertyFilterProgram& program,
-                                                      const types::CancellationToken& cancel) {
+Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(
+    DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines, const GpuResident& image,
+    const std::vector<BoundColumn>& nodes, std::uint64_t rows, const execution::ResidentPropertyFilterProgram& program,
+    const types::CancellationToken& cancel, const std::vector<BoundColumn>& relationships) {
   QV_CHECK(program.validate());
   for (const I& ins : program.instructions) {
     const auto& v = ins.instruction;
@@ -824,6 +874,32 @@ Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
       }
       continue;
     }
+    // A relationship's property reads the row's relationship column: its
+    // null row reads null, a row past the image's relationships fails.
+    const auto computed = k ? device_computed_test(image, *k) : std::nullopt;
+    const auto number = k && !computed ? device_number_test(image, *k) : std::nullopt;
+    if (const std::optional<std::uint16_t> r = computed ? computed->relationship
+                                               : number ? number->relationship
+                                                        : std::nullopt) {
+      if (*r >= relationships.size()) {
+        if (fail_at > 0) {
+          fail_at = 0;
+          failure =
+              types::Error(ErrorCode::QueryType, "resident relationship filter names an absent relationship column");
+        }
+        continue;
+      }
+      const BoundColumn& column = relationships[*r];
+      if (column.count < rows) return fail(ErrorCode::Internal, "property filter row disappeared");
+      // A key the catalog does not know reads no row, so no row is outside.
+      if (computed ? computed->keyless : number->properties.empty()) continue;
+      const std::uint64_t outside = QV_TRY(first_outside(work, pipelines, image.edge_count, column));
+      if (outside < fail_at) {
+        fail_at = outside;
+        failure = types::Error(ErrorCode::QueryType, "resident relationship property row is out of bounds");
+      }
+      continue;
+    }
     const ResidentNodeBinding* b = reading(ins);
     if (b == nullptr) continue;
     const BoundColumn* column = bound(nodes, *b);
@@ -835,7 +911,7 @@ Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
       continue;
     }
     if (column->count < rows) return fail(ErrorCode::Internal, "property filter row disappeared");
-    const std::uint64_t outside = QV_TRY(first_outside(work, pipelines, image, *column));
+    const std::uint64_t outside = QV_TRY(first_outside(work, pipelines, image.node_count, *column));
     if (outside < fail_at) {
       fail_at = outside;
       failure = types::Error(ErrorCode::QueryType, "resident property row is out of bounds");
@@ -867,12 +943,12 @@ Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
       }
     } else if (const auto* f = std::get_if<I::CompareNumber>(&ins.instruction)) {
       const BoundColumn* column = bound(nodes, f->binding);
-      out =
-          QV_TRY(compare_scalar(work, pipelines, image, f->property, BoundColumn{column->buffer, column->offset, rows},
-                                f->operation, f->operand(), std::nullopt));
+      out = QV_TRY(compare_scalar(work, pipelines, image.node_properties, f->property,
+                                  BoundColumn{column->buffer, column->offset, rows}, f->operation, f->operand(),
+                                  std::nullopt));
     } else if (const auto* b = std::get_if<I::CompareBoolean>(&ins.instruction)) {
       const BoundColumn* column = bound(nodes, b->binding);
-      out = QV_TRY(compare_scalar(work, pipelines, image, b->property,
+      out = QV_TRY(compare_scalar(work, pipelines, image.node_properties, b->property,
                                   BoundColumn{column->buffer, column->offset, rows}, b->operation, 0.0, b->operand));
     } else if (const auto* k = std::get_if<I::Compute>(&ins.instruction); k && device_unknown_key_null_test(*k)) {
       // No column holds the key: every value is null.
@@ -882,12 +958,15 @@ Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
                                 validity, validity, rows));
     } else if (const auto* k = std::get_if<I::Compute>(&ins.instruction); k && !device_computed_test(image, *k)) {
       const DeviceNumberTest t = *device_number_test(image, *k);
-      const BoundColumn* column = bound(nodes, t.binding);
+      const BoundColumn* column = t.relationship ? &relationships[*t.relationship] : bound(nodes, t.binding);
       out = QV_TRY(number_test_truth(work, image, t, BoundColumn{column->buffer, column->offset, rows}));
     } else if (const auto* k = std::get_if<I::Compute>(&ins.instruction)) {
       const DeviceComputedTest t = *device_computed_test(image, *k);
-      const BoundColumn* column = bound(nodes, t.binding);
-      out = QV_TRY(compare_computed(work, pipelines, image, t, BoundColumn{column->buffer, column->offset, rows}));
+      const BoundColumn* column = t.relationship ? &relationships[*t.relationship] : bound(nodes, t.binding);
+      const UploadedPropertyColumns& table = t.keyless        ? kNoColumns
+                                             : t.relationship ? image.edge_properties
+                                                              : image.node_properties;
+      out = QV_TRY(compare_computed(work, pipelines, table, t, BoundColumn{column->buffer, column->offset, rows}));
     } else if (const auto* l = std::get_if<I::NodeLabels>(&ins.instruction)) {
       // The reference asks the labels of a live row in any layer; a null
       // row selects nothing here, so callers keep this test from columns

@@ -8,8 +8,10 @@
 // kinds, each value tested as its own kind), label tests of rows that are
 // never null, AND, OR, NOT, and the computed tests of a column of several
 // kinds against one constant or an IN list, and IN lists of list and map
-// columns against list and map items (device_computed_test); a program
-// with any other instruction is refused.
+// columns against list and map items (device_computed_test); the same
+// tests, string and null tests and arithmetic (number_test.h) of a
+// relationship's property at a relationship column's rows; a program with
+// any other instruction is refused.
 
 #include <cstdint>
 #include <optional>
@@ -23,8 +25,8 @@
 
 namespace qv::gpu {
 
-// A computed test the device carries: a node property of numbers,
-// Booleans, texts or several of those kinds (or one no column holds)
+// A computed test the device carries: a node's or a relationship's property
+// of numbers, Booleans, texts or several of those kinds (or one no column holds)
 // compared with one constant (either side), or IN a list of constants;
 // also a list or map property IN a list (its lists and maps compared
 // whole, as the host compares them).
@@ -35,6 +37,16 @@ struct DeviceComputedTest {
   execution::CompareOp operation = execution::CompareOp::Eq;              // the property's side first
   const std::vector<execution::ResidentFilterConstant>* items = nullptr;  // the constant, or the list
   const std::vector<std::string>* documents = nullptr;                    // IN: the list's lists and maps
+  // The relationship column whose relationship's property is read, in
+  // place of the binding's node; its null row reads null.
+  std::optional<std::uint16_t> relationship;
+  // A relationship's key the catalog does not know: null at every row.
+  bool keyless = false;
+  // Of a relationship's property: a string test (6 STARTS WITH, 7 ENDS
+  // WITH, 8 CONTAINS) of the constant, or, without items, IS NULL (false)
+  // or IS NOT NULL (true).
+  std::uint32_t text = 0;
+  std::optional<bool> null_test;
 };
 std::optional<DeviceComputedTest> device_computed_test(const GpuResident& image,
                                                        const execution::ResidentPropertyFilterInstruction::Compute& c);
@@ -52,12 +64,10 @@ std::optional<DeviceUnknownKeyNullTest> device_unknown_key_null_test(
 
 // The truth column of the program's output register, `rows` bytes (the
 // stream's row count); runs the batch.
-types::Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
-                                                             const shaders::MetalGraphOperatorPipelines& pipelines,
-                                                             const GpuResident& image,
-                                                             const std::vector<BoundColumn>& nodes, std::uint64_t rows,
-                                                             const execution::ResidentPropertyFilterProgram& program,
-                                                             const types::CancellationToken& cancel);
+types::Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(
+    DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines, const GpuResident& image,
+    const std::vector<BoundColumn>& nodes, std::uint64_t rows, const execution::ResidentPropertyFilterProgram& program,
+    const types::CancellationToken& cancel, const std::vector<BoundColumn>& relationships = {});
 
 // The string test (operation byte 0-5 a comparison, 6 STARTS WITH, 7 ENDS
 // WITH, 8 CONTAINS) of the property's value at each row against the

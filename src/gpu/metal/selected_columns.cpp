@@ -111,10 +111,16 @@ Result<mtl::Rc<mtl::Buffer>> selected_property_validity_tensor(DeviceWork& work,
                                                                const shaders::MetalGraphOperatorPipelines& pipelines,
                                                                const GpuResident& image, types::PropertyId property,
                                                                const BoundColumn& rows) {
+  return selected_property_validity_tensor(work, pipelines, image.node_properties, property, rows);
+}
+
+Result<mtl::Rc<mtl::Buffer>> selected_property_validity_tensor(DeviceWork& work,
+                                                               const shaders::MetalGraphOperatorPipelines& pipelines,
+                                                               const UploadedPropertyColumns& c,
+                                                               types::PropertyId property, const BoundColumn& rows) {
   const std::uint64_t n = rows.count;
   mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(n));
   if (n == 0) return out;
-  const UploadedPropertyColumns& c = image.node_properties;
   const OptTensor* validity = nullptr;
   auto look = [&](const auto& map) {
     if (validity != nullptr) return;

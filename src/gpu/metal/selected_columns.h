@@ -53,6 +53,11 @@ types::Result<SelectedColumn> selected_integer_column(DeviceWork& work,
 types::Result<mtl::Rc<mtl::Buffer>> selected_property_validity_tensor(
     DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines, const GpuResident& image,
     types::PropertyId property, const BoundColumn& rows);
+// The same of a table of node or relationship columns (rows past its
+// columns, the null row among them, read 0).
+types::Result<mtl::Rc<mtl::Buffer>> selected_property_validity_tensor(
+    DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines, const UploadedPropertyColumns& columns,
+    types::PropertyId property, const BoundColumn& rows);
 
 enum class TruthOp : std::uint32_t { IsNull, IsNotNull, And, Or, Not };
 // IS NULL / IS NOT NULL of a validity column (`right` unused), Kleene's AND

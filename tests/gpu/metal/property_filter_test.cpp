@@ -1073,5 +1073,166 @@ TEST(DevicePropertyFilter, DamagedDocumentPayloadsAreCorruptStorage) {
   }
 }
 
+// Tests of a relationship's property over a relationship column of the path
+// (null rows among them) answer, row by row, what the host reference's
+// filter answers: each value kind against numbers, texts, Booleans, null and
+// lists, a column of mixed kinds, string tests, null tests, arithmetic, a key
+// no relationship has and one the catalog does not know; a row past the
+// image's relationships fails as the reference fails.
+TEST(DevicePropertyFilter, RelationshipPropertyTestsEqualTheHostReference) {
+  using I = execution::ResidentPropertyFilterInstruction;
+  using Step = execution::ResidentFilterStep;
+  using Constant = execution::ResidentFilterConstant;
+  std::vector<NodeSpec> ns;
+  for (std::uint64_t r = 0; r < 6; ++r)
+    ns.push_back(NodeSpec{100 + r, {1}, {prop(5, i64(static_cast<std::int64_t>(r)))}});
+  std::vector<EdgeSpec> es;
+  const double floats[] = {-0.0, 0.0, 1.5, -2.25, std::numeric_limits<double>::quiet_NaN(), 1e300};
+  for (std::uint64_t e = 0; e < 40; ++e) {
+    std::vector<graph::PropertyPair> ps;
+    if (e % 4 != 0) ps.push_back(prop(10, i64(static_cast<std::int64_t>(e % 9) - 4)));
+    if (e % 5 != 0) ps.push_back(prop(11, types::ScalarValue::string(kTexts[e % kTexts.size()])));
+    if (e % 3 == 0) ps.push_back(prop(12, i64(2)));
+    if (e % 3 == 1) ps.push_back(prop(12, types::ScalarValue::string(kTexts[e % kTexts.size()])));
+    if (e % 3 == 2) ps.push_back(prop(12, types::ScalarValue::float_(floats[e % 6])));
+    if (e % 2 == 0) ps.push_back(prop(13, types::ScalarValue::boolean(e % 4 == 0)));
+    if (e % 7 != 3) ps.push_back(prop(14, types::ScalarValue::float_(floats[e % 6])));
+    es.push_back(EdgeSpec{5000 + e, static_cast<std::uint32_t>(e % 6), static_cast<std::uint32_t>((e * 5) % 6), 1, 1,
+                          std::move(ps)});
+  }
+  auto g = make_snapshot(ns, es, 3);
+  Pair p = pair_of(g);
+  const auto host = execution::ResidentReference::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
+  auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
+  const types::CancellationToken cancel;
+
+  const auto rel = [](std::optional<std::uint64_t> key) {
+    Step s;
+    s.kind = Step::Kind::RelationshipProperty;
+    s.count = 1;
+    if (key) s.property = types::PropertyId{*key};
+    return s;
+  };
+  const auto constant = [](Constant c) {
+    Step s;
+    s.kind = Step::Kind::Constant;
+    s.constants.push_back(std::move(c));
+    return s;
+  };
+  const auto integer = [](std::int64_t v) {
+    Constant c;
+    c.kind = Constant::Kind::Integer;
+    c.integer = v;
+    return c;
+  };
+  const auto real = [](double v) {
+    Constant c;
+    c.kind = Constant::Kind::Float;
+    c.float_bits = std::bit_cast<std::uint64_t>(v);
+    return c;
+  };
+  const auto text = [](std::string v) {
+    Constant c;
+    c.kind = Constant::Kind::String;
+    c.text = std::move(v);
+    return c;
+  };
+  const auto boolean = [](bool v) {
+    Constant c;
+    c.kind = Constant::Kind::Boolean;
+    c.boolean = v;
+    return c;
+  };
+  const auto op = [](Step::Kind k, CompareOp o = CompareOp::Eq) {
+    Step s;
+    s.kind = k;
+    s.operation = o;
+    return s;
+  };
+  const auto in = [](std::vector<Constant> items) {
+    Step s;
+    s.kind = Step::Kind::In;
+    s.constants = std::move(items);
+    return s;
+  };
+  const std::optional<std::uint64_t> none;
+  const std::vector<std::vector<Step>> tests = {
+      {rel(10), constant(integer(0)), op(Step::Kind::Compare, CompareOp::Greater)},
+      {constant(integer(-2)), rel(10), op(Step::Kind::Compare, CompareOp::LessOrEqual)},
+      {rel(10), constant(real(1.5)), op(Step::Kind::Compare, CompareOp::NotEq)},
+      {rel(10), constant(text("b")), op(Step::Kind::Compare, CompareOp::Eq)},
+      {rel(11), constant(text("b")), op(Step::Kind::Compare, CompareOp::Less)},
+      {rel(11), constant(integer(3)), op(Step::Kind::Compare, CompareOp::NotEq)},
+      {rel(12), constant(integer(2)), op(Step::Kind::Compare, CompareOp::GreaterOrEqual)},
+      {rel(12), constant(text("a")), op(Step::Kind::Compare, CompareOp::Eq)},
+      {rel(13), constant(boolean(true)), op(Step::Kind::Compare, CompareOp::Eq)},
+      {rel(14), constant(real(0.0)), op(Step::Kind::Compare, CompareOp::Eq)},
+      {rel(14), constant(real(1e300)), op(Step::Kind::Compare, CompareOp::Less)},
+      {rel(10), constant(Constant{}), op(Step::Kind::Compare, CompareOp::Eq)},
+      {rel(10), in({integer(1), integer(-4), Constant{}})},
+      {rel(11), in({text("a"), text("c")})},
+      {rel(12), in({integer(2), real(1.5), text("b")})},
+      {rel(99), in({})},
+      {rel(none), in({integer(1)})},
+      {rel(none), constant(integer(1)), op(Step::Kind::Compare, CompareOp::NotEq)},
+      {rel(10), op(Step::Kind::IsNull)},
+      {rel(12), op(Step::Kind::IsNotNull)},
+      {rel(none), op(Step::Kind::IsNull)},
+      {rel(11), constant(text("a")), op(Step::Kind::StartsWith)},
+      {rel(12), constant(text("b")), op(Step::Kind::Contains)},
+      {rel(10), constant(text("1")), op(Step::Kind::EndsWith)},
+      {rel(11), constant(Constant{}), op(Step::Kind::StartsWith)},
+      {rel(10), constant(integer(3)), op(Step::Kind::Add), constant(integer(2)),
+       op(Step::Kind::Compare, CompareOp::Greater)},
+      {rel(14), op(Step::Kind::Negate), rel(10), op(Step::Kind::Compare, CompareOp::Less)},
+      {rel(none), constant(integer(1)), op(Step::Kind::Add), constant(integer(0)),
+       op(Step::Kind::Compare, CompareOp::Greater)},
+  };
+  // Every relationship row, in another order, and null rows; then a row
+  // past the image's relationships.
+  std::vector<std::uint32_t> rows;
+  for (std::uint32_t e = 0; e < 40; ++e) rows.push_back((e * 7) % 40);
+  rows.insert(rows.begin() + 5, UINT32_MAX);
+  rows.push_back(UINT32_MAX);
+  std::vector<std::uint32_t> past = rows;
+  past[9] = 40;
+  for (const auto& steps : tests) {
+    execution::ResidentPropertyFilterProgram program;
+    program.instructions.push_back(I{I::Compute{steps}});
+    // The start column and the relationship column 1 (of two hops).
+    for (const std::vector<std::uint32_t>* column : {&rows, &past}) {
+      const std::vector<std::vector<std::uint32_t>> nodes(3, std::vector<std::uint32_t>(column->size(), 0));
+      const std::vector<std::vector<std::uint32_t>> rels = {std::vector<std::uint32_t>(column->size(), 0), *column};
+      execution::CpuPropertyFilter reference;
+      ASSERT_TRUE(reference.build(host, program));
+      std::vector<std::uint8_t> expected;
+      std::optional<types::Error> expected_error;
+      for (std::size_t i = 0; i < column->size() && !expected_error; ++i) {
+        auto v = reference.value(nodes, rels, i);
+        if (v) expected.push_back(*v);
+        else expected_error = v.error();
+      }
+      DeviceWork work(p.device);
+      std::vector<BoundColumn> bound, bound_rels;
+      for (const auto& c : nodes) bound.push_back(BoundColumn{*work.upload(std::as_bytes(std::span(c))), 0, c.size()});
+      for (const auto& c : rels)
+        bound_rels.push_back(BoundColumn{*work.upload(std::as_bytes(std::span(c))), 0, c.size()});
+      auto got =
+          evaluate_property_filter(work, pipelines, *p.image, bound, column->size(), program, cancel, bound_rels);
+      const std::size_t at = &steps - tests.data();
+      if (expected_error) {
+        ASSERT_FALSE(got) << "test " << at;
+        EXPECT_EQ(got.error().code(), expected_error->code()) << "test " << at;
+        EXPECT_EQ(got.error().message(), expected_error->message()) << "test " << at;
+        continue;
+      }
+      ASSERT_TRUE(got) << "test " << at << ": " << got.error().message();
+      const auto* bytes = static_cast<const std::uint8_t*>((*got)->contents());
+      for (std::size_t i = 0; i < column->size(); ++i)
+        ASSERT_EQ(bytes[i], expected[i]) << "test " << at << ", row " << i << " (" << (*column)[i] << ")";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::gpu::property_filter_test
