@@ -759,6 +759,154 @@ TEST(DeviceRowProgram, ManyNumericKeysSelectTheirPages) {
                        fmt::format("order {} skip {} limit {}", o, skip, limit));
 }
 
+// Every literal column of the program grown to `rows` rows, the new ones
+// null, or in the first column `fill` where given.
+std::vector<ResidentRowInstruction> padded(std::vector<ResidentRowInstruction> program, std::size_t rows,
+                                           std::optional<std::int64_t> fill = std::nullopt) {
+  for (auto& ins : program) {
+    if (ins.operation.code != Code::Input) continue;
+    auto& c = ins.operation.column;
+    const bool filled = fill && &ins == &program[0];
+    if (!c.ints.empty()) c.ints.resize(rows, filled ? *fill : 0);
+    if (!c.floats.empty()) c.floats.resize(rows, 0.0);
+    if (!c.nanos.empty()) c.nanos.resize(rows, 0);
+    c.validity.resize(rows, filled ? 1 : 0);
+  }
+  return program;
+}
+
+// A page's candidate rows are sorted by their keys gathered in row order,
+// the least present one taken off each. The sort finds the bytes that vary
+// itself, so the bias only shifts the keys, and the order holds unless a
+// shift wraps one. A least read one too high cannot: the least key becomes
+// -1, still first, and the shifted keys lie in [-1, 2^63 - 1], where none
+// wraps. A most read too low lets a bias through for a span of exactly
+// 2^63, and a range read from part of the rows one that wraps an extreme
+// key outside it. Over every row, where the threshold's select skips the
+// bytes above the span, a span of exactly 2^8, 2^32 or 2^56 read one short
+// skips the byte that holds the greatest key, and a least read too high
+// leaves a key below 0. The device's proof rejects a page out of order, so
+// such a fault shows as an error, not as other rows. Here: pages and
+// whole columns spanning 2^63 and those powers exactly, the whole range
+// with its extreme early or late in row order, keys differing only in
+// their high bits, one present key among nulls, every key equal, a second
+// key over the range, float order keys, and date-times tied on their
+// seconds (their nanoseconds gathered and biased too, though no date-time
+// spans enough to wrap). Each page cut from each tile's page, and from the
+// rows up to its threshold.
+TEST(DeviceRowProgram, SelectionsSpanningTheKeyRangeOrderAsTheReference) {
+  const auto device = strict_device();
+  constexpr std::int64_t kLow = kMin + 1;
+  constexpr std::int64_t kHigh = std::int64_t{1} << 62;
+  constexpr auto kNull = std::nullopt;
+  const auto ints = [](std::vector<Ints> columns) {
+    std::vector<ResidentRowInstruction> p;
+    for (auto& c : columns) p.push_back(literal(int_column(std::move(c))));
+    return p;
+  };
+  using Stamp = std::optional<std::pair<std::int64_t, std::uint32_t>>;
+  const auto local_datetimes = [](std::vector<Stamp> rows) {
+    execution::ResidentRowColumn c = execution::ResidentRowColumn::empty(T::LocalDateTime);
+    for (const auto& v : rows) {
+      c.ints.push_back(v ? v->first : 0);
+      c.nanos.push_back(v ? v->second : 0);
+      c.validity.push_back(v ? 1 : 0);
+    }
+    return std::vector<ResidentRowInstruction>{literal(std::move(c))};
+  };
+  constexpr std::int64_t kFirstSecond = -96'465'292LL * 86'400;         // -262143-01-01T00:00:00
+  constexpr std::int64_t kLastSecond = 95'026'236LL * 86'400 + 86'399;  // 262142-12-31T23:59:59
+  constexpr std::int64_t kNoon = 1'600'000'000;
+  const std::vector<ResidentRowSortKey> up = {{0, false, false}}, down = {{0, true, false}};
+  const std::vector<ResidentRowInstruction> floats = {
+      literal(float_column({-INFINITY, 1.5, from_bits(0xFFF8000000000001ULL), INFINITY,
+                            from_bits(0x7FF8000000000000ULL), -0.0, 0.0, 5e-324, -1e308, kNull}))};
+  // Pages that end among rows tied on their seconds, either way.
+  const auto stamps = local_datetimes({{{kNoon, 999'999'999}},
+                                       {{kNoon, 0}},
+                                       {{kLastSecond, 999'999'999}},
+                                       {{kNoon, 1}},
+                                       {{kFirstSecond, 0}},
+                                       {{kNoon, 0}},
+                                       kNull,
+                                       {{kNoon + 1, 0}},
+                                       {{kFirstSecond, 999'999'999}},
+                                       {{kNoon - 1, 999'999'999}},
+                                       {{kLastSecond, 0}}});
+  struct Case {
+    std::string what;
+    std::vector<ResidentRowInstruction> program;
+    std::vector<ResidentRowSortKey> keys;
+    std::uint64_t skip, limit;
+    std::optional<std::int64_t> fill = std::nullopt;  // the padding's first key, else null
+  };
+  const std::vector<Case> cases = {
+      {"a page from -1 to the greatest", ints({{kLow, -1, kLow, kMax, kLow, 5, kLow, kLow}}), down, 0, 3},
+      {"a page from the least to 1", ints({{kMax, kLow, 7, kMax, 1, 0, kMax, kMax}}), up, 0, 3},
+      {"every row from -1 to the greatest", ints({{-1, 3, kMax, -1, 0, -1, 7}}), down, 0, 2},
+      {"every row from the least to 1", ints({{1, kLow, 0, 1, -4, 1}}), up, 0, 2},
+      {"every row within 2^8, the page reaching the greatest", ints({{0, 256, 3, 0, 255, 1}}), up, 0, 6},
+      {"every row within 2^32, the page reaching the greatest", ints({{5, 1, std::int64_t{1} << 32, 1, 0}}), up, 0, 5},
+      {"every row within 2^56, the page reaching the greatest", ints({{-(std::int64_t{1} << 56), 0, -1, 0, -2}}), up, 0,
+       5},
+      {"every row within 2^8, descending", ints({{0, 256, 3, 0, 255, 1}}), down, 1, 2},
+      {"the least key last of the page's rows", ints({{9, 2, 3, kMax, 4, kLow, 9, 9}}), up, 0, 4},
+      {"the least key first of the page's rows", ints({{kLow, 9, 2, 9, 3, 4, 9}}), up, 0, 4},
+      {"the greatest key last of the page's rows", ints({{-9, -3, -2, -9, -1, kMax, -9}}), down, 0, 4},
+      {"the greatest key first of the page's rows", ints({{kMax, -9, -3, -2, -9, -1, -9}}), down, 0, 4},
+      {"both extremes among small keys", ints({{3, kMax, -2, 0, kLow, 1, -1, 2, 9}}), up, 1, 7},
+      {"both extremes among small keys, descending", ints({{3, kMax, -2, 0, kLow, 1, -1, 2, -9}}), down, 1, 7},
+      {"keys differing only in their high bits",
+       ints({{kHigh, kHigh | (kHigh >> 1), -kHigh, kHigh >> 1, kLow, kMax, kHigh >> 2, -(kHigh >> 1), kMax}}), up, 0,
+       7},
+      {"high bits, descending",
+       ints({{kHigh, kHigh | (kHigh >> 1), -kHigh, kHigh >> 1, kLow, kMax, kHigh >> 2, -(kHigh >> 1), kLow}}), down, 0,
+       7},
+      {"one present key among nulls", ints({{kNull, kNull, kMax, kNull, kNull}}), up, 0, 1},
+      {"one present key among nulls placed first", ints({{kNull, kLow, kNull, kNull, kNull}}), {{0, true, true}}, 0, 3},
+      {"every key the greatest", ints({{kMax, kMax, kMax, kMax, kMax, kMax}}), up, 0, 3},
+      {"every key the least", ints({{kLow, kLow, kLow, kLow, kLow, kLow}}), down, 1, 3},
+      {"ties decided by a second key over the range",
+       ints({{1, 1, 2, 1, 1, 0, 1, 2}, {kMax, -1, 0, kLow, 0, kMax, 1, kLow}}),
+       {{0, false, false}, {1, true, false}},
+       0,
+       4},
+      {"ties decided by a second key from -1 to the greatest",
+       ints({{1, 1, 2, 1, 1, 2}, {kMax, -1, kLow, 0, kMax, 5}}),
+       {{0, false, false}, {1, false, false}},
+       0,
+       3},
+      {"float keys from an infinity to NaN", floats, up, 0, 6},
+      {"float keys, descending", floats, down, 0, 6},
+      {"date-times tied on their seconds", stamps, up, 0, 6},
+      {"date-times tied on their seconds, descending", stamps, down, 0, 6},
+  };
+  const auto restore = std::unique_ptr<void, void (*)(void*)>(reinterpret_cast<void*>(1),
+                                                              [](void*) { set_row_page_select_for_testing(true); });
+  // Two tiles, the first holding the case's rows: padded with nulls (or
+  // keys past the page), so the page's rows are the case's.
+  constexpr std::size_t kPadded = 2048;
+  for (const auto& c : cases) {
+    std::vector<std::uint16_t> projected;
+    for (std::uint16_t r = 0; r < c.program.size(); ++r) projected.push_back(r);
+    struct Road {
+      std::string name;
+      std::vector<ResidentRowInstruction> program;
+      bool page_select;
+    };
+    const std::vector<Road> roads = {{"tiles' pages", padded(c.program, kPadded, c.fill), true},
+                                     {"threshold", padded(c.program, kPadded, c.fill), false}};
+    for (const auto& road : roads) {
+      set_row_page_select_for_testing(road.page_select);
+      const auto what = fmt::format("{} ({})", c.what, road.name);
+      expect_same_rows(device, row_request(road.program, projected, c.keys, c.skip, c.limit, 1000, kPadded), what);
+      // The page was sorted from a selection of the rows.
+      EXPECT_GT(row_sort_candidates_for_testing(), 0U) << what;
+      EXPECT_LT(row_sort_candidates_for_testing(), kPadded) << what;
+    }
+  }
+}
+
 // First keys that rise or fall with the row, in runs of equal keys, so a
 // tile's page takes every row it meets (each one ahead of all before it)
 // or none after its first rows; nulls at a fixed stride either side.
@@ -1240,6 +1388,7 @@ TEST(DeviceRowProgram, LiteralsReadOnKeptRowsOnlyMatchTheReference) {
   struct Page {
     std::vector<ResidentRowSortKey> keys;
     std::uint64_t skip, limit;
+    std::optional<std::int64_t> fill = std::nullopt;  // the padding's first key, else null
   };
   const std::vector<Page> pages = {{{{0, false, false}}, 0, 10},    {{{0, true, true}}, 0, 1000},
                                    {{{0, false, true}}, 4900, 200}, {{{0, true, false}, {7, false, false}}, 30, 300},
