@@ -2967,8 +2967,11 @@ struct DenseGroupArgs {
   std::uint32_t value_ids, key_direct;
   std::uint64_t copies;
   std::uint64_t groups, chunk_tiles;
+  std::uint32_t key_ranked;
+  std::uint64_t key_words;
+  std::int64_t key_low;
 };
-static_assert(sizeof(DenseGroupArgs) == 128);
+static_assert(sizeof(DenseGroupArgs) == 152);
 
 // Keys spanning at most this many values group by their place in the range.
 constexpr std::uint64_t kDenseGroupKeys = 4096;
@@ -3032,6 +3035,13 @@ struct DenseKey {
   // none without a present key), so it is not read again.
   bool ranged = false;
   std::optional<std::pair<std::int64_t, std::int64_t>> range;
+  // A text key read as its rank among the ids present: the ids' bitmap
+  // from `table_low` (`table_words` words), then the ids present before
+  // each word. The tiles map each row's id through it; other kernels read
+  // the ranks written a row (`rank_rows`).
+  std::optional<mtl::Rc<mtl::Buffer>> table;
+  std::int64_t table_low = 0;
+  std::uint64_t table_words = 0;
 };
 
 Result<DenseKey> dense_key(DeviceWork& work, const GpuResident& image, const execution::ResidentI64Projection& key,
@@ -3076,6 +3086,9 @@ Result<std::optional<DenseGroupArgs>> dense_key_args(DeviceWork& work, const sha
   args.key_validity_count = key.valid.count;
   args.key_ids = key.ids ? 1 : 0;
   args.key_direct = key.direct ? 1 : 0;
+  args.key_ranked = key.table ? 1 : 0;
+  args.key_low = key.table_low;
+  args.key_words = key.table_words;
   args.low = key_range ? key_range->first : 0;
   args.width = key_range ? span + 2 : 1;
   // Tiles of at least four rows a slot (and a bitmap word), so their slots
@@ -3086,19 +3099,21 @@ Result<std::optional<DenseGroupArgs>> dense_key_args(DeviceWork& work, const sha
 
 // What one request learnt of its single key that a later request of the
 // same run, grouping by the same key over the same rows, would learn again
-// by the same passes: the keys' range and, for a ranked text key, each
-// row's rank and the ids the ranks stand for (`known` once recorded); and
-// the last dense run's slot totals with the value they folded (none: rows
-// only), which answer a later count of the rows, or a later dense form of
-// the same value, without a pass.
+// by the same passes: the keys' range and, for a ranked text key, the
+// table of the ids present and the ids the ranks stand for (`known` once
+// recorded); and the last dense run's slot totals with the value they
+// folded (none: rows only), which answer a later count of the rows, or a
+// later dense form of the same value, without a pass.
 struct KeyMemo {
   std::optional<execution::ResidentI64Projection> key;
   bool text = false;
   bool known = false;
   std::optional<std::pair<std::int64_t, std::int64_t>> range;
   std::vector<std::int64_t> ids;
-  std::optional<tensor::Tensor> ranks, valid;
-  // The ranks' bytes, admitted for as long as they are kept.
+  // A ranked key's table of the ids present (`RankedKey`), none unranked.
+  std::vector<std::uint32_t> table;
+  std::int64_t table_low = 0;
+  // The table's bytes, admitted for as long as they are kept.
   std::optional<execution::ScratchReservation> held;
   bool totaled = false;
   std::int64_t low = 0;
@@ -3116,6 +3131,9 @@ struct KeyMemo {
   }
 };
 
+Result<void> rank_rows(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, DenseKey& key,
+                       std::uint64_t n);
+
 // A grouping by one integer or text key of few values without sorting:
 // count, sum, avg, min or max of an integer (or no value), or a distinct
 // count of integers or texts of a narrow range. Each row goes to its key's
@@ -3132,6 +3150,8 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_groups(
   using Groups = std::optional<std::vector<execution::ResidentGroup>>;
   const std::uint64_t n = path.rows();
   const bool distinct = r.distinct_values;
+  // The distinct tiles read ranks a row.
+  if (distinct) QV_CHECK(rank_rows(work, set, key, n));
   const BoundColumn &key_rows = key.rows, &keys = key.keys, &key_valid = key.valid;
   const auto key_args = QV_TRY(dense_key_args(work, set, key, n));
   if (!key_args) return Groups();
@@ -3175,8 +3195,10 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_groups(
   if (!reused) {
     mtl::Rc<mtl::Buffer> partials = QV_TRY(work.scratch(8 * kWords * args.width * args.tiles));
     totals = QV_TRY(work.scratch(8 * kWords * args.width));
-    work.dispatch(set[NodePipelineKernel::DenseGroupTiles],
-                  {key_rows, keys, key_valid, value_rows, values, value_valid, partials}, args, args.tiles, 4);
+    work.dispatch(
+        set[NodePipelineKernel::DenseGroupTiles],
+        {key_rows, keys, key_valid, value_rows, values, value_valid, partials, key.table ? *key.table : partials}, args,
+        args.tiles, 4);
     work.dispatch(set[NodePipelineKernel::DenseGroupTotals], {partials, totals}, args, args.width, 64);
   }
   mtl::Rc<mtl::Buffer> distinct_totals;
@@ -3276,6 +3298,8 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_ordered_group
     const types::CancellationToken& cancel) {
   using Groups = std::optional<std::vector<execution::ResidentGroup>>;
   const std::uint64_t n = path.rows();
+  // The partition and scatter read ranks a row.
+  QV_CHECK(rank_rows(work, set, key, n));
   const BoundColumn &key_rows = key.rows, &keys = key.keys, &key_valid = key.valid;
   const auto key_args = QV_TRY(dense_key_args(work, set, key, n));
   if (!key_args) return Groups();
@@ -3309,7 +3333,7 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_ordered_group
     // The counts first (no value read), then the cursors from them.
     counted = QV_TRY(work.scratch(8 * kWords * width * tiles));
     work.dispatch(set[NodePipelineKernel::DenseGroupTiles],
-                  {key_rows, keys, key_valid, value_rows, values, value_valid, counted}, args, tiles, 4);
+                  {key_rows, keys, key_valid, value_rows, values, value_valid, counted, counted}, args, tiles, 4);
   }
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
@@ -3459,27 +3483,59 @@ Result<std::optional<PackedKey>> packed_key(DeviceWork& work, const shaders::Met
 // many others): each row's id as its rank among the ids present (a bitmap
 // over the ids, the bits before each word, one lookup a row). Ranks
 // ascend as the ids do, so the groups and their order are the ids'. `ids`
-// holds the id each rank stands for. None where the ids already span few
-// values, where many are present, or where the bitmap would outweigh the
-// rows; `key` then keeps the range found here.
+// holds the id each rank stands for; `table` the bitmap of the ids present
+// from `low` and the ids present before each word, which the ranked key
+// maps each row's id through. None where the ids already span few values,
+// where many are present, or where the bitmap would outweigh the rows;
+// `key` then keeps the range found here.
 struct RankedKey {
   DenseKey key;
   std::vector<std::int64_t> ids;
-  std::optional<tensor::Tensor> ranks, valid;
+  std::vector<std::uint32_t> table;
+  std::int64_t low = 0;
 };
 
-// The ranked key over `out`'s ranks: one rank a row at the row's place; the
-// key's node keeps its place in the path, so a value of the same node is
-// read at the same rows. Every id present has its rank, so the ranks run
-// from 0 to one short of the ids present: no pass reads their range.
+// The ranked key over `out`'s table: the key's ids at its rows, each read
+// as its rank. Every id present has its rank, so the ranks run from 0 to
+// one short of the ids present: no pass reads their range.
 Result<void> bind_ranks(DeviceWork& work, const DenseKey& key, RankedKey& out) {
-  out.key.rows = key.rows;
-  out.key.keys = QV_TRY(work.column(out.ranks, tensor::DType::I64));
-  out.key.valid = QV_TRY(work.column(out.valid, tensor::DType::U8));
-  out.key.column = key.column;
-  out.key.direct = true;
+  out.key = key;
+  out.key.table = QV_TRY(work.upload(std::as_bytes(std::span<const std::uint32_t>(out.table))));
+  out.key.table_low = out.low;
+  out.key.table_words = out.table.size() / 2;
   out.key.ranged = true;
   out.key.range.emplace(0, static_cast<std::int64_t>(out.ids.size()) - 1);
+  return {};
+}
+
+// A ranked key's ranks written one a row at the row's place, for the
+// kernels that read a key as it lies; the key's node keeps its place in the
+// path, so a value of the same node is read at the same rows. Nothing for
+// another key.
+Result<void> rank_rows(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, DenseKey& key,
+                       std::uint64_t n) {
+  if (!key.table) return {};
+  DenseGroupArgs args{};
+  args.count = n;
+  args.key_count = key.keys.count;
+  args.key_validity_count = key.valid.count;
+  args.key_ids = 1;
+  args.low = key.table_low;
+  args.value_words = key.table_words;
+  const BoundColumn bits{*key.table, 0, key.table_words};
+  const BoundColumn before{*key.table, 4 * key.table_words, key.table_words};
+  mtl::Rc<mtl::Buffer> rank_buffer = QV_TRY(work.scratch(8 * n));
+  mtl::Rc<mtl::Buffer> valid_buffer = QV_TRY(work.scratch(n));
+  const BoundColumn ranks{std::move(rank_buffer), 0, n};
+  const BoundColumn valid{std::move(valid_buffer), 0, n};
+  work.dispatch(set[NodePipelineKernel::DenseRankIds], {key.rows, key.keys, key.valid, bits, before, ranks, valid},
+                args, n);
+  QV_CHECK(work.run());
+  key.keys = ranks;
+  key.valid = valid;
+  key.ids = false;
+  key.direct = true;
+  key.table.reset();
   return {};
 }
 
@@ -3532,25 +3588,18 @@ Result<std::optional<RankedKey>> ranked_text_key(DeviceWork& work, const shaders
     bits = QV_TRY(marked_ids(work, set, key, args));
   }
   const std::uint64_t words = args.value_words;
-  mtl::Rc<mtl::Buffer> before = QV_TRY(work.scratch(4 * words));
   const auto* marked = static_cast<const std::uint32_t*>((*bits)->contents());
-  auto* counts = static_cast<std::uint32_t*>(before->contents());
   RankedKey out;
+  out.low = args.low;
+  out.table.assign(marked, marked + words);
+  out.table.resize(2 * words);
   for (std::uint64_t w = 0; w < words; ++w) {
-    counts[w] = static_cast<std::uint32_t>(out.ids.size());
+    out.table[words + w] = static_cast<std::uint32_t>(out.ids.size());
     for (std::uint32_t m = marked[w]; m != 0; m &= m - 1) {
       if (out.ids.size() >= kDenseGroupKeys) return Ranked();
       out.ids.push_back(args.low + static_cast<std::int64_t>(32 * w + std::countr_zero(m)));
     }
   }
-  const tensor::MetalDevice& device = work.device();
-  out.ranks = QV_TRY(scratch_column(device, n, tensor::DType::I64, "quorvanta ranked text keys"));
-  out.valid = QV_TRY(scratch_column(device, n, tensor::DType::U8, "quorvanta ranked text key validity"));
-  const BoundColumn ranks = QV_TRY(work.column(out.ranks, tensor::DType::I64));
-  const BoundColumn valid = QV_TRY(work.column(out.valid, tensor::DType::U8));
-  work.dispatch(set[NodePipelineKernel::DenseRankIds], {key.rows, key.keys, key.valid, *bits, before, ranks, valid},
-                args, n);
-  QV_CHECK(work.run());
   QV_CHECK(bind_ranks(work, key, out));
   return Ranked(std::move(out));
 }
@@ -3782,25 +3831,25 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_text_groups
 Result<std::optional<RankedKey>> remembered_key(DeviceWork& work, DenseKey& key, const KeyMemo& memo) {
   key.ranged = true;
   key.range = memo.range;
-  if (!memo.ranks) return std::optional<RankedKey>();
+  if (memo.table.empty()) return std::optional<RankedKey>();
   RankedKey out;
   out.ids = memo.ids;
-  out.ranks = memo.ranks;
-  out.valid = memo.valid;
+  out.table = memo.table;
+  out.low = memo.table_low;
   QV_CHECK(bind_ranks(work, key, out));
   return std::optional<RankedKey>(std::move(out));
 }
 
-// Keeps what the request learnt of its key once its range is known; ranks
-// only where the governor admits their bytes past the request's own
-// scratch (else a later request ranks again).
+// Keeps what the request learnt of its key once its range is known; a
+// ranked key's table only where the governor admits its bytes past the
+// request's own scratch (else a later request ranks again).
 void remember_key(const execution::DeviceMemoryGovernor& governor, const execution::ResidentI64Projection& k, bool text,
                   const DenseKey& key, const std::optional<RankedKey>& ranked, KeyMemo& memo) {
   if (!key.ranged || !memo.holds(k, text) || memo.known) return;
   if (ranked) {
-    const std::uint64_t bytes = 9 * ranked->ranks->elem_count();  // an i64 rank and a validity byte a row
+    const std::uint64_t bytes = 4 * ranked->table.size();
     auto held = governor.reserve_scratch(bytes);
-    // Without the ranks the range alone would send a later request to the
+    // Without the table the range alone would send a later request to the
     // sorted road: it ranks again instead.
     if (!held) return;
     memo.held.emplace(std::move(*held));
@@ -3809,8 +3858,8 @@ void remember_key(const execution::DeviceMemoryGovernor& governor, const executi
   memo.range = key.range;
   if (!ranked) return;
   memo.ids = ranked->ids;
-  memo.ranks = ranked->ranks;
-  memo.valid = ranked->valid;
+  memo.table = ranked->table;
+  memo.table_low = ranked->low;
 }
 
 // Each group's rank back as its dictionary id.
@@ -3984,6 +4033,8 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> weighted_value_grou
   DenseKey key = QV_TRY(dense_key(work, image, r.key ? *r.key : none, r.key && r.string_key, path));
   std::optional<RankedKey> ranked = QV_TRY(ranked_text_key(work, set, key, n));
   if (ranked) std::swap(key, ranked->key);
+  // The weighted tiles read ranks a row.
+  QV_CHECK(rank_rows(work, set, key, n));
   const auto key_args = QV_TRY(dense_key_args(work, set, key, n));
   if (!key_args) return Groups();
   DenseGroupArgs args = *key_args;

@@ -2135,6 +2135,9 @@ struct QvDenseGroupArgs {
   ulong copies;       // a count by slots: copies of the counters, each for a run of tiles
   ulong groups;       // a gather of runs: the groups present
   ulong chunk_tiles;  // a gather of runs: the tiles a thread copies
+  uint key_ranked;    // the key's ids map through the table of the ids present to their ranks
+  ulong key_words;    // that table's bitmap words (the ids from key_low), as many counts after
+  long key_low;
 };
 
 constant ulong QV_DENSE_WORDS = 5;  // rows, values, wrapping sum, least, greatest
@@ -2148,6 +2151,26 @@ inline bool qv_dense_key(device const uchar* keys, device const uchar* validity,
   }
   key = args.key_ids != 0 ? long(((device const uint*)keys)[row]) : ((device const long*)keys)[row];
   return true;
+}
+
+inline uint qv_dense_bit_count(uint x) {
+  x = x - ((x >> 1) & 0x55555555u);
+  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+  x = (x + (x >> 4)) & 0x0f0f0f0fu;
+  return (x * 0x01010101u) >> 24;
+}
+
+// A dictionary id's slot through the table of the ids present: their
+// bitmap from `key_low`, then the ids present before each word. One past
+// the id's rank among them, so slots ascend as the ids do; the null slot
+// for an id past the marked range.
+inline ulong qv_dense_ranked_slot(device const uint* table, long key, constant QvDenseGroupArgs& args) {
+  ulong at = ulong(key - args.key_low);
+  if (key < args.key_low || at / 32 >= args.key_words) {
+    return 0;
+  }
+  uint below = table[at / 32] & ((1u << uint(at % 32)) - 1u);
+  return ulong(table[args.key_words + at / 32] + qv_dense_bit_count(below)) + 1;
 }
 
 // The row a key is read at: the pipeline's, or the row's own place where
@@ -2214,7 +2237,8 @@ kernel void qv_node_pipeline_dense_group_tiles(device const uint* key_rows [[buf
                                                device const long* values [[buffer(4)]],
                                                device const uchar* value_validity [[buffer(5)]],
                                                device long* partials [[buffer(6)]],
-                                               constant QvDenseGroupArgs& args [[buffer(7)]],
+                                               device const uint* key_table [[buffer(7)]],
+                                               constant QvDenseGroupArgs& args [[buffer(8)]],
                                                uint tile [[thread_position_in_grid]]) {
   if (ulong(tile) >= args.tiles) {
     return;
@@ -2231,7 +2255,10 @@ kernel void qv_node_pipeline_dense_group_tiles(device const uint* key_rows [[buf
   ulong end = min(begin + args.tile_rows, args.count);
   for (ulong i = begin; i < end; ++i) {
     long key = 0;
-    ulong slot = qv_dense_key(keys, key_validity, qv_dense_row(key_rows, i, args), args, key) ? ulong(key - args.low) + 1 : 0;
+    ulong slot = 0;
+    if (qv_dense_key(keys, key_validity, qv_dense_row(key_rows, i, args), args, key)) {
+      slot = args.key_ranked != 0 ? qv_dense_ranked_slot(key_table, key, args) : ulong(key - args.low) + 1;
+    }
     if (slot >= args.width) {
       slot = 0;  // never: the range pass bounds every key
     }
@@ -2488,13 +2515,6 @@ kernel void qv_node_pipeline_dense_distinct_tiles(device const uint* key_rows [[
     }
     own[slot * args.value_words + v / 32] |= 1u << uint(v % 32);
   }
-}
-
-inline uint qv_dense_bit_count(uint x) {
-  x = x - ((x >> 1) & 0x55555555u);
-  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
-  x = (x + (x >> 4)) & 0x0f0f0f0fu;
-  return (x * 0x01010101u) >> 24;
 }
 
 // One slot: its distinct values over every tile.

@@ -2580,6 +2580,34 @@ TEST_F(DeviceNodePipeline, GroupsByScatteredTextIdsEqualTheHostReference) {
   EXPECT_EQ(grouped, 2 * static_cast<int>(std::size(aggregates) * std::size(labels)));
 }
 
+// A Metal and a CPU backend, each admitting an image of `g`; `commit`
+// applies one delta to both.
+struct BothRoads {
+  std::unique_ptr<MetalBackend> metal;
+  std::unique_ptr<execution::CpuBackend> cpu;
+  void commit(const execution::ResidentProjectDelta& d) {
+    std::vector<execution::ResidentProjectDelta> to_metal{d}, to_cpu{d};
+    metal->advance_bookmark(d.bookmark);
+    cpu->advance_bookmark(d.bookmark);
+    ASSERT_TRUE(metal->apply_project_deltas(to_metal));
+    ASSERT_TRUE(cpu->apply_project_deltas(to_cpu));
+  }
+};
+
+BothRoads both_roads(types::Rc<graph::GraphSnapshot> g, types::ProjectId p) {
+  BothRoads roads{*MetalBackend::with_governor(0, governor()), std::make_unique<execution::CpuBackend>(governor())};
+  EXPECT_TRUE(roads.metal->admit_project(image_of(g, p, types::Bookmark{5, 6})));
+  EXPECT_TRUE(roads.cpu->admit_project(image_of(g, p, types::Bookmark{5, 6})));
+  return roads;
+}
+
+// A new node of label 1 at image row `row`, its id one past the row.
+graph::NodeDeviceDelta committed_node(std::vector<graph::PropertyPair> props, std::uint64_t row) {
+  return graph::NodeDeviceDelta{
+      {types::LabelId{1}},   std::move(props), graph::NodeId{row + 1}, 5, static_cast<std::uint32_t>(row), true, true,
+      types::Layer::OBSERVED};
+}
+
 // Groupings by text keys before and after commits grew the image's
 // dictionary: texts whose byte order runs against their ids, the empty
 // text, nulls, multi-byte texts; then new texts sorting before, between and
@@ -2610,11 +2638,9 @@ TEST(DeviceTextGroups, NameEachGroupByItsOwnTextBeforeAndAfterCommits) {
     if (r % 17 != 0) n.properties.push_back(prop(kNumber.value, i64(static_cast<std::int64_t>(r % 13) - 6)));
     ns.push_back(std::move(n));
   }
-  const auto base = make_snapshot(ns, {}, 4);
-  auto metal = *MetalBackend::with_governor(0, governor());
-  auto cpu = std::make_unique<execution::CpuBackend>(governor());
-  ASSERT_TRUE(metal->admit_project(image_of(base, p, types::Bookmark{5, 6})));
-  ASSERT_TRUE(cpu->admit_project(image_of(base, p, types::Bookmark{5, 6})));
+  BothRoads roads = both_roads(make_snapshot(ns, {}, 4), p);
+  const auto& metal = roads.metal;
+  const auto& cpu = roads.cpu;
   // A commit of new nodes: new texts ("m…" before every loaded one, "n150x"
   // between two, "zz…" after all), loaded texts again, the empty text.
   const auto committed_name = [](std::uint64_t k) -> std::optional<std::string> {
@@ -2641,14 +2667,7 @@ TEST(DeviceTextGroups, NameEachGroupByItsOwnTextBeforeAndAfterCommits) {
     if (const auto name = committed_name(k)) props.push_back(prop(kName.value, types::ScalarValue::string(*name)));
     props.push_back(prop(kOther.value, types::ScalarValue::string(fmt::format("o{}", k % 9))));
     props.push_back(prop(kNumber.value, i64(static_cast<std::int64_t>(k % 5))));
-    d.nodes.push_back(graph::NodeDeviceDelta{{types::LabelId{1}},
-                                             std::move(props),
-                                             graph::NodeId{kLoaded + 1 + k},
-                                             5,
-                                             static_cast<std::uint32_t>(kLoaded + k),
-                                             true,
-                                             true,
-                                             types::Layer::OBSERVED});
+    d.nodes.push_back(committed_node(std::move(props), kLoaded + k));
   }
   d.node_count = kLoaded + kCommitted;
   using A = ResidentGroupAggregate;
@@ -2674,11 +2693,7 @@ TEST(DeviceTextGroups, NameEachGroupByItsOwnTextBeforeAndAfterCommits) {
   };
   for (const bool committed : {false, true}) {
     if (committed) {
-      std::vector<execution::ResidentProjectDelta> to_metal{d}, to_cpu{d};
-      metal->advance_bookmark(d.bookmark);
-      cpu->advance_bookmark(d.bookmark);
-      ASSERT_TRUE(metal->apply_project_deltas(to_metal));
-      ASSERT_TRUE(cpu->apply_project_deltas(to_cpu));
+      ASSERT_NO_FATAL_FAILURE(roads.commit(d));
     }
     for (const auto& c : cases) {
       ResidentNodeGroupPipelineRequest r;
@@ -2699,6 +2714,106 @@ TEST(DeviceTextGroups, NameEachGroupByItsOwnTextBeforeAndAfterCommits) {
       const auto device = metal->execute_node_group_pipeline(r, types::CancellationToken{});
       ASSERT_TRUE(device) << what << ": " << device.error().message();
       EXPECT_EQ(*device, *host) << what;
+    }
+  }
+}
+
+// A text key of few values whose dictionary ids scatter among many unique
+// texts, so its rows map through the table of the ids present: the
+// dictionary's first id (the first row's key, which a label filters out)
+// and its last (the last row's), nulls, ids between the present ones that
+// no row of a label holds; then a commit of new nodes whose keys are new
+// texts (ids past every loaded id, beyond the table the load built), loaded
+// texts and nulls, between new unique texts. Every form a slot keeps, a
+// distinct count, and sums of rows that fold in order, over every node, a
+// label, and a label of a few rows of keys far from the dictionary's ends
+// (their table starts at their least id); each request alone and all in
+// one run (later requests reuse the first's table): the device's groups
+// are the CPU road's before and after.
+TEST(DeviceTextGroups, ScatteredIdsGroupAlikeBeforeAndAfterCommits) {
+  constexpr PropertyId kKey{50}, kPad{51}, kNumber{52}, kPad2{53};
+  const types::ProjectId p = project(1);
+  constexpr std::uint64_t kLoaded = 6000;
+  std::vector<NodeSpec> ns;
+  for (std::uint64_t r = 0; r < kLoaded; ++r) {
+    NodeSpec n;
+    n.id = 1 + r;
+    if (r % 3 != 0) n.labels.push_back(1);
+    if (r / 150 >= 10 && r / 150 < 26 && r % 150 < 3) n.labels.push_back(2);
+    // The key before the unique texts, so the first row's key is id 0; the
+    // last row's key a text first seen last.
+    std::optional<std::string> key = fmt::format("k{:02}", 39 - (r / 150) % 40);
+    if (r == 0) key = "first";
+    if (r % 11 == 0 && r != 0) key.reset();
+    if (r + 1 == kLoaded) key = "last";
+    if (key && r + 1 != kLoaded) n.properties.push_back(prop(kKey.value, types::ScalarValue::string(*key)));
+    n.properties.push_back(prop(kPad.value, types::ScalarValue::string(fmt::format("u{}", r))));
+    n.properties.push_back(prop(kPad2.value, types::ScalarValue::string(fmt::format("w{}", r))));
+    if (r + 1 == kLoaded) n.properties.push_back(prop(kKey.value, types::ScalarValue::string(*key)));
+    if (r % 17 != 0) n.properties.push_back(prop(kNumber.value, i64(static_cast<std::int64_t>(r % 1000) - 500)));
+    ns.push_back(std::move(n));
+  }
+  BothRoads roads = both_roads(make_snapshot(ns, {}, 4), p);
+  const auto& metal = roads.metal;
+  const auto& cpu = roads.cpu;
+  execution::ResidentProjectDelta d;
+  d.project = p;
+  d.bookmark = types::Bookmark{5, 7};
+  d.graph_revision = 5;
+  constexpr std::uint64_t kCommitted = 300;
+  for (std::uint64_t k = 0; k < kCommitted; ++k) {
+    std::vector<graph::PropertyPair> props;
+    props.push_back(prop(kPad.value, types::ScalarValue::string(fmt::format("v{}", k))));
+    if (k % 4 == 0) props.push_back(prop(kKey.value, types::ScalarValue::string(fmt::format("new{}", k % 3))));
+    if (k % 4 == 1) props.push_back(prop(kKey.value, types::ScalarValue::string(fmt::format("k{:02}", k % 40))));
+    if (k % 4 == 2) props.push_back(prop(kKey.value, types::ScalarValue::string("first")));
+    props.push_back(prop(kNumber.value, i64(static_cast<std::int64_t>(k % 9) - 4)));
+    d.nodes.push_back(committed_node(std::move(props), kLoaded + k));
+  }
+  d.node_count = kLoaded + kCommitted;
+  using A = ResidentGroupAggregate;
+  const struct {
+    A aggregate;
+    bool distinct;
+  } aggregates[] = {{A::CountRows, false},      {A::CountValues, false}, {A::Sum, false},
+                    {A::Average, false},        {A::Minimum, false},     {A::Maximum, false},
+                    {A::SampleVariance, false}, {A::CountValues, true}};
+  const auto start = [](PropertyId property) {
+    return execution::ResidentI64Projection{ResidentNodeBinding::start(), property};
+  };
+  for (const bool committed : {false, true}) {
+    if (committed) {
+      ASSERT_NO_FATAL_FAILURE(roads.commit(d));
+    }
+    for (const std::uint32_t label : {0u, 1u, 2u}) {
+      std::vector<ResidentNodeGroupPipelineRequest> rs;
+      std::vector<std::vector<execution::ResidentGroup>> hosts;
+      for (const auto& a : aggregates) {
+        ResidentNodeGroupPipelineRequest r;
+        r.pipeline.project = p;
+        r.pipeline.layers = types::LayerMask{7};
+        r.pipeline.max_output_rows = kAll;
+        if (label != 0) r.pipeline.labels = {types::LabelId{label}};
+        r.max_output_rows = kAll;
+        r.key = start(kKey);
+        r.string_key = true;
+        r.aggregate = a.aggregate;
+        r.distinct_values = a.distinct;
+        if (a.aggregate != A::CountRows) r.value = start(kNumber);
+        const std::string what = fmt::format("aggregate {} distinct {} label {}{}", static_cast<int>(a.aggregate),
+                                             a.distinct, label, committed ? " after the commit" : "");
+        const auto host = cpu->execute_node_group_pipeline(r, types::CancellationToken{});
+        ASSERT_TRUE(host) << what << ": " << host.error().message();
+        const auto device = metal->execute_node_group_pipeline(r, types::CancellationToken{});
+        ASSERT_TRUE(device) << what << ": " << device.error().message();
+        EXPECT_EQ(*device, *host) << what;
+        EXPECT_GE(device->size(), label == 2 ? 16u : 40u) << what;
+        rs.push_back(std::move(r));
+        hosts.push_back(*host);
+      }
+      const auto run = metal->execute_node_group_pipelines(rs[0], std::span(rs).subspan(1), types::CancellationToken{});
+      ASSERT_TRUE(run) << run.error().message();
+      EXPECT_EQ(*run, hosts) << "one run, label " << label << (committed ? " after the commit" : "");
     }
   }
 }
