@@ -88,3 +88,25 @@ def test_history_reads_answer_as_the_host_on_each_road(tmp_path, host_answers, d
         db.close()
     print(f"{device}: history reads the resident route answered:", taken)
     assert taken == len(READS), (taken, why)
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_a_property_made_temporal_before_its_first_sample_is_published(tmp_path, device):
+    """A property declared temporal that holds no sample yet still has an
+    image: once the rebuild has run, reads are not left to the host as
+    lagging behind it."""
+    db = open_db(tmp_path / "db", device=device)
+    try:
+        db.query("CREATE PROJECT demo")
+        db.query("USE demo UNWIND [1, 2] AS i CREATE (:Sensor {rank: i, level: 0})")
+        db.query("USE demo ALTER NODE PROPERTY Sensor.level SET TEMPORAL INTEGER RETENTION duration('P7300D')")
+        wait_for_publication()
+        before = decline_counts()
+        got = _answer(db, "MATCH (s:Sensor) RETURN s.rank ORDER BY s.rank")
+        lags = {family: n - before.get(family, {}).get("image_lags", 0)
+                for family, reasons in decline_counts().items() for reason, n in reasons.items()
+                if reason == "image_lags" and n != before.get(family, {}).get("image_lags", 0)}
+        assert got.ok and len(got.rows) == 2, got
+        assert lags == {}, lags
+    finally:
+        db.close()

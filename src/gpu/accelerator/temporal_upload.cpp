@@ -65,7 +65,9 @@ Result<UploadedTemporal> upload_on_metal(const execution::ResidentProjectImage& 
         const std::vector<std::uint8_t> nulls(rows, 0);
         auto v = QV_TRY(up.metal_shared<std::int64_t>(zeros));
         auto n = QV_TRY(up.metal_shared<std::uint8_t>(nulls));
-        if (!v || !v->tensor || !n || !n->tensor) {
+        // A column declared temporal before its first sample has no rows,
+        // and so no tensors, as its times have none.
+        if (!v || !n || (rows > 0 && (!v->tensor || !n->tensor))) {
           return fail(ErrorCode::Internal, "shared null temporal column moved to a non-Metal device");
         }
         col.values = std::move(v->tensor);
